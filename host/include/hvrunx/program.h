@@ -1,0 +1,256 @@
+// The program API of the host runtime: how a program (a test, the pwk tool, an
+// example) declares files the way a 4GL program does and performs operations on
+// them through a driver loaded by file name.
+//
+//   hv::Driver driver;                         // loads, runs start-up, reads the registration
+//   driver.Load(hv::Driver::DefaultPath());
+//   hv::RecordType type;
+//   int id = type.Field("ID", hv::FieldType::Int32);
+//   int name = type.Field("NAME", hv::FieldType::String, 30);
+//   hv::FileDecl decl(type);
+//   decl.SetName("people.pwk\\!PEOPLE");
+//   decl.AddKey({"BY_ID", "", {id}, 0});
+//   hv::File file(driver, decl);
+//   hv::Result r = file.Call(OP_OPEN, {0x42});
+//   if (r.error) ... r.fileErrorCode, r.fileErrorMessage
+//
+// The API is a static library linked into the program; it talks to the host
+// runtime's services and to the driver's entry function only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "boundary/operations.h"
+#include "services.h"
+
+namespace hv {
+
+// The host's field types. Sizes of the fixed types are ElementSize(); strings,
+// decimals and groups take their size from the declaration.
+enum class FieldType : uint8_t {
+    Byte = FIELD_BYTE,        // "byte":    1, unsigned
+    Int16 = FIELD_SHORT,      // "int16":   2, signed
+    UInt16 = FIELD_USHORT,    // "uint16":  2, unsigned
+    UInt32 = FIELD_ULONG,     // "uint32":  4, unsigned
+    Date = FIELD_DATE,        // "date":    4, unsigned day number
+    Int32 = FIELD_LONG,       // "int32":   4, signed
+    Time = FIELD_TIME,        // "time":    4, unsigned hundredths since midnight
+    Real32 = FIELD_REAL4,     // "real32":  4, IEEE single
+    Real64 = FIELD_REAL8,     // "real64":  8, IEEE double
+    Decimal = FIELD_DECIMAL,  // "decimal": (digits + 2) / 2 bytes, packed, sign nibble first
+    String = FIELD_STRING,    // "string":  declared size, space-padded
+    CString = FIELD_CSTRING,  // "cstring": declared size, zero-terminated
+    PString = FIELD_PSTRING,  // "pstring": declared size, first byte the length
+    Group = FIELD_GROUP,      // "group":   the size of its fields
+};
+
+// The element size of a fixed type, 0 for the types whose size is declared.
+uint32_t ElementSize(FieldType type);
+// The type's name as above; the host's _drv_GetTypeName gives the same.
+const char* TypeName(FieldType type);
+// The type of a name (as TypeName gives it); false for an unknown name.
+bool TypeFromName(const std::string& name, FieldType* type);
+
+struct FieldOptions {
+    std::vector<uint32_t> dimensions;  // empty: not an array
+    std::string label;                 // empty: the same as the name
+    std::string picture;               // strings: the display picture
+    std::string comment;
+    std::string secondText;
+    uint8_t digits = 0;                // decimals: digit count
+};
+
+// A record type: fields laid out one after another, groups that collect the
+// fields declared until EndGroup, and overlays that start at an earlier field's
+// offset. Field numbers are 1-based in declaration order, as keys name them.
+class RecordType {
+public:
+    RecordType();
+    ~RecordType();
+    RecordType(const RecordType&) = delete;
+    RecordType& operator=(const RecordType&) = delete;
+
+    // A field at the current offset. size is the element size for strings and
+    // decimals (decimals may give 0 to take it from the digits) and ignored for
+    // fixed types. Returns the field number.
+    int Field(const std::string& name, FieldType type, uint32_t size = 0, const FieldOptions& options = {});
+    // A field that lies over field `over` (same offset, no storage of its own).
+    int Overlay(int over, const std::string& name, FieldType type, uint32_t size = 0,
+                const FieldOptions& options = {});
+    // A group: the fields declared until EndGroup are its members. With `over`
+    // the group lies over that earlier field (an overlaid group).
+    int BeginGroup(const std::string& name, const FieldOptions& options = {}, int over = 0);
+    void EndGroup();
+    // A descriptor exactly as given (the offset, type, level and sizes are not
+    // checked), for declarations that a compiler would not make.
+    int Raw(const HostFieldDescriptor& descriptor, const std::string& label = {}, const std::string& comment = {});
+    // Replaces the record's own descriptor (index 0), normally a group.
+    void SetRecordDescriptor(const HostFieldDescriptor& descriptor);
+
+    uint32_t Length() const;      // bytes of the record
+    int FieldCount() const;
+    uint32_t Offset(int field) const;
+    uint32_t Size(int field) const;
+    FieldType Type(int field) const;
+    const std::string& Name(int field) const;
+    // Field number of a name (exact), 0 when none.
+    int Find(const std::string& name) const;
+    // The host's descriptor, valid while the RecordType lives and unchanged.
+    const HostTypeDescriptor* Descriptor() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+struct KeySpec {
+    std::string name;
+    std::string label;
+    std::vector<int32_t> components;  // 1-based field numbers, negative = descending
+    uint32_t flags = 0;               // HOSTKEY_* bits
+};
+
+struct MemoSpec {
+    std::string name;
+    std::string label;
+    uint32_t size = 0;
+    uint8_t flags = 0;  // MEMO_RAW, MEMO_BLOB
+};
+
+// How the declaration gives the file name to the driver.
+enum class NameForm {
+    Terminated,  // length -1: NUL-terminated text
+    LengthByte,  // length -2: the first byte holds the length
+    Counted,     // the length field holds the length
+};
+
+// A loaded driver: the library, its registration record and its entry.
+class Driver {
+public:
+    Driver();
+    ~Driver();  // unloads the library, which runs its stop routines
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    // The driver file beside the running program (HVPWKX.dll or HVPWKX.so).
+    static std::string DefaultPath();
+    // Loads the library by file name, which runs its start-up, finds
+    // PWK_DrvReg and takes the entry point from it. False with a message on failure.
+    bool Load(const std::string& path, std::string* error = nullptr);
+    void Unload();
+    bool Loaded() const;
+
+    const uint8_t* Registration() const;  // PWK_DrvReg
+    // The entry function: PINEWICK(operation, file, args).
+    intptr_t Call(int32_t operation, HostFile* file, intptr_t* args) const;
+    // A symbol of the library (tests look for exports with it).
+    void* Symbol(const char* name) const;
+
+private:
+    void* library_ = nullptr;
+    const uint8_t* registration_ = nullptr;
+    intptr_t (*entry_)(int32_t, HostFile*, intptr_t*) = nullptr;
+};
+
+// A file declaration: its name, owner, options, flags, record type, keys and
+// memos, and the HostFile, HostKey and HostMemo records built from them.
+class FileDecl {
+public:
+    explicit FileDecl(const RecordType* type = nullptr);
+    ~FileDecl();
+    FileDecl(const FileDecl&) = delete;
+    FileDecl& operator=(const FileDecl&) = delete;
+
+    void SetName(const std::string& name, NameForm form = NameForm::Counted);
+    void SetNoName();  // a null name text
+    void SetOwner(const std::string& owner);
+    void SetOptions(const std::string& options);
+    void SetFlags(uint8_t flags);           // HOSTFILE_* bits
+    void SetRecordLength(uint32_t length);  // default: the record type's length
+    int AddKey(const KeySpec& key);         // returns the 0-based key index
+    int AddMemo(const MemoSpec& memo);      // returns the 0-based memo index
+
+    // The host's records, built on first use; later changes rebuild them only
+    // while the driver has no block for the file.
+    HostFile* Host();
+    HostKey* Key(int index);
+    HostMemo* Memo(int index);
+    uint8_t* Record();  // the record buffer (record length bytes, zeroed)
+    uint32_t RecordLength() const;
+    const RecordType* Type() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// What one call left: the value, the posted error and file error, and the
+// string the call pushed (string-result operations and BLOB reads).
+struct Result {
+    intptr_t value = 0;
+    int32_t error = 0;              // Hol$seterror, 0 when none was posted
+    HostFile* errorFile = nullptr;  // Hol$SetErrorFile
+    std::string fileErrorCode;      // Hol$setfileerror code text
+    std::string fileErrorMessage;   // Hol$setfileerror message
+    std::optional<std::string> text;  // the string the call left on the stack
+};
+
+// A declared file bound to a loaded driver.
+class File {
+public:
+    File(const Driver& driver, FileDecl& decl);
+    ~File();  // frees the driver's block if one is left (as a runtime does at exit)
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // One call: pushes the strings (the first is pushed first, so the last is
+    // string 1), clears the host's error state, calls the entry function, and
+    // collects the posted error and any string the call pushed.
+    Result Call(int32_t operation, std::vector<intptr_t> args = {}, const std::vector<std::string>& strings = {});
+    // A key operation: slot 0 holds the HostKey of key index `key`.
+    Result CallKey(int32_t operation, int key, std::vector<intptr_t> args = {},
+                   const std::vector<std::string>& strings = {});
+
+    // Host-kept state bits of the block (the host applies them in its state calls).
+    void SetKeepBlock(bool keep);     // state bit 16
+    void SetRecordLengthMode(bool on);  // state bit 1
+
+    FileDecl& Decl();
+    HostFile* Host();
+    Drv_FCB* Block();  // the driver's block, or null
+    uint8_t* Record();
+
+private:
+    const Driver& driver_;
+    FileDecl& decl_;
+};
+
+// The host's process-wide state as a program sees it.
+namespace host {
+// Message table: by default it holds message 4101; a program may replace or remove it.
+void SetMessage(int32_t number, const std::string& text);
+void RemoveMessage(int32_t number);
+// The last runtime error (Hol$rterr), empty when none; cleared by ClearRuntimeError.
+std::string RuntimeError();
+void ClearRuntimeError();
+// Strings on the string stack.
+size_t StackDepth();
+// Whether the driver activated the file (Hol$activate_drv without a later
+// Hol$deactivate_drv), the mode of the last activation, and the count of
+// threaded-file opens and closes the driver reported for it.
+bool IsActive(const HostFile* file);
+uint32_t ActivationMode(const HostFile* file);
+uint32_t ThreadedOpens(const HostFile* file);
+uint32_t ThreadedCloses(const HostFile* file);
+// Host events (Wsl$DoEvent) raised since the last ClearEvents: (event, argument).
+std::vector<std::pair<int32_t, intptr_t>> Events();
+void ClearEvents();
+// A handler for host events; its answer is returned to the driver (nonzero cancels).
+void SetEventHandler(int32_t (*handler)(int32_t event, intptr_t argument));
+}  // namespace host
+
+}  // namespace hv

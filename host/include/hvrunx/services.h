@@ -1,0 +1,168 @@
+// The services of the host runtime hvrunx that the driver imports.
+//
+// Every service has C linkage and the C calling convention; the names are the
+// host's own, '$' included. Only these functions (and the program-side
+// functions of host_state.h) cross the library boundary: no C++ object and no
+// exception ever passes between two modules. The C++ classes that the driver
+// uses (class_descriptor.h, hash_table.h) are inline wrappers over services.
+#pragma once
+
+#include <stdint.h>
+
+#include "boundary/control_blocks.h"
+
+#if defined(_WIN32)
+#if defined(HVRUNX_BUILDING)
+#define HVRUNX_API __declspec(dllexport)
+#else
+#define HVRUNX_API __declspec(dllimport)
+#endif
+#else
+#define HVRUNX_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// A string on the host's string stack: a text and its length. A string whose
+// owned field is nonzero owns its text; Hol$freestr releases it.
+typedef struct HostString {
+    const char* text;
+    int32_t length;
+    int32_t owned;
+} HostString;
+
+// ------------------------------------------------------------------ module
+// A module's start-up table: each routine takes 0 to start and nonzero to stop.
+typedef void (*ModuleRoutine)(int);
+typedef struct ModuleStartEntry {
+    uint32_t priority;
+    ModuleRoutine start;
+    ModuleRoutine stop;
+} ModuleStartEntry;
+typedef struct ModuleDescriptor {
+    const char* name;
+    uint32_t entryCount;
+    const ModuleStartEntry* entries;
+} ModuleDescriptor;
+
+// Runs the module's start routines in ascending priority (table order within a
+// priority) and remembers the module under its instance handle.
+HVRUNX_API int __sysinit(const ModuleDescriptor* module, void* instance);
+// Runs the stop routines of the module started for that instance, in the
+// reverse order of their start, and forgets it.
+HVRUNX_API void __systerm(void* instance);
+HVRUNX_API void Hol$init(void);
+
+// ------------------------------------------------------- file bookkeeping
+HVRUNX_API void Hol$ThreadedFileOpen(HostFile* file);
+HVRUNX_API void Hol$ThreadedFileClose(HostFile* file);
+HVRUNX_API void Hol$activate_drv(HostFile* file, uint32_t mode, int a, int b, int c, int d, int e);
+HVRUNX_API void Hol$deactivate_drv(HostFile* file);
+HVRUNX_API uintptr_t Hol$THREAD(void);
+
+// ------------------------------------------------------------ driver state
+HVRUNX_API int32_t _drv_check_state(Drv_FCB* block, Drv_KCB* key, HostString string1);
+HVRUNX_API void _drv_update_state(Drv_FCB* block, Drv_KCB* key, int32_t operation, int32_t result,
+                                  int32_t activated);
+HVRUNX_API void drv_TraceOp(Drv_FCB* block, Drv_KCB* key, const char* driverName, int32_t operation,
+                            int32_t result, uint32_t elapsed);
+
+// ------------------------------------------------------------------ errors
+HVRUNX_API void Hol$seterror(int32_t error);
+HVRUNX_API void Hol$SetErrorFile(HostFile* file);
+HVRUNX_API void Hol$setfileerror(const char* codeText, const char* message);
+HVRUNX_API void Hol$clearerror(void);
+// The text of host message n, or null when the message table has none.
+HVRUNX_API const char* Hol$IsfGetMsg(int32_t n);
+HVRUNX_API void Hol$rterr(int32_t code, const char* text);
+
+// ------------------------------------------------------------ string stack
+// Pops the top string. Its text stays valid until Hol$freestr.
+HVRUNX_API void Hol$PopTemp(HostString* out);
+// Pushes a string without copying it: the text must stay valid until it is
+// popped, unless Hol$StackHeap gives the top string a copy of its own.
+HVRUNX_API void Hol$PushString(const char* text, int32_t length);
+HVRUNX_API void Hol$PushCString(const char* text);
+HVRUNX_API void Hol$StackHeap(void);
+HVRUNX_API void Hol$freestr(HostString* string);
+// Pops the top string into a fixed buffer of size bytes, cut to the size and
+// padded with spaces as the host fits strings.
+HVRUNX_API void Hol$PopString(void* buffer, uint32_t size);
+// Stores text into a fixed buffer as Hol$PopString does; with no text, fills
+// the buffer by the fill code (0 blanks, -1 lowest values, 1 highest values,
+// other codes that byte value).
+HVRUNX_API void Hol$storestr(void* buffer, uint32_t size, const char* text, int32_t fill);
+// A NUL-terminated copy of (text, length) that the caller releases with
+// free(); null when there is no text. A length of -1 means NUL-terminated.
+HVRUNX_API char* _drv_MakeCSTRING(const char* text, int32_t length);
+
+// ------------------------------------------------- type descriptors, queues
+enum {
+    HOST_TYPE_RECORD = 1,
+    HOST_TYPE_QUEUE = 2,
+};
+// The host's description of a record type or of a queue. For a record,
+// fields[0] describes the record itself (a group) and fields[1..fieldCount]
+// its fields in declaration order; labels and comments run in parallel (null
+// entries for none). For a queue, nameText is "QUEUE:FIELD" and itemSize the
+// size of one item.
+typedef struct HostTypeDescriptor {
+    uint32_t kind;
+    const char* nameText;
+    uint32_t fieldCount;
+    const HostFieldDescriptor* fields;
+    const char* const* labels;
+    const char* const* comments;
+    uint32_t itemSize;
+} HostTypeDescriptor;
+
+// A host queue: a list of items of one type, owned by whoever declares it.
+typedef struct HostQueue {
+    void* first;
+    void* last;
+    uint32_t count;
+    const HostTypeDescriptor* type;
+} HostQueue;
+
+// Clears a record buffer (HOST_TYPE_RECORD) by the host's fill rules, or
+// empties a queue (HOST_TYPE_QUEUE) and binds it to its type.
+HVRUNX_API void Hol$CLEAR(void* target, const HostTypeDescriptor* type, int32_t fill);
+HVRUNX_API void Hol$FREEqueue(HostQueue* queue);
+
+// ------------------------------------------------- class descriptor services
+// Behind the ClassDesc / class_descriptor classes of class_descriptor.h.
+HVRUNX_API void* Hol$ClassOpen(const void* recordType, int32_t flags);
+HVRUNX_API void Hol$ClassClose(void* handle);
+HVRUNX_API int32_t Hol$ClassFieldCount(void* handle);
+HVRUNX_API const HostFieldDescriptor* Hol$ClassFieldDesc(void* handle, int32_t i);
+HVRUNX_API const char* Hol$ClassFieldName(void* handle, int32_t i);
+HVRUNX_API const char* Hol$ClassFieldLabel(void* handle, int32_t i);
+// A heap copy of the field's comment (released with free()), or null.
+HVRUNX_API char* Hol$ClassFieldComment(void* handle, int32_t i);
+
+// ------------------------------------------------------ hash table services
+// Behind the HashTable / HashElement classes of hash_table.h.
+struct HashElement;
+typedef struct HashElement* (*HashElementCreate)(void);
+typedef void (*HashElementDestroy)(struct HashElement* element);
+HVRUNX_API void* Hol$HashCreate(int32_t keyLength);
+HVRUNX_API void Hol$HashDestroy(void* table);
+HVRUNX_API void Hol$HashSetFactory(void* table, HashElementCreate create, HashElementDestroy destroy);
+HVRUNX_API struct HashElement* Hol$HashAdd(void* table, const void* key);
+HVRUNX_API struct HashElement* Hol$HashFind(void* table, const void* key);
+HVRUNX_API int32_t Hol$HashDelete(void* table, const void* key);
+
+// -------------------------------------------------------- clock and events
+// Wall-clock hundredths of a second.
+HVRUNX_API uint32_t Hol$clock(void);
+// Pauses for n milliseconds.
+HVRUNX_API void Hol$DELAY(int32_t n);
+// Raises a host event; a nonzero answer asks the driver to cancel.
+HVRUNX_API int32_t Wsl$DoEvent(int32_t event, intptr_t argument);
+HVRUNX_API void* Wsl$GetActiveWindow(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,20 @@
+#!/bin/sh
+# Builds the three presets (native, native-asan, win32) and runs every test of
+# each; the win32 tests run under wine. Installs what the machine lacks first.
+set -eu
+cd "$(dirname "$0")/.."
+sh scripts/install-deps.sh
+jobs=$(nproc)
+export WINEDEBUG=-all
+export LANG=${LANG:-en_US.UTF-8}
+export WINEPREFIX=${WINEPREFIX:-$HOME/.wine-pinewick}
+if [ ! -d "$WINEPREFIX" ]; then wineboot --init >/dev/null 2>&1 || true; fi
+status=0
+for preset in ${PWK_PRESETS:-native native-asan win32}; do
+  echo "=== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "=== $preset: test"
+  ctest --preset "$preset" -j "$jobs" || status=1
+done
+exit $status
