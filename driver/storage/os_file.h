@@ -1,0 +1,76 @@
+// OsFile: the storage engine's only road to the disk.
+//
+// Owns one operating-system file (through the platform layer), its retained
+// name and, for a file opened with a non-empty password, the 64-byte cipher key.
+// Reads and writes happen at absolute positions in multiples of 64 bytes; with a
+// key, every 64-byte unit is enciphered on its way to the disk and deciphered on
+// its way back, so nothing above this layer sees enciphered bytes. Byte-range
+// locks on the same handle are taken by the lock protocol of PwkFile.
+//
+// Errors: reads raise internal errors 2272 (length not a multiple of 64), 2341
+// (seek missed), 2277 (read failed), 2172 (exact read short); writes raise 2286
+// (length not a multiple of 64) and otherwise remember the first failure in
+// lastWriteError, skipping every later write until it is cleared.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace pwk {
+
+namespace os {
+class File;
+}
+
+class OsFile {
+public:
+    OsFile();  // invalid handle, no name, no key, readerSlot = clock % 1023
+    ~OsFile();
+    OsFile(const OsFile&) = delete;
+    OsFile& operator=(const OsFile&) = delete;
+
+    // Opens by the mode word (access 0x3, sharing 0x30, direct 0x100, create or
+    // truncate 0x200). Keeps the name even when the open fails. 0 on success,
+    // else the platform's (Windows) error code; a sharing violation of a direct
+    // open is reported as 5.
+    uint32_t Open(const char* name, uint32_t mode, const char* password);
+    void Close();  // closes the handle, releases the key and the name
+    // Closes and deletes the file by its retained name: 0 or the error code.
+    uint32_t Delete();
+
+    uint32_t ReadAt(uint32_t position, void* buffer, uint32_t length);
+    void ReadExactAt(uint32_t position, void* buffer, uint32_t length);
+    // The buffer holds the same bytes after the call as before it.
+    void WriteAt(uint32_t position, void* buffer, uint32_t length);
+    void Flush();
+    void Truncate(uint32_t size);
+    uint32_t Length();
+
+    bool IsOpen() const;
+    const std::string& Name() const { return name_; }
+    bool Enciphered() const { return hasKey_; }
+
+    // Byte-range locks on this handle: 0 when locked, else the error code.
+    // A range this handle already holds is refused, as LockFile refuses it.
+    uint32_t LockRange(uint64_t offset, uint64_t length);
+    void UnlockRange(uint64_t offset, uint64_t length);
+
+    uint32_t lastWriteError = 0;
+    uint32_t readerSlot = 0;  // 0..1022, advanced by the lock protocol
+
+private:
+    std::unique_ptr<os::File> handle_;
+    std::string name_;
+    bool hasKey_ = false;
+    uint32_t key_[16] = {};
+};
+
+// The file cipher on one 64-byte unit (16 little-endian words), and the key
+// derivation from a password whose first byte is not zero. Part of the file
+// format: never change them.
+void EncipherUnit(uint8_t unit[64], const uint32_t key[16]);
+void DecipherUnit(uint8_t unit[64], const uint32_t key[16]);
+void DeriveCipherKey(const char* password, uint32_t key[16]);
+
+}  // namespace pwk

@@ -1,0 +1,70 @@
+// The page image: how one page of the record tree is stored in a block.
+//
+//   offset  width          field
+//   0       u32            home position of the block: 512 + 256 x page number
+//   4       u16            stored length: bytes from 0 to the end of the (possibly
+//                          compressed) entry area
+//   6       u16            unencoded length: 0 to the end of the entry area before compression
+//   8       u16            size estimate of the page when it was written
+//   10      u16            entry count
+//   12      u8             level: 0 for a leaf
+//   13      4 x count      child table (upper levels only): child page of each entry, in key order
+//   h       ...            entry area (h = 13, + 4 x count on upper levels)
+//   stored  ... block end  padding 0xB0
+//
+// Numbers are little-endian. The block length is the stored length rounded up to
+// 256 and at most 15104 (size class 59).
+//
+// Encoded entry, in key order: flags (0x80 a u16 total length follows, 0x40 a
+// u16 key length follows, bits 0-5 leading bytes shared with the previous
+// entry, at most 63), the lengths present, then the tail (total length - shared
+// bytes). A missing length repeats the previous entry's. The first entry of a
+// page carries both lengths and shares nothing; a first entry that does not is
+// a damaged page (internal error 2400).
+//
+// Compressed entry area: groups of a literal count L, L literal bytes and a
+// repeat count R (R copies of the last byte written); the last group ends after
+// its literals. Counts are little-endian base-128 (7 bits a byte, low first,
+// 0x80 = more follows). Used only when it saves a 256-byte unit.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "storage/tree_entry.h"
+
+namespace pwk {
+
+constexpr uint32_t kPageHeaderLength = 13;
+constexpr uint32_t kMaxBlockLength = 15104;
+constexpr uint8_t kPaddingByte = 0xB0;
+
+// Size estimate of a page: 13 + sum(total length + 5), + 4 per entry on upper levels.
+uint32_t EntryCost(const TreeEntry* entry, int level);
+
+// Encodes a page whose entry tree is `root` into a block image (block length
+// bytes, padded). The home position and child table are left zero: they are
+// filled when the page is written (FillPageForWrite). Internal errors 1659
+// (longer than the size estimate) and 1678 (block longer than 15104).
+std::vector<uint8_t> EncodePage(TreeEntry* root, const TreeEntry* empty, int level, uint32_t sizeEstimate);
+// Sets the home position and, on upper levels, the child table from the
+// entries' child pages in key order.
+void FillPageForWrite(std::vector<uint8_t>& image, TreeEntry* root, const TreeEntry* empty, int32_t pageNumber);
+
+// Decodes the entry area of an unencoded image (`area`, `areaLength` bytes;
+// decompressed already) holding `count` entries into a perfectly balanced entry
+// tree, reading the entries strictly in order. Returns the root (the empty node
+// for 0 entries) and stores the number of bytes consumed in *consumed.
+TreeEntry* DecodeEntries(const uint8_t* area, uint32_t areaLength, uint32_t count, TreeEntry* empty,
+                         uint32_t* consumed);
+
+// The compressed form of n bytes: the number of bytes written to out (which
+// must hold n + 10 bytes), or n when no run of four equal bytes exists and
+// nothing was written.
+uint32_t Compress(const uint8_t* in, uint32_t n, uint8_t* out);
+// Expands `inLength` compressed bytes into exactly n bytes. Internal errors 522
+// (literal count too large) and 530 (repeat count too large); a compressed area
+// that ends early or runs past its input is damaged too (2401).
+void Decompress(const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t n);
+
+}  // namespace pwk

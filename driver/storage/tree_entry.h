@@ -1,0 +1,87 @@
+// TreeEntry: one entry of the record tree in memory, key then value, and the
+// size-balanced binary tree that orders the entries of one page.
+//
+// An entry is one heap block: the fixed fields below followed by totalLength
+// bytes (keyLength key bytes, then the value). Keys compare as unsigned bytes
+// over the shorter length, the shorter key first on a common prefix; values
+// never take part. keyLength + valueLength stays below 15094 (internal error
+// 824 otherwise).
+//
+// Each page's entries form a binary search tree whose nodes hold their subtree
+// sizes; the empty node (one per file: subtree size 0, left and right pointing
+// at itself) stands for every missing subtree. Parent links run upward; a
+// page's root has none.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace pwk {
+
+constexpr uint32_t kMaxEntryLength = 15094;  // key + value must stay below
+
+struct TreeEntry {
+    TreeEntry* left;
+    TreeEntry* right;
+    int32_t childPage;      // upper levels: the child page whose first key this is
+    uint32_t subtreeSize;   // 0 only in the empty node
+    TreeEntry* parent;
+    uint16_t totalLength;   // key + value
+    uint16_t keyLength;
+
+    uint8_t* Bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
+    const uint8_t* Bytes() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+    uint8_t* Key() { return Bytes(); }
+    const uint8_t* Key() const { return Bytes(); }
+    uint8_t* Value() { return Bytes() + keyLength; }
+    const uint8_t* Value() const { return Bytes() + keyLength; }
+    uint16_t ValueLength() const { return static_cast<uint16_t>(totalLength - keyLength); }
+};
+
+// A new entry with room for the key and the value (bytes zeroed); links,
+// child page and size 0. Internal error 824 when key + value >= 15094.
+TreeEntry* NewEntry(uint32_t keyLength, uint32_t valueLength);
+TreeEntry* NewEntry(const uint8_t* key, uint32_t keyLength, const uint8_t* value, uint32_t valueLength);
+// A new entry holding only the key bytes of the given one.
+TreeEntry* CopyKey(const TreeEntry* entry);
+// A new entry with the same key and value.
+TreeEntry* Clone(const TreeEntry* entry);
+void FreeEntry(TreeEntry* entry);
+// The empty node of a file: subtree size 0, left and right pointing at itself.
+TreeEntry* NewEmptyNode();
+void FreeEmptyNode(TreeEntry* empty);
+
+// <0, 0, >0 by key order.
+int CompareKeys(const uint8_t* a, uint32_t aLength, const uint8_t* b, uint32_t bLength);
+inline int CompareKeys(const TreeEntry* a, const TreeEntry* b) {
+    return CompareKeys(a->Key(), a->keyLength, b->Key(), b->keyLength);
+}
+
+// Entry tree of one page. `root` is the page's root slot; `empty` the file's
+// empty node. Results are null when there is no such entry.
+TreeEntry* Floor(TreeEntry* root, const TreeEntry* empty, const uint8_t* key, uint32_t keyLength);
+TreeEntry* Higher(TreeEntry* root, const TreeEntry* empty, const uint8_t* key, uint32_t keyLength);
+TreeEntry* Lower(TreeEntry* root, const TreeEntry* empty, const uint8_t* key, uint32_t keyLength);
+TreeEntry* First(TreeEntry* root, const TreeEntry* empty);
+TreeEntry* Last(TreeEntry* root, const TreeEntry* empty);
+TreeEntry* Successor(TreeEntry* entry, const TreeEntry* empty);
+TreeEntry* Predecessor(TreeEntry* entry, const TreeEntry* empty);
+// Inserts x into the tree held in *slot, rebalancing by subtree sizes on the
+// way back up. Internal error 706 when the tree already holds an equal key.
+void EntryTreeInsert(TreeEntry** slot, TreeEntry* x, TreeEntry* empty);
+// Removes the node x (the same object) from the tree held in *slot; internal
+// error 780 when it is not there. x is not freed.
+void EntryTreeRemove(TreeEntry** slot, TreeEntry* x, TreeEntry* empty);
+// Sets x's size to 1 + its subtrees' sizes, points their parent links at x and
+// clears x's own parent link.
+void FixNode(TreeEntry* x, TreeEntry* empty);
+// Frees every entry of the tree (not the empty node).
+void FreeEntryTree(TreeEntry* root, TreeEntry* empty);
+// Visits the entries in key order.
+template <typename F>
+void ForEachEntry(TreeEntry* root, const TreeEntry* empty, F&& f) {
+    for (TreeEntry* e = First(root, empty); e != nullptr; e = Successor(e, empty)) f(e);
+}
+
+}  // namespace pwk
