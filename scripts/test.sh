@@ -9,6 +9,8 @@ export WINEDEBUG=-all
 export LANG=${LANG:-en_US.UTF-8}
 export WINEPREFIX=${WINEPREFIX:-$HOME/.wine-pinewick}
 if [ ! -d "$WINEPREFIX" ]; then wineboot --init >/dev/null 2>&1 || true; fi
+# A persistent wine server makes each test program's start cheap.
+(wineserver -p 60 >/dev/null 2>&1 </dev/null &)
 status=0
 for preset in ${PWK_PRESETS:-native native-asan win32}; do
   echo "=== $preset: configure and build"
