@@ -61,6 +61,7 @@ public:
 
 private:
     std::unique_ptr<os::File> handle_;
+    bool openedByHost_ = false;  // the handle came from __OsOpenFile and goes back to __OsCloseFile
     std::string name_;
     bool hasKey_ = false;
     uint32_t key_[16] = {};

@@ -41,26 +41,47 @@ constexpr uint8_t kPaddingByte = 0xB0;
 
 // Size estimate of a page: 13 + sum(total length + 5), + 4 per entry on upper levels.
 uint32_t EntryCost(const TreeEntry* entry, int level);
+// The size estimate of a page recomputed from its entries (13 for none).
+uint32_t PageSizeEstimate(TreeEntry* root, const TreeEntry* empty, int level);
 
 // Encodes a page whose entry tree is `root` into a block image (block length
 // bytes, padded). The home position and child table are left zero: they are
 // filled when the page is written (FillPageForWrite). Internal errors 1659
-// (longer than the size estimate) and 1678 (block longer than 15104).
+// (longer than the size estimate) and 1678 (block longer than 15104); 2404
+// when the entry count or the unencoded length does not fit its u16 field.
 std::vector<uint8_t> EncodePage(TreeEntry* root, const TreeEntry* empty, int level, uint32_t sizeEstimate);
 // Sets the home position and, on upper levels, the child table from the
-// entries' child pages in key order.
+// entries' child pages in key order. Internal error 2406 when the image is not
+// one that EncodePage made from these entries (too short, or another count).
 void FillPageForWrite(std::vector<uint8_t>& image, TreeEntry* root, const TreeEntry* empty, int32_t pageNumber);
 
 // Decodes the entry area of an unencoded image (`area`, `areaLength` bytes;
 // decompressed already) holding `count` entries into a perfectly balanced entry
 // tree, reading the entries strictly in order. Returns the root (the empty node
 // for 0 entries) and stores the number of bytes consumed in *consumed.
+// Nothing is read outside the area: a damaged first entry raises 2400, an
+// entry running past the area or sharing more bytes than it or its predecessor
+// holds 2402, a key length above the total length 2403; no entry is leaked.
 TreeEntry* DecodeEntries(const uint8_t* area, uint32_t areaLength, uint32_t count, TreeEntry* empty,
                          uint32_t* consumed);
 
+// A page decoded from its block.
+struct DecodedPage {
+    TreeEntry* entries;     // root of the entry tree; the empty node for none
+    int level;              // the level byte
+    uint32_t sizeEstimate;  // as written with the page
+};
+// Decodes a block as read from disk (`blockLength` bytes, the block length of
+// its size class): the stored length rounded up to 256 must be the block
+// length (1477); the header and child table must fit the stored and unencoded
+// lengths (2405); a compressed area is expanded first; the entries must end
+// exactly at the unencoded length (1602); on upper levels the entries take the
+// child table's page numbers in key order.
+DecodedPage DecodePage(const uint8_t* block, uint32_t blockLength, TreeEntry* empty);
+
 // The compressed form of n bytes: the number of bytes written to out (which
-// must hold n + 10 bytes), or n when no run of four equal bytes exists and
-// nothing was written.
+// must hold n + 10 bytes), or n when no run of four equal bytes exists (the
+// caller then stores the area unencoded). Output never passes n + 10 bytes.
 uint32_t Compress(const uint8_t* in, uint32_t n, uint8_t* out);
 // Expands `inLength` compressed bytes into exactly n bytes. Internal errors 522
 // (literal count too large) and 530 (repeat count too large); a compressed area

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "boundary/operations.h"
+#include "host_state.h"
 #include "services.h"
 
 namespace hv {
@@ -161,6 +162,7 @@ private:
 class FileDecl {
 public:
     explicit FileDecl(const RecordType* type = nullptr);
+    explicit FileDecl(const RecordType& type) : FileDecl(&type) {}
     ~FileDecl();
     FileDecl(const FileDecl&) = delete;
     FileDecl& operator=(const FileDecl&) = delete;
@@ -182,6 +184,8 @@ public:
     uint8_t* Record();  // the record buffer (record length bytes, zeroed)
     uint32_t RecordLength() const;
     const RecordType* Type() const;
+    // The program's settings of the file, which HostFile::hostLink points at.
+    HostFileSettings* Settings();
 
 private:
     struct Impl;

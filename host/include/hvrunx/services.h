@@ -47,25 +47,48 @@ typedef struct ModuleDescriptor {
     const ModuleStartEntry* entries;
 } ModuleDescriptor;
 
-// Runs the module's start routines in ascending priority (table order within a
-// priority) and remembers the module under its instance handle.
+// Runs the module's start routines (argument 0) in ascending priority (table
+// order within a priority) and remembers the module under its instance handle.
+// Returns 0; -1 for a missing table; 1 when the instance is already started
+// (nothing runs twice). Null routines are skipped.
 HVRUNX_API int __sysinit(const ModuleDescriptor* module, void* instance);
-// Runs the stop routines of the module started for that instance, in the
-// reverse order of their start, and forgets it.
+// Runs the stop routines (argument 1) of the module started for that
+// instance, in the reverse order of their start, and forgets it.
 HVRUNX_API void __systerm(void* instance);
+// Makes sure the host's process state exists (message table with message
+// 4101, empty string stack, no posted error); later calls change nothing.
 HVRUNX_API void Hol$init(void);
 
 // ------------------------------------------------------- file bookkeeping
+// Counted per HostFile; for a file flagged HOSTFILE_THREADED the host also
+// keeps the calling thread (Hol$THREAD).
 HVRUNX_API void Hol$ThreadedFileOpen(HostFile* file);
 HVRUNX_API void Hol$ThreadedFileClose(HostFile* file);
 HVRUNX_API void Hol$activate_drv(HostFile* file, uint32_t mode, int a, int b, int c, int d, int e);
 HVRUNX_API void Hol$deactivate_drv(HostFile* file);
+// The calling thread's id: stable for the thread's life, never 0, never the
+// id of another thread of the process.
 HVRUNX_API uintptr_t Hol$THREAD(void);
 
 // ------------------------------------------------------------ driver state
+// The host keeps four bits of the block's state word that the driver only
+// reads: bit 0 open and bit 3 batched writes, from the results of calls, and
+// bit 1 record length mode and bit 16 keep the block, the program's settings
+// (HostFileSettings, host_state.h, that HostFile::hostLink points at).
+//
+// Before an operation: 80 when a key block is given that is not one of the
+// block's own (outside its key array, or naming another block as its table);
+// otherwise copies the program's settings into the state word and gives 0.
 HVRUNX_API int32_t _drv_check_state(Drv_FCB* block, Drv_KCB* key, HostString string1);
+// After an operation whose result is 0 or -1: 25 and 48 set bit 0; 7 clears
+// bits 0 and 3; 92 sets bit 3; 93 clears it. Failed operations change neither
+// bit. Then copies the program's settings as _drv_check_state does.
 HVRUNX_API void _drv_update_state(Drv_FCB* block, Drv_KCB* key, int32_t operation, int32_t result,
                                   int32_t activated);
+// Appends the line "<driver> <file name> op=<n> [key=<name>] result=<n>
+// elapsed=<n>" and CR LF to the block's trace file, created when missing; the
+// key is named when the details level is nonzero. The file is opened for each
+// line: the host leaves the block's trace file handle alone.
 HVRUNX_API void drv_TraceOp(Drv_FCB* block, Drv_KCB* key, const char* driverName, int32_t operation,
                             int32_t result, uint32_t elapsed);
 
@@ -76,13 +99,18 @@ HVRUNX_API void Hol$setfileerror(const char* codeText, const char* message);
 HVRUNX_API void Hol$clearerror(void);
 // The text of host message n, or null when the message table has none.
 HVRUNX_API const char* Hol$IsfGetMsg(int32_t n);
+// Records a runtime error (the program reads it); the process goes on.
 HVRUNX_API void Hol$rterr(int32_t code, const char* text);
 
 // ------------------------------------------------------------ string stack
-// Pops the top string. Its text stays valid until Hol$freestr.
+// Pops the top string; its text stays valid until Hol$freestr (a copy the
+// descriptor owns) or for as long as its pusher keeps it. An empty stack gives
+// an empty string ("", length 0). A null out pops and discards.
 HVRUNX_API void Hol$PopTemp(HostString* out);
 // Pushes a string without copying it: the text must stay valid until it is
-// popped, unless Hol$StackHeap gives the top string a copy of its own.
+// popped, unless Hol$StackHeap gives the top string a copy of its own. A
+// length of -1 or -2 is measured as _drv_MakeCSTRING measures it; a null text
+// or another negative length pushes an empty string.
 HVRUNX_API void Hol$PushString(const char* text, int32_t length);
 HVRUNX_API void Hol$PushCString(const char* text);
 HVRUNX_API void Hol$StackHeap(void);
@@ -95,7 +123,9 @@ HVRUNX_API void Hol$PopString(void* buffer, uint32_t size);
 // other codes that byte value).
 HVRUNX_API void Hol$storestr(void* buffer, uint32_t size, const char* text, int32_t fill);
 // A NUL-terminated copy of (text, length) that the caller releases with
-// free(); null when there is no text. A length of -1 means NUL-terminated.
+// free(); null when there is no text. A length of -1 means NUL-terminated,
+// -2 that the first byte holds the length (the host's name convention); a
+// null text or another negative length gives null.
 HVRUNX_API char* _drv_MakeCSTRING(const char* text, int32_t length);
 
 // ------------------------------------------------- type descriptors, queues
@@ -127,12 +157,30 @@ typedef struct HostQueue {
 } HostQueue;
 
 // Clears a record buffer (HOST_TYPE_RECORD) by the host's fill rules, or
-// empties a queue (HOST_TYPE_QUEUE) and binds it to its type.
+// empties a queue (HOST_TYPE_QUEUE) and binds it to its type (fill unused).
+//
+// Only fields with storage of their own are filled: groups, overlays and the
+// fields of overlaid groups keep what the fields below them get. Per element:
+//   fill 0:  numbers 0, decimals +0 (all bytes 0), strings (18) spaces,
+//            cstrings and pstrings (19, 20) and other types 0x00 bytes;
+//   fill -1: lowest values: unsigned numbers 0, signed numbers their minimum,
+//            reals the most negative finite value, decimals the most negative
+//            value of their digits (sign nibble F, digits 9), strings and
+//            other types 0x00 bytes;
+//   fill 1:  highest values: numbers their maximum, reals the largest finite
+//            value, decimals the largest value of their digits, strings and
+//            other types 0xFF bytes, a pstring with its length byte set to its
+//            full length;
+//   other:   every byte that value (its low 8 bits).
+// Fields reaching beyond the record (descriptor 0's size) are left alone.
 HVRUNX_API void Hol$CLEAR(void* target, const HostTypeDescriptor* type, int32_t fill);
 HVRUNX_API void Hol$FREEqueue(HostQueue* queue);
 
 // ------------------------------------------------- class descriptor services
 // Behind the ClassDesc / class_descriptor classes of class_descriptor.h.
+// A handle for a HostTypeDescriptor of kind HOST_TYPE_RECORD; null for
+// anything else. Descriptor i runs from 0 (the record) to the field count;
+// a field without a label is labelled with its name.
 HVRUNX_API void* Hol$ClassOpen(const void* recordType, int32_t flags);
 HVRUNX_API void Hol$ClassClose(void* handle);
 HVRUNX_API int32_t Hol$ClassFieldCount(void* handle);
@@ -147,6 +195,8 @@ HVRUNX_API char* Hol$ClassFieldComment(void* handle, int32_t i);
 struct HashElement;
 typedef struct HashElement* (*HashElementCreate)(void);
 typedef void (*HashElementDestroy)(struct HashElement* element);
+// Null for a key length outside 1..HASH_KEY_MAX. Without a factory, elements
+// are plain HashElements.
 HVRUNX_API void* Hol$HashCreate(int32_t keyLength);
 HVRUNX_API void Hol$HashDestroy(void* table);
 HVRUNX_API void Hol$HashSetFactory(void* table, HashElementCreate create, HashElementDestroy destroy);
@@ -161,6 +211,7 @@ HVRUNX_API uint32_t Hol$clock(void);
 HVRUNX_API void Hol$DELAY(int32_t n);
 // Raises a host event; a nonzero answer asks the driver to cancel.
 HVRUNX_API int32_t Wsl$DoEvent(int32_t event, intptr_t argument);
+// The window a program set (HvHost_SetActiveWindow), null by default.
 HVRUNX_API void* Wsl$GetActiveWindow(void);
 
 #ifdef __cplusplus

@@ -1,0 +1,223 @@
+// PINEWICK: the framing of every call.
+//
+// Steps 1 to 16 run in order and a step that ends the call jumps to the end
+// with its result code; the closing steps (trace, post-operation step, trap
+// restore, string release, state update, string result, block bookkeeping,
+// error posting) run for every call but OP_NOTHING. No exception leaves this
+// file: internal errors are caught where the trap is armed, running out of
+// memory becomes 8, anything else 90.
+#include "boundary/dispatcher.h"
+
+#include <new>
+
+#include "boundary/operations.h"
+#include "boundary/redirection.h"
+#include "boundary/registration.h"
+#include "boundary/table_steps.h"
+#include "boundary/tracing.h"
+#include "boundary/trap.h"
+#include "describe/activation.h"
+#include "storage/internal_error.h"
+
+namespace pwk {
+
+namespace {
+
+// Nesting depth of active calls: a host event raised inside a call may call
+// the driver again on the same thread.
+uint32_t callDepth = 0;
+
+// Saves the process-wide trap on entry and puts it back on every way out.
+class SavedTrap {
+public:
+    SavedTrap() : saved_(ProcessTrap()) { ++callDepth; }
+    ~SavedTrap() { Restore(); }
+    SavedTrap(const SavedTrap&) = delete;
+    SavedTrap& operator=(const SavedTrap&) = delete;
+    void Restore() {
+        if (restored_) return;
+        ProcessTrap() = saved_;
+        --callDepth;
+        restored_ = true;
+    }
+
+private:
+    TrapBuffer saved_;
+    bool restored_ = false;
+};
+
+// Runs a step under the call's own trap: an internal error raised inside it
+// becomes CatchInternalError's result.
+template <typename Step>
+int32_t UnderTrap(CallContext& call, Step step) {
+    ArmTrap(call.block, callDepth);
+    try {
+        return step();
+    } catch (const InternalError& error) {
+        return CatchInternalError(call.block, error.code);
+    } catch (const std::bad_alloc&) {
+        return ERR_NO_MEMORY;
+    } catch (...) {
+        return ERR_INTERNAL;
+    }
+}
+
+int32_t Dispatch(CallContext& call) {
+    Handler handler = FindHandler(call.operation);
+    if (handler == nullptr) return ERR_NOT_SUPPORTED;
+    return handler(call);
+}
+
+// The key block of a key operation, when the HostKey in slot 0 has one that
+// belongs to this block; compared by address, so a stale link is never followed.
+Drv_KCB* KeyOfCall(const Drv_FCB* block, intptr_t* args) {
+    if (args == nullptr) return nullptr;
+    const HostKey* hostKey = reinterpret_cast<const HostKey*>(args[0]);
+    if (hostKey == nullptr) return nullptr;
+    Drv_KCB* key = hostKey->keyBlock;
+    const uintptr_t address = reinterpret_cast<uintptr_t>(key);
+    const uintptr_t first = reinterpret_cast<uintptr_t>(block->keys);
+    const uintptr_t end = first + static_cast<uintptr_t>(block->keyCount) * sizeof(Drv_KCB);
+    if (key == nullptr || first == 0 || address < first || address >= end ||
+        (address - first) % sizeof(Drv_KCB) != 0) {
+        return nullptr;
+    }
+    return key;
+}
+
+// Steps 4 to 16: everything up to and including the handler. Returns the
+// result code; the call's state says what the closing steps have to do.
+int32_t Prepare(CallContext& call) {
+    HostFile* file = call.file;
+    const int32_t operation = call.operation;
+
+    if (StartsFromFreshBlock(operation) && file->block != nullptr &&
+        (file->block->stateWord & (STATE_OPEN | STATE_KEEP)) == 0) {
+        if (operation == OP_CLOSE) {
+            call.closePending = true;
+        } else {
+            DeactivateFile(file);
+        }
+    }
+    call.block = file->block;
+
+    if ((file->redirection & 1) != 0) {
+        int32_t error = FindRemoteHandle(file, &call.remoteHandle);
+        if (error != 0) return error;
+        call.redirected = true;
+    }
+
+    if (PopsString1(operation)) {
+        Hol$PopTemp(&call.string1);
+        call.poppedString1 = true;
+    }
+    if (PopsString2(operation)) {
+        Hol$PopTemp(&call.string2);
+        call.poppedString2 = true;
+    }
+
+    if (call.block == nullptr) {
+        call.activatedNow = true;
+        int32_t error = ActivateFile(file, &PWK_DrvReg);
+        call.block = file->block;
+        if (error != 0) {
+            if (call.block != nullptr) call.block->controlWord = call.block->controlWord | CONTROL_FREE_BLOCK;
+            return error;
+        }
+        ReadTraceSettings(call.block);
+    }
+    if (call.block->traceSwitch != 0) call.startTime = Hol$clock();
+
+    if (IsKeyOperation(operation)) {
+        call.key = KeyOfCall(call.block, call.args);
+        if (call.key == nullptr) return ERR_NOT_SUPPORTED;
+        call.args = call.args + 1;
+    }
+
+    if (!call.redirected) {
+        int32_t error = CheckStoredError(call.block, operation);
+        if (error != 0) return error;
+    }
+    int32_t error = _drv_check_state(call.block, call.key, call.string1);
+    if (error != 0) return error;
+
+    return UnderTrap(call, [&] { return Dispatch(call); });
+}
+
+intptr_t Frame(int32_t operation, HostFile* file, intptr_t* args) {
+    Hol$ThreadedFileOpen(file);
+    SavedTrap savedTrap;
+    CallContext call;
+    call.operation = operation;
+    call.file = file;
+    call.args = args;
+
+    int32_t result = Prepare(call);
+    Drv_FCB* block = call.block;
+
+    if (block != nullptr && block->traceSwitch != 0) {
+        uint32_t now = Hol$clock();
+        uint32_t start = call.startTime != 0 ? call.startTime : Hol$clock();
+        drv_TraceOp(block, call.key, DriverName(), operation, result, now - start);
+    }
+
+    int32_t finished =
+        UnderTrap(call, [&] { return call.redirected ? 0 : PostOperationStep(block, operation); });
+    if (result == 0) result = finished;
+
+    savedTrap.Restore();
+    if (call.poppedString1) Hol$freestr(&call.string1);
+    if (call.poppedString2) Hol$freestr(&call.string2);
+
+    if (block != nullptr) _drv_update_state(block, call.key, operation, result, call.activatedNow ? 1 : 0);
+
+    if (HasStringResult(operation)) {
+        if (block != nullptr) {
+            Hol$PushString(call.resultText != nullptr ? call.resultText : "", call.resultLength);
+            if ((block->controlWord & CONTROL_FREE_BLOCK) != 0) Hol$StackHeap();
+        } else {
+            Hol$PushString("", 0);
+        }
+    }
+
+    if (block != nullptr) {
+        if (result != RESULT_NOTHING) {
+            block->lastResult = static_cast<uint32_t>(result);
+            if (result == 0 && (block->controlWord & CONTROL_CLEAR_ERROR) != 0) Hol$clearerror();
+        } else {
+            block->lastResult = 0;
+        }
+        if ((block->controlWord & CONTROL_REMEMBER_OP) != 0)
+            block->lastOperation = static_cast<uint32_t>(operation);
+        if ((block->controlWord & CONTROL_FREE_BLOCK) != 0 || call.closePending) DeactivateFile(file);
+    }
+
+    if (result != 0 && result != RESULT_NOTHING) {
+        Hol$seterror(result);
+        Hol$SetErrorFile(file);
+    }
+    // A failed test of the sequence's ends reads as "at the end".
+    if (result != 0 && (operation == OP_TEST_BEGINNING || operation == OP_TEST_END)) return 1;
+    return call.value;
+}
+
+}  // namespace
+
+}  // namespace pwk
+
+extern "C" intptr_t PINEWICK(int32_t operation, HostFile* file, intptr_t* args) {
+    if (operation == OP_NOTHING) return 0;
+    // A call without a declared file has nothing to work on.
+    if (file == nullptr) {
+        Hol$seterror(ERR_NOT_SUPPORTED);
+        return 0;
+    }
+    try {
+        return pwk::Frame(operation, file, args);
+    } catch (...) {
+        // Only the host's own services run outside a trap; nothing of theirs
+        // throws, but no exception may cross into the host.
+        Hol$seterror(ERR_INTERNAL);
+        return 0;
+    }
+}

@@ -1,0 +1,130 @@
+// The part of File that both builds share: the checks that the OS would not
+// make the same way on both (access, the lock-area limit, a range locked twice
+// through one handle) and the fault plan's hooks around every change.
+#include <algorithm>
+
+#include "platform/fault_journal.h"
+#include "platform/native.h"
+#include "platform/os.h"
+
+namespace pwk::os {
+
+uint32_t File::Open(const char* name, Access access, Sharing sharing, Disposition disposition,
+                    std::unique_ptr<File>* out) {
+    out->reset();
+    if (name == nullptr || name[0] == '\0') {
+        SetLastOsError(kErrorPathNotFound);
+        return kErrorPathNotFound;
+    }
+    std::unique_ptr<File> file(new File());
+    file->access_ = access;
+    const uint32_t error = NativeFile::Open(*file, name, access, sharing, disposition);
+    SetLastOsError(error);
+    if (error != 0) return error;
+    file->fullPath_ = NativeFullPath(name);
+    *out = std::move(file);
+    return 0;
+}
+
+File::~File() {
+    FaultJournals::Closed(*this);
+    NativeFile::Close(*this);
+}
+
+uint32_t File::ReadAt(uint64_t position, void* buffer, uint32_t length, uint32_t* count) {
+    *count = 0;
+    const uint32_t error = NativeFile::Read(*this, position, buffer, length, count);
+    SetLastOsError(error);
+    return error;
+}
+
+uint32_t File::WriteAt(uint64_t position, const void* buffer, uint32_t length, uint32_t* written) {
+    *written = 0;
+    uint32_t error = 0;
+    if (access_ != Access::ReadWrite) {
+        error = kErrorAccessDenied;
+    } else if (position + length > kLockAreaBase) {
+        error = kErrorDiskFull;
+    }
+    if (error != 0) {
+        SetLastOsError(error);
+        return error;
+    }
+    const WriteVerdict verdict = FaultJournals::BeforeWrite(*this, length);
+    if (verdict.error != 0) {
+        SetLastOsError(verdict.error);
+        return verdict.error;
+    }
+    FaultJournals::BeforeChange(*this, position, verdict.length);
+    error = NativeFile::Write(*this, position, buffer, verdict.length, written);
+    if (verdict.stopAfter) FaultJournals::Stop();
+    SetLastOsError(error);
+    return error;
+}
+
+uint32_t File::Flush() {
+    const uint32_t error = NativeFile::Flush(*this);
+    if (error == 0) FaultJournals::Flushed(*this);
+    SetLastOsError(error);
+    return error;
+}
+
+uint32_t File::Truncate(uint64_t size) {
+    uint32_t error = 0;
+    uint64_t length = 0;
+    if (access_ != Access::ReadWrite) {
+        error = kErrorAccessDenied;
+    } else if (size > kLockAreaBase) {
+        error = kErrorDiskFull;
+    } else {
+        error = NativeFile::Length(*this, &length);
+    }
+    if (error == 0) {
+        if (size < length) FaultJournals::BeforeChange(*this, size, length - size);
+        if (size > length) FaultJournals::BeforeChange(*this, length, 0);
+        error = NativeFile::Truncate(*this, size);
+    }
+    SetLastOsError(error);
+    return error;
+}
+
+uint32_t File::Length(uint64_t* length) {
+    *length = 0;
+    const uint32_t error = NativeFile::Length(*this, length);
+    SetLastOsError(error);
+    return error;
+}
+
+uint32_t File::Lock(uint64_t offset, uint64_t length) {
+    uint32_t error = 0;
+    if (length == 0 || offset + length < offset) {
+        error = kErrorInvalidParameter;
+    } else {
+        const bool overlaps = std::any_of(heldRanges_.begin(), heldRanges_.end(), [&](const auto& held) {
+            return offset < held.first + held.second && held.first < offset + length;
+        });
+        error = overlaps ? kErrorLockViolation : NativeFile::Lock(*this, offset, length);
+        if (error == 0) heldRanges_.emplace_back(offset, length);
+    }
+    SetLastOsError(error);
+    return error;
+}
+
+uint32_t File::Unlock(uint64_t offset, uint64_t length) {
+    const auto held = std::find(heldRanges_.begin(), heldRanges_.end(), std::make_pair(offset, length));
+    uint32_t error = kErrorNotLocked;
+    if (held != heldRanges_.end()) {
+        heldRanges_.erase(held);
+        error = NativeFile::Unlock(*this, offset, length);
+    }
+    SetLastOsError(error);
+    return error;
+}
+
+uint32_t RemoveFile(const char* name) {
+    const uint32_t error = NativeRemove(name);
+    SetLastOsError(error);
+    return error;
+}
+
+}  // namespace pwk::os

@@ -1,0 +1,280 @@
+// Files on Linux with the behaviour of the Windows kernel services.
+//
+// Byte-range locks. Windows locks belong to the handle and conflict between
+// any two handles, also two handles of one process. Open-file-description
+// locks (F_OFD_SETLK) behave the same way: they belong to the open file
+// description of one open() and conflict with every other description, in
+// this process or another. Offsets are 64 bits. A lock is exclusive, so it
+// needs a descriptor open for writing: every open therefore asks for O_RDWR,
+// also a read-only one (whose writes file.cpp refuses), and falls back to
+// O_RDONLY only when the file's permissions allow no writing. What OFD locks
+// do differently (a handle may re-lock a range it holds) is handled above this
+// file, in file.cpp.
+//
+// Sharing modes. Windows refuses an open whose access the sharing of an
+// existing open denies, or whose sharing denies the access of an existing open
+// (ERROR_SHARING_VIOLATION). Four reserved bytes far above every lock the
+// driver takes (hold numbers end below 2^34) carry this, as shared OFD locks
+// held for the whole life of an open:
+//   kShareBase + 0  held by every open with read access (every open)
+//   kShareBase + 1  held by every open with write access
+//   kShareBase + 2  held by every open that denies reading to others
+//   kShareBase + 3  held by every open that denies writing to others
+// A new open first takes its own bytes, then tests with F_OFD_GETLK (which
+// ignores its own description's locks) whether any other open holds a byte
+// that conflicts: the deny byte of an access it wants, or the access byte of
+// something it denies. Taking before testing means two racing opens can both
+// fail, never both succeed. A failed open closes its descriptor, which drops
+// its bytes. RemoveFile tests the access bytes too, since Windows cannot
+// delete a file that is open.
+//
+// Descriptors are O_CLOEXEC, so a child started with exec holds none of the
+// parent's locks. File names are taken as they are (case-sensitive).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "platform/native.h"
+
+namespace pwk::os {
+namespace {
+
+constexpr off_t kShareBase = off_t{1} << 40;
+constexpr off_t kReadAccessByte = kShareBase + 0;
+constexpr off_t kWriteAccessByte = kShareBase + 1;
+constexpr off_t kDenyReadByte = kShareBase + 2;
+constexpr off_t kDenyWriteByte = kShareBase + 3;
+
+thread_local uint32_t lastError = 0;
+
+uint32_t FromErrno(int error) {
+    switch (error) {
+        case 0:
+            return 0;
+        case ENOENT:
+            return kErrorFileNotFound;
+        case ENOTDIR:
+            return kErrorPathNotFound;
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+        case EROFS:
+        case ETXTBSY:
+            return kErrorAccessDenied;
+        case EMFILE:
+        case ENFILE:
+            return kErrorTooManyOpenFiles;
+        case EBADF:
+            return kErrorInvalidHandle;
+        case ENOMEM:
+            return kErrorNotEnoughMemory;
+        case EEXIST:
+            return kErrorFileExists;
+        case EINVAL:
+        case EFBIG:
+            return kErrorInvalidParameter;
+        case ENOSPC:
+        case EDQUOT:
+            return kErrorDiskFull;
+        case ENAMETOOLONG:
+            return kErrorFilenameTooLong;
+        case EIO:
+            return kErrorIoDevice;
+        default:
+            return kErrorGenFailure;
+    }
+}
+
+int SetLock(int fd, short type, off_t start, off_t length) {
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    return fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+// True when another open file description holds a lock on the byte.
+bool HeldByOther(int fd, off_t byte) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return true;
+    return lock.l_type != F_UNLCK;
+}
+
+uint32_t TakeSharing(int fd, Access access, Sharing sharing) {
+    const bool writes = access == Access::ReadWrite;
+    const bool deniesRead = sharing == Sharing::None;
+    const bool deniesWrite = sharing != Sharing::ReadWrite;
+    if (SetLock(fd, F_RDLCK, kReadAccessByte, 1) != 0) return FromErrno(errno);
+    if (writes && SetLock(fd, F_RDLCK, kWriteAccessByte, 1) != 0) return FromErrno(errno);
+    if (deniesRead && SetLock(fd, F_RDLCK, kDenyReadByte, 1) != 0) return FromErrno(errno);
+    if (deniesWrite && SetLock(fd, F_RDLCK, kDenyWriteByte, 1) != 0) return FromErrno(errno);
+    const bool conflict = HeldByOther(fd, kDenyReadByte) || (writes && HeldByOther(fd, kDenyWriteByte)) ||
+                          (deniesRead && HeldByOther(fd, kReadAccessByte)) ||
+                          (deniesWrite && HeldByOther(fd, kWriteAccessByte));
+    return conflict ? kErrorSharingViolation : 0;
+}
+
+}  // namespace
+
+uint32_t LastOsError() { return lastError; }
+
+void SetLastOsError(uint32_t error) { lastError = error; }
+
+uint32_t NativeFile::Open(File& file, const char* name, Access access, Sharing sharing,
+                          Disposition disposition) {
+    const int create = disposition == Disposition::OpenExisting ? 0 : O_CREAT;
+    int fd = -1;
+    do {
+        fd = ::open(name, O_RDWR | O_CLOEXEC | create, 0666);
+    } while (fd < 0 && errno == EINTR);
+    bool writable = true;
+    if (fd < 0 && (errno == EACCES || errno == EROFS) && access == Access::Read) {
+        writable = false;
+        do {
+            fd = ::open(name, O_RDONLY | O_CLOEXEC | create, 0666);
+        } while (fd < 0 && errno == EINTR);
+    }
+    if (fd < 0) return FromErrno(errno);
+    struct stat status = {};
+    uint32_t error = 0;
+    if (fstat(fd, &status) != 0) {
+        error = FromErrno(errno);
+    } else if (!S_ISREG(status.st_mode)) {
+        error = kErrorAccessDenied;
+    } else {
+        error = TakeSharing(fd, access, sharing);
+    }
+    // Truncation waits until the sharing check passed: a refused open leaves
+    // the file as it was.
+    if (error == 0 && disposition == Disposition::CreateAlways) {
+        if (!writable) {
+            error = kErrorAccessDenied;
+        } else if (ftruncate(fd, 0) != 0) {
+            error = FromErrno(errno);
+        }
+    }
+    if (error != 0) {
+        ::close(fd);
+        return error;
+    }
+    file.native_ = fd;
+    return 0;
+}
+
+void NativeFile::Close(File& file) {
+    if (file.native_ >= 0) ::close(static_cast<int>(file.native_));
+    file.native_ = -1;
+}
+
+uint32_t NativeFile::Read(File& file, uint64_t position, void* buffer, uint32_t length, uint32_t* count) {
+    const int fd = static_cast<int>(file.native_);
+    uint32_t done = 0;
+    while (done < length) {
+        const ssize_t got =
+            pread(fd, static_cast<char*>(buffer) + done, length - done, static_cast<off_t>(position + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            *count = done;
+            return FromErrno(errno);
+        }
+        if (got == 0) break;
+        done += static_cast<uint32_t>(got);
+    }
+    *count = done;
+    return 0;
+}
+
+uint32_t NativeFile::Write(File& file, uint64_t position, const void* buffer, uint32_t length,
+                           uint32_t* written) {
+    const int fd = static_cast<int>(file.native_);
+    uint32_t done = 0;
+    while (done < length) {
+        const ssize_t put = pwrite(fd, static_cast<const char*>(buffer) + done, length - done,
+                                   static_cast<off_t>(position + done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            *written = done;
+            return put < 0 ? FromErrno(errno) : kErrorDiskFull;
+        }
+        done += static_cast<uint32_t>(put);
+    }
+    *written = done;
+    return 0;
+}
+
+uint32_t NativeFile::Flush(File& file) {
+    return fsync(static_cast<int>(file.native_)) == 0 ? 0 : FromErrno(errno);
+}
+
+uint32_t NativeFile::Truncate(File& file, uint64_t size) {
+    return ftruncate(static_cast<int>(file.native_), static_cast<off_t>(size)) == 0 ? 0 : FromErrno(errno);
+}
+
+uint32_t NativeFile::Length(File& file, uint64_t* length) {
+    struct stat status = {};
+    if (fstat(static_cast<int>(file.native_), &status) != 0) return FromErrno(errno);
+    *length = static_cast<uint64_t>(status.st_size);
+    return 0;
+}
+
+uint32_t NativeFile::Lock(File& file, uint64_t offset, uint64_t length) {
+    if (offset + length > static_cast<uint64_t>(kShareBase)) return kErrorInvalidParameter;
+    if (SetLock(static_cast<int>(file.native_), F_WRLCK, static_cast<off_t>(offset),
+                static_cast<off_t>(length)) == 0) {
+        return 0;
+    }
+    if (errno == EAGAIN || errno == EACCES) return kErrorLockViolation;
+    // A descriptor that could only be opened for reading takes no exclusive lock.
+    if (errno == EBADF) return kErrorAccessDenied;
+    return FromErrno(errno);
+}
+
+uint32_t NativeFile::Unlock(File& file, uint64_t offset, uint64_t length) {
+    return SetLock(static_cast<int>(file.native_), F_UNLCK, static_cast<off_t>(offset),
+                   static_cast<off_t>(length)) == 0
+               ? 0
+               : FromErrno(errno);
+}
+
+uint32_t NativeFile::OpenForRestore(File& file, const char* fullPath) {
+    const int fd = ::open(fullPath, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return FromErrno(errno);
+    file.native_ = fd;
+    return 0;
+}
+
+uint32_t NativeRemove(const char* name) {
+    const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        const bool open = HeldByOther(fd, kReadAccessByte);
+        ::close(fd);
+        if (open) return kErrorSharingViolation;
+    }
+    return unlink(name) == 0 ? 0 : FromErrno(errno);
+}
+
+std::string NativeFullPath(const char* name) {
+    char resolved[PATH_MAX];
+    if (realpath(name, resolved) != nullptr) return resolved;
+    return name;
+}
+
+FaultPlanState* NativeHostFaultPlan() {
+    using PlanService = void* (*)();
+    auto service = reinterpret_cast<PlanService>(dlsym(RTLD_DEFAULT, "__OsFaultPlan"));
+    return service != nullptr ? static_cast<FaultPlanState*>(service()) : nullptr;
+}
+
+void NativeExit(int code) { _exit(code); }
+
+}  // namespace pwk::os

@@ -1,0 +1,168 @@
+// Files through the Windows kernel services: the behaviour os.h promises is
+// the one of CreateFileA, LockFile and their family, so this file only maps.
+// Positioned reads and writes pass their offset in an OVERLAPPED record on a
+// synchronous handle and never depend on the handle's file pointer.
+#include <windows.h>
+
+#include "platform/native.h"
+
+namespace pwk::os {
+namespace {
+
+HANDLE Handle(intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+
+OVERLAPPED At(uint64_t position) {
+    OVERLAPPED overlapped = {};
+    overlapped.Offset = static_cast<DWORD>(position);
+    overlapped.OffsetHigh = static_cast<DWORD>(position >> 32);
+    return overlapped;
+}
+
+uint32_t Failure() {
+    const DWORD error = GetLastError();
+    return error != 0 ? error : kErrorGenFailure;
+}
+
+// LockFile and UnlockFile take a 64-bit range as four 32-bit halves.
+using RangeCall = BOOL(WINAPI*)(HANDLE, DWORD, DWORD, DWORD, DWORD);
+
+uint32_t OnRange(RangeCall call, intptr_t native, uint64_t offset, uint64_t length) {
+    ::SetLastError(0);
+    return call(Handle(native), static_cast<DWORD>(offset), static_cast<DWORD>(offset >> 32),
+                static_cast<DWORD>(length), static_cast<DWORD>(length >> 32))
+               ? 0
+               : Failure();
+}
+
+}  // namespace
+
+uint32_t LastOsError() { return GetLastError(); }
+
+void SetLastOsError(uint32_t error) { ::SetLastError(error); }
+
+uint32_t NativeFile::Open(File& file, const char* name, Access access, Sharing sharing,
+                          Disposition disposition) {
+    const DWORD desired = access == Access::Read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    const DWORD share = sharing == Sharing::None   ? 0
+                        : sharing == Sharing::Read ? FILE_SHARE_READ
+                                                   : FILE_SHARE_READ | FILE_SHARE_WRITE;
+    const DWORD how = disposition == Disposition::OpenAlways     ? OPEN_ALWAYS
+                      : disposition == Disposition::CreateAlways ? CREATE_ALWAYS
+                                                                 : OPEN_EXISTING;
+    ::SetLastError(0);
+    const HANDLE handle = CreateFileA(name, desired, share, nullptr, how,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_RANDOM_ACCESS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return Failure();
+    file.native_ = reinterpret_cast<intptr_t>(handle);
+    return 0;
+}
+
+void NativeFile::Close(File& file) {
+    if (file.native_ != -1) CloseHandle(Handle(file.native_));
+    file.native_ = -1;
+}
+
+uint32_t NativeFile::Read(File& file, uint64_t position, void* buffer, uint32_t length, uint32_t* count) {
+    uint32_t done = 0;
+    while (done < length) {
+        OVERLAPPED overlapped = At(position + done);
+        DWORD got = 0;
+        ::SetLastError(0);
+        if (!ReadFile(Handle(file.native_), static_cast<char*>(buffer) + done, length - done, &got,
+                      &overlapped)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            *count = done;
+            return Failure();
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    *count = done;
+    return 0;
+}
+
+uint32_t NativeFile::Write(File& file, uint64_t position, const void* buffer, uint32_t length,
+                           uint32_t* written) {
+    uint32_t done = 0;
+    while (done < length) {
+        OVERLAPPED overlapped = At(position + done);
+        DWORD put = 0;
+        ::SetLastError(0);
+        if (!WriteFile(Handle(file.native_), static_cast<const char*>(buffer) + done, length - done, &put,
+                       &overlapped)) {
+            *written = done;
+            return Failure();
+        }
+        if (put == 0) break;
+        done += put;
+    }
+    *written = done;
+    return done == length ? 0 : kErrorDiskFull;
+}
+
+uint32_t NativeFile::Flush(File& file) {
+    ::SetLastError(0);
+    return FlushFileBuffers(Handle(file.native_)) ? 0 : Failure();
+}
+
+uint32_t NativeFile::Truncate(File& file, uint64_t size) {
+    LARGE_INTEGER target;
+    target.QuadPart = static_cast<LONGLONG>(size);
+    ::SetLastError(0);
+    if (!SetFilePointerEx(Handle(file.native_), target, nullptr, FILE_BEGIN)) return Failure();
+    return SetEndOfFile(Handle(file.native_)) ? 0 : Failure();
+}
+
+uint32_t NativeFile::Length(File& file, uint64_t* length) {
+    LARGE_INTEGER size;
+    ::SetLastError(0);
+    if (!GetFileSizeEx(Handle(file.native_), &size)) return Failure();
+    *length = static_cast<uint64_t>(size.QuadPart);
+    return 0;
+}
+
+uint32_t NativeFile::Lock(File& file, uint64_t offset, uint64_t length) {
+    return OnRange(LockFile, file.native_, offset, length);
+}
+
+uint32_t NativeFile::Unlock(File& file, uint64_t offset, uint64_t length) {
+    return OnRange(UnlockFile, file.native_, offset, length);
+}
+
+uint32_t NativeFile::OpenForRestore(File& file, const char* fullPath) {
+    const HANDLE handle = CreateFileA(fullPath, GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return Failure();
+    file.native_ = reinterpret_cast<intptr_t>(handle);
+    return 0;
+}
+
+uint32_t NativeRemove(const char* name) {
+    ::SetLastError(0);
+    return DeleteFileA(name) ? 0 : Failure();
+}
+
+std::string NativeFullPath(const char* name) {
+    char full[MAX_PATH];
+    const DWORD length = GetFullPathNameA(name, MAX_PATH, full, nullptr);
+    if (length == 0 || length >= MAX_PATH) return name;
+    return std::string(full, length);
+}
+
+FaultPlanState* NativeHostFaultPlan() {
+    const HMODULE host = GetModuleHandleA("hvrunx.dll");
+    if (host == nullptr) return nullptr;
+    using PlanService = void* (*)();
+    auto service =
+        reinterpret_cast<PlanService>(reinterpret_cast<void*>(GetProcAddress(host, "__OsFaultPlan")));
+    return service != nullptr ? static_cast<FaultPlanState*>(service()) : nullptr;
+}
+
+// A stop is a crash, not an exit: no DLL detach routine or exit handler runs.
+void NativeExit(int code) {
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    ExitProcess(static_cast<UINT>(code));
+}
+
+}  // namespace pwk::os

@@ -1,0 +1,237 @@
+// The page cache: page table, clean and dirty lists, the trim rule and the
+// reading of blocks.
+//
+// Invariants: every cached page is in exactly one chain of the page table (at
+// its number's index) and on exactly one list, the clean list when !dirty and
+// the dirty list when dirty; cleanCount and the file's dirtyCount are the
+// lengths of the lists. A page whose entries are null has not been read yet.
+#include "storage/page_cache.h"
+
+#include "storage/allocation.h"
+#include "storage/internal_error.h"
+#include "storage/page_format.h"
+#include "storage/pwk_file.h"
+#include "storage/record_tree.h"
+#include "storage/tree_entry.h"
+
+namespace pwk {
+namespace {
+
+uint32_t ChainIndex(int32_t pageNumber) { return static_cast<uint32_t>(pageNumber) % kPageChains; }
+
+void Chain(PageCache& cache, CachedPage* page) {
+    CachedPage*& head = cache.table[ChainIndex(page->pageNumber)];
+    page->tableNext = head;
+    head = page;
+}
+
+void Unchain(PageCache& cache, CachedPage* page) {
+    for (CachedPage** link = &cache.table[ChainIndex(page->pageNumber)]; *link != nullptr;
+         link = &(*link)->tableNext) {
+        if (*link == page) {
+            *link = page->tableNext;
+            page->tableNext = nullptr;
+            return;
+        }
+    }
+}
+
+void ListAppend(CachedPage*& head, CachedPage* page) {
+    if (head == nullptr) {
+        head = page;
+        page->listNext = page;
+        page->listPrevious = page;
+        return;
+    }
+    CachedPage* tail = head->listPrevious;
+    tail->listNext = page;
+    page->listPrevious = tail;
+    page->listNext = head;
+    head->listPrevious = page;
+}
+
+void ListRemove(CachedPage*& head, CachedPage* page) {
+    if (page->listNext == page) {
+        head = nullptr;
+    } else {
+        page->listPrevious->listNext = page->listNext;
+        page->listNext->listPrevious = page->listPrevious;
+        if (head == page) head = page->listNext;
+    }
+    page->listNext = nullptr;
+    page->listPrevious = nullptr;
+}
+
+// A fetched clean page becomes the most recently used.
+void TouchClean(PageCache& cache, CachedPage* page) {
+    ListRemove(cache.cleanHead, page);
+    ListAppend(cache.cleanHead, page);
+    ++cache.useClock;
+    page->lastUse = cache.useClock;
+}
+
+void Trim(PwkFile& file) {
+    PageCache& cache = file.cache;
+    for (;;) {
+        if (cache.cleanCount < kTrimFloor) return;
+        CachedPage* oldest = cache.cleanHead;
+        if (cache.cleanCount < kTrimCeiling) {
+            uint32_t idle = cache.useClock - oldest->lastUse;
+            uint32_t age = cache.useClock - oldest->loadedAt;
+            if (static_cast<int32_t>(idle) < static_cast<int32_t>(4 * (age / cache.cleanCount))) return;
+        }
+        Destroy(oldest);
+    }
+}
+
+CachedPage* CreatePage(PwkFile& file, int32_t pageNumber) {
+    CachedPage* page = new CachedPage;
+    page->owner = &file;
+    page->pageNumber = pageNumber;
+    page->loadedAt = file.cache.useClock;
+    Chain(file.cache, page);
+    return page;
+}
+
+// Reads the block of page n >= 0 (through the shadow map) and decodes it.
+void ReadPage(PwkFile& file, CachedPage* page) {
+    int sizeClass = ClassOf(file, page->pageNumber);
+    uint32_t length = static_cast<uint32_t>(sizeClass) * 256;
+    std::vector<uint8_t> block(length);
+    uint32_t home = kHeaderLength + 256u * static_cast<uint32_t>(page->pageNumber);
+    file.osFile->ReadExactAt(MapPosition(file, home), block.data(), length);
+    DecodedPage decoded = DecodePage(block.data(), length, file.emptyNode);
+    // Levels strictly decrease on the way down a tree; a level byte that does
+    // not fit the page's level field cannot belong to a sound page.
+    if (decoded.level > 127) {
+        FreeEntryTree(decoded.entries, file.emptyNode);
+        RaiseInternalError(2419);
+    }
+    page->entries = decoded.entries;
+    page->level = static_cast<int8_t>(decoded.level);
+    page->sizeEstimate = decoded.sizeEstimate;
+}
+
+// The root of a record tree that does not exist yet: only the empty-key entry.
+void CreateRootLeaf(PwkFile& file, CachedPage* page) {
+    if (file.readMode) RaiseInternalError(1194);
+    page->entries = file.emptyNode;
+    page->level = 0;
+    TreeEntry* emptyKey = NewEntry(0, 0);
+    EntryTreeInsert(&page->entries, emptyKey, file.emptyNode);
+    MarkDirty(page);
+    page->sizeEstimate += EntryCost(emptyKey, 0);
+}
+
+}  // namespace
+
+CachedPage* FindCachedPage(const PwkFile& file, int32_t pageNumber) {
+    for (CachedPage* page = file.cache.table[ChainIndex(pageNumber)]; page != nullptr; page = page->tableNext) {
+        if (page->pageNumber == pageNumber) return page;
+    }
+    return nullptr;
+}
+
+CachedPage* FetchPage(PwkFile& file, int32_t pageNumber) {
+    Trim(file);
+    PageCache& cache = file.cache;
+    CachedPage* page = FindCachedPage(file, pageNumber);
+    if (page == nullptr) {
+        // A temporary number names a page that exists only in the cache, except
+        // the root of a tree that is being created.
+        if (pageNumber < 0 && pageNumber != file.header.rootPage) RaiseInternalError(2413);
+        page = CreatePage(file, pageNumber);
+        ListAppend(cache.cleanHead, page);
+        ++cache.cleanCount;
+        ++cache.useClock;
+        page->lastUse = cache.useClock;
+    }
+    if (page->entries == nullptr) {
+        try {
+            if (pageNumber < 0) {
+                CreateRootLeaf(file, page);
+            } else {
+                ReadPage(file, page);
+            }
+        } catch (const InternalError&) {
+            Destroy(page);
+            throw;
+        }
+    }
+    if (!page->dirty) TouchClean(cache, page);
+    return page;
+}
+
+CachedPage* NewPage(PwkFile& file, int level) {
+    --file.lastTemporaryPage;
+    CachedPage* page = CreatePage(file, file.lastTemporaryPage);
+    page->entries = file.emptyNode;
+    page->level = static_cast<int8_t>(level);
+    page->dirty = true;
+    ListAppend(file.cache.dirtyHead, page);
+    ++file.dirtyCount;
+    file.changed = true;
+    return page;
+}
+
+void MarkDirty(CachedPage* page) {
+    if (page->dirty) return;
+    PwkFile& file = *page->owner;
+    file.changed = true;
+    ListRemove(file.cache.cleanHead, page);
+    --file.cache.cleanCount;
+    ListAppend(file.cache.dirtyHead, page);
+    ++file.dirtyCount;
+    page->dirty = true;
+}
+
+void Renumber(CachedPage* page, int32_t newNumber) {
+    PageCache& cache = page->owner->cache;
+    Unchain(cache, page);
+    page->pageNumber = newNumber;
+    Chain(cache, page);
+}
+
+void Destroy(CachedPage* page) {
+    PwkFile& file = *page->owner;
+    DetachCursors(page);
+    if (page->entries != nullptr) FreeEntryTree(page->entries, file.emptyNode);
+    Unchain(file.cache, page);
+    if (page->dirty) {
+        ListRemove(file.cache.dirtyHead, page);
+        --file.dirtyCount;
+    } else {
+        ListRemove(file.cache.cleanHead, page);
+        --file.cache.cleanCount;
+    }
+    delete page;
+}
+
+void DiscardAll(PwkFile& file) {
+    while (file.cache.cleanHead != nullptr) Destroy(file.cache.cleanHead);
+    while (file.cache.dirtyHead != nullptr) Destroy(file.cache.dirtyHead);
+    file.cache.shadowMap.clear();
+}
+
+void AddMapping(PwkFile& file, uint32_t home, uint32_t shadow) { file.cache.shadowMap[home] = shadow; }
+
+uint32_t MapPosition(const PwkFile& file, uint32_t position) {
+    if (file.cache.shadowMap.empty()) return position;
+    auto found = file.cache.shadowMap.find(position);
+    return found == file.cache.shadowMap.end() ? position : found->second;
+}
+
+std::vector<CachedPage*> DirtyPages(const PwkFile& file) {
+    std::vector<CachedPage*> pages;
+    pages.reserve(file.dirtyCount);
+    CachedPage* head = file.cache.dirtyHead;
+    if (head == nullptr) return pages;
+    CachedPage* page = head;
+    do {
+        pages.push_back(page);
+        page = page->listNext;
+    } while (page != head);
+    return pages;
+}
+
+}  // namespace pwk

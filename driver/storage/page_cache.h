@@ -1,0 +1,93 @@
+// The page cache: every page of the record tree that the engine touches, as a
+// CachedPage owned by its PwkFile.
+//
+// Page numbers are signed: n >= 0 names the block at byte 512 + 256 n, whose
+// length follows from the region holding n; a negative number is a temporary
+// page number of a page that exists only in memory until a commit gives it a
+// block.
+//
+// Each PwkFile keeps a page table of 100 chains (a page at index (unsigned) n
+// mod 100, new pages at the head), a clean list and a dirty list (circular and
+// doubly linked, the head the least recently used), a use clock and the shadow
+// map (home position -> shadow position) through which pages of a pending
+// commit of another process are read.
+//
+// Trim, at the start of every FetchPage, repeated while it removes a page:
+// nothing while fewer than 20 pages are clean; from 100 clean pages on the
+// least recently used one goes whatever its age; in between it goes only while
+// it has been idle for at least 4 x (its age / clean count). The 19 most
+// recently fetched clean pages therefore always survive a fetch: the engine
+// relies on this when it keeps a page, or entries of it, while it fetches
+// others (one page per tree level, a parent while its child changes). Dirty
+// pages are never evicted.
+//
+// Errors raised: 1477 and 1602 (a block that does not fit its region or does
+// not decode to its unencoded length, raised by DecodePage), 1735 (a page
+// number in no region), 2413 (a negative page number that is neither cached
+// nor the root of a new tree), 2419 (a level byte above 127).
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace pwk {
+
+class PwkFile;
+struct TreeEntry;
+struct TreeCursor;
+
+struct CachedPage {
+    TreeEntry* entries = nullptr;  // null until read; the empty node when empty
+    PwkFile* owner = nullptr;
+    int32_t pageNumber = 0;
+    std::vector<uint8_t> image;  // the encoded block between the commit phases
+    CachedPage* tableNext = nullptr;
+    CachedPage* listNext = nullptr;
+    CachedPage* listPrevious = nullptr;
+    uint32_t lastUse = 0;
+    uint32_t loadedAt = 0;
+    uint32_t sizeEstimate = 13;
+    bool dirty = false;
+    int8_t level = 0;
+    TreeCursor* cursors = nullptr;
+};
+
+struct ShadowMapping {
+    uint32_t home;
+    uint32_t shadow;
+};
+
+constexpr uint32_t kPageChains = 100;
+constexpr uint32_t kTrimFloor = 20;
+constexpr uint32_t kTrimCeiling = 100;
+
+struct PageCache {
+    CachedPage* table[kPageChains] = {};
+    CachedPage* cleanHead = nullptr;
+    uint32_t cleanCount = 0;
+    CachedPage* dirtyHead = nullptr;  // the count is the PwkFile's dirtyCount
+    uint32_t useClock = 0;
+    // The newest mapping of a home position wins, as in a list searched newest first.
+    std::unordered_map<uint32_t, uint32_t> shadowMap;
+};
+
+// The page, read and decoded when it is not cached.
+CachedPage* FetchPage(PwkFile& file, int32_t pageNumber);
+// A new dirty page with the next temporary page number and no entries.
+CachedPage* NewPage(PwkFile& file, int level);
+void MarkDirty(CachedPage* page);
+void Renumber(CachedPage* page, int32_t newNumber);
+// Detaches the page's cursors (they keep key copies), frees its entries and
+// removes it from the cache.
+void Destroy(CachedPage* page);
+// Destroys every clean page, then every dirty page, and empties the shadow map.
+void DiscardAll(PwkFile& file);
+void AddMapping(PwkFile& file, uint32_t home, uint32_t shadow);
+uint32_t MapPosition(const PwkFile& file, uint32_t position);
+// The cached page with this number, or null; reads nothing and changes no list.
+CachedPage* FindCachedPage(const PwkFile& file, int32_t pageNumber);
+// The dirty pages in list order (head first).
+std::vector<CachedPage*> DirtyPages(const PwkFile& file);
+
+}  // namespace pwk

@@ -1,0 +1,291 @@
+// PwkFile: the header, its loading, and the lock protocol between processes.
+//
+// Every operation is bracketed by SyncHeader and EndOperation. In shared mode
+// SyncHeader takes the operation lock (a reader slot in read mode, the writer
+// byte in write mode) and reloads the header when the change counter on disk
+// grew, which is how a process notices another's commit; EndOperation commits
+// and releases the lock. A commit additionally locks every reader slot, so no
+// reader is inside an operation while blocks change. A process in write mode
+// never holds a reader slot, so its commit never waits for itself.
+#include "storage/pwk_file.h"
+
+#include <cstring>
+
+#include "storage/coding.h"
+#include "storage/commit.h"
+#include "storage/internal_error.h"
+#include "storage/tree_entry.h"
+
+namespace pwk {
+namespace {
+
+constexpr uint8_t kSignature[4] = {'p', 'I', 'n', 'E'};
+
+// Units of the last region end that keep the data end below the lock area.
+constexpr int64_t kMaxUnits = (static_cast<int64_t>(kDataLimit) - kHeaderLength) / 256;
+
+bool Marked(const FileHeader& header) { return header.shadowStart != header.shadowEnd; }
+
+}  // namespace
+
+void EncodeHeader(const FileHeader& header, uint8_t out[kHeaderLength]) {
+    std::memset(out, 0, kHeaderLength);
+    StoreLE32(out + 0x00, header.homePosition);
+    StoreLE16(out + 0x04, header.blockLength);
+    StoreLE32(out + 0x06, header.shadowStart);
+    StoreLE32(out + 0x0a, header.shadowEnd);
+    std::memcpy(out + 0x0e, header.signature, 4);
+    StoreLE16(out + 0x12, header.reserved);
+    std::memcpy(out + 0x14, header.numberCounter, 4);
+    StoreLE32(out + 0x18, header.changeCounter);
+    StoreLE32(out + 0x1c, static_cast<uint32_t>(header.rootPage));
+    for (int s = 0; s < kSizeClasses; ++s) {
+        StoreLE32(out + 0x20 + 4 * s, static_cast<uint32_t>(header.regionStart[s]));
+        StoreLE32(out + 0x110 + 4 * s, static_cast<uint32_t>(header.regionEnd[s]));
+    }
+}
+
+FileHeader DecodeHeader(const uint8_t in[kHeaderLength]) {
+    FileHeader header;
+    header.homePosition = LoadLE32(in + 0x00);
+    header.blockLength = LoadLE16(in + 0x04);
+    header.shadowStart = LoadLE32(in + 0x06);
+    header.shadowEnd = LoadLE32(in + 0x0a);
+    std::memcpy(header.signature, in + 0x0e, 4);
+    header.reserved = LoadLE16(in + 0x12);
+    std::memcpy(header.numberCounter, in + 0x14, 4);
+    header.changeCounter = LoadLE32(in + 0x18);
+    header.rootPage = static_cast<int32_t>(LoadLE32(in + 0x1c));
+    for (int s = 0; s < kSizeClasses; ++s) {
+        header.regionStart[s] = static_cast<int32_t>(LoadLE32(in + 0x20 + 4 * s));
+        header.regionEnd[s] = static_cast<int32_t>(LoadLE32(in + 0x110 + 4 * s));
+    }
+    return header;
+}
+
+bool HasSignature(const FileHeader& header) { return std::memcmp(header.signature, kSignature, 4) == 0; }
+
+void SetSignature(FileHeader& header) { std::memcpy(header.signature, kSignature, 4); }
+
+bool RegionsValid(const FileHeader& header) {
+    if (header.regionStart[0] != 0 || header.regionEnd[0] != 0 || header.regionStart[1] != 0) return false;
+    int64_t previousEnd = 0;
+    for (int s = 1; s < kSizeClasses; ++s) {
+        int64_t start = header.regionStart[s];
+        int64_t end = header.regionEnd[s];
+        if (start < previousEnd || end < start || end > kMaxUnits) return false;
+        if ((end - start) % s != 0) return false;
+        previousEnd = end;
+    }
+    return true;
+}
+
+bool HeaderValid(const FileHeader& header) {
+    if (!RegionsValid(header)) return false;
+    if (header.shadowEnd < header.shadowStart || header.shadowEnd > kDataLimit) return false;
+    // A pending commit's shadow area lies past the data that the header uses.
+    if (Marked(header) && header.shadowStart < HeaderDataEnd(header)) return false;
+    return true;
+}
+
+uint32_t HeaderDataEnd(const FileHeader& header) {
+    for (int s = kLargestClass; s >= 1; --s) {
+        if (header.regionStart[s] != header.regionEnd[s]) {
+            return kHeaderLength + 256u * static_cast<uint32_t>(header.regionEnd[s]);
+        }
+    }
+    return kHeaderLength + 256u * static_cast<uint32_t>(header.regionEnd[0]);
+}
+
+PwkFile::PwkFile() : emptyNode(NewEmptyNode()), osFile(std::make_unique<OsFile>()) {}
+
+PwkFile::~PwkFile() {
+    DiscardAll(*this);
+    if (emptyNode != nullptr) FreeEmptyNode(emptyNode);
+}
+
+uint32_t PwkFile::Open(const char* name, uint32_t mode, const char* password) {
+    readMode = true;
+    shared = (mode & 0x30) == 0x00;
+    denyWrite = (mode & 0x30) == 0x20;
+    uint32_t error = osFile->Open(name, mode, password);
+    if (error != 0) return error;
+    if (SyncHeader() != 0) {
+        // Closing the handle also drops the operation lock the check took.
+        osFile->Close();
+        osFile = std::make_unique<OsFile>();
+        synced = false;
+        DiscardAll(*this);
+        header = FileHeader();
+        committed = FileHeader();
+        return 36;
+    }
+    usable = true;
+    return 0;
+}
+
+void PwkFile::Close() {
+    EndOperation();
+    Commit(*this);
+    DiscardAll(*this);
+    if (emptyNode != nullptr) FreeEmptyNode(emptyNode);
+    emptyNode = nullptr;
+    if (osFile) osFile->Close();
+    osFile.reset();
+}
+
+uint32_t PwkFile::SyncHeader() {
+    if (synced) return 0;
+    if (!osFile) return 1;
+    if (shared) Lock(0, readMode ? kReaderSlotLock : kWriterLock, true);
+    synced = true;
+    // A file that no other process may change is read once.
+    if (!shared && HasSignature(header)) return 0;
+
+    uint8_t work[kHeaderLength] = {};
+    uint32_t count = osFile->ReadAt(0, work, kHeaderLength);
+    if (count == 0) {
+        // An empty file: its header is written by the first commit. A header
+        // that was dropped (a rolled-back first commit) describes nothing on
+        // disk and starts afresh.
+        if (!HasSignature(header)) {
+            DiscardAll(*this);
+            header = FileHeader();
+        }
+        SetSignature(header);
+        committed = FileHeader();
+        SetSignature(committed);
+        headerOnDisk = false;
+        return 0;
+    }
+    if (count < kHeaderLength) return 1;
+    FileHeader loaded = DecodeHeader(work);
+    if (!HasSignature(loaded) || !HeaderValid(loaded)) return 1;
+    headerOnDisk = true;
+
+    // Nothing changed unless the counter grew. A marked header that this
+    // process has not judged yet (it neither reads through that commit's shadow
+    // area nor keeps that very header after rolling it back in read mode) is a
+    // commit that stopped after marking without moving the counter: it is
+    // loaded and recovered.
+    bool judged = !cache.shadowMap.empty() ||
+                  (Marked(header) && header.shadowStart == loaded.shadowStart &&
+                   header.shadowEnd == loaded.shadowEnd && header.changeCounter == loaded.changeCounter);
+    bool pendingUnseen = Marked(loaded) && !judged;
+    if (static_cast<int32_t>(loaded.changeCounter) <= static_cast<int32_t>(header.changeCounter) &&
+        HasSignature(header) && !pendingUnseen) {
+        return 0;
+    }
+    DiscardAll(*this);
+    header = loaded;
+    committed = loaded;
+    if (!Marked(header)) return 0;
+    RecoverPendingCommit(*this);
+    return 0;
+}
+
+uint32_t PwkFile::EndOperation() {
+    uint32_t result = Commit(*this);
+    if (synced) {
+        synced = false;
+        if (shared) Unlock(0, readMode ? kReaderSlotLock : kWriterLock);
+    }
+    return result;
+}
+
+void PwkFile::EnterWriteMode() {
+    if (readMode) EndOperation();
+    // A pending commit loaded in read mode is seen only through the shadow
+    // map (or was rolled back in memory only); it must be repaired before this
+    // process changes the file, so the header is loaded again and the recovery
+    // runs in write mode.
+    if (!cache.shadowMap.empty() || Marked(header)) std::memset(header.signature, 0, 4);
+    readMode = false;
+}
+
+void PwkFile::EnterReadMode() {
+    if (joined) return;
+    EndOperation();
+    readMode = true;
+}
+
+void PwkFile::NextNumber(uint8_t out[4]) {
+    if (readMode) RaiseInternalError(1163);
+    if (SyncHeader() != 0) RaiseInternalError(1164);
+    changed = true;
+    for (int i = 3; i >= 0; --i) {
+        if (++header.numberCounter[i] != 0) break;
+    }
+    if (header.numberCounter[0] >= 0xFE) RaiseInternalError(1173);
+    std::memcpy(out, header.numberCounter, 4);
+}
+
+void PwkFile::SetTableNumber(const uint8_t number[4]) { std::memcpy(header.numberCounter, number, 4); }
+
+uint32_t PwkFile::Hold(uint32_t n) { return Lock(static_cast<uint64_t>(n) + 1, kWriterLock, false); }
+
+void PwkFile::ReleaseHold(uint32_t n) { Unlock(static_cast<uint64_t>(n) + 1, kWriterLock); }
+
+void PwkFile::ReleaseAllLocks(uint32_t n) {
+    Unlock(0, kWriterLock);
+    Unlock(0, kReaderSlotLock);
+    Unlock(0, kAllSlotsLock);
+    ReleaseCommitLock(*this);
+    ReleaseHold(n);
+}
+
+uint32_t PwkFile::Size() { return osFile ? osFile->Length() : 0; }
+
+uint32_t PwkFile::Remove() {
+    changed = false;
+    return osFile ? osFile->Delete() : 0;
+}
+
+namespace {
+
+// The byte range of a lock: a hold lock, the writer byte, the current reader
+// slot or the whole slot area. 2418 for a kind that names none of them.
+void LockRangeOf(uint64_t n, int kind, uint32_t readerSlot, uint64_t* offset, uint64_t* length) {
+    *length = 1;
+    if (n != 0) {
+        *offset = kLockBase + 1024 + n;
+    } else if (kind == PwkFile::kWriterLock) {
+        *offset = kWriterByte;
+    } else if (kind == PwkFile::kReaderSlotLock) {
+        *offset = kLockBase + readerSlot;
+    } else if (kind == PwkFile::kAllSlotsLock) {
+        *offset = kLockBase;
+        *length = kReaderSlots;
+    } else {
+        RaiseInternalError(2418);
+    }
+}
+
+}  // namespace
+
+uint32_t PwkFile::Lock(uint64_t n, int kind, bool wait) {
+    if (n != 0 && kind != 0) RaiseInternalError(2328);
+    if (!osFile || !osFile->IsOpen()) return 0;
+    for (;;) {
+        uint64_t offset = 0;
+        uint64_t length = 0;
+        LockRangeOf(n, kind, osFile->readerSlot, &offset, &length);
+        uint32_t error = osFile->LockRange(offset, length);
+        if (error == 0) return 0;
+        // Another process holds this slot (or a commit holds them all): the
+        // next try takes the next slot.
+        if (kind == kReaderSlotLock) osFile->readerSlot = (osFile->readerSlot + 1) % kReaderSlots;
+        if (!wait) return error;
+    }
+}
+
+void PwkFile::Unlock(uint64_t n, int kind) {
+    if (n != 0 && kind != 0) RaiseInternalError(2352);
+    if (!osFile || !osFile->IsOpen()) return;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    LockRangeOf(n, kind, osFile->readerSlot, &offset, &length);
+    osFile->UnlockRange(offset, length);
+}
+
+}  // namespace pwk

@@ -1,0 +1,153 @@
+// PwkFile: one open Pinewick file in the process, shared by every table on it.
+//
+// A PwkFile owns its OsFile, the in-memory copy of the FileHeader, the page
+// cache (page_cache.h) with the shadow map, the file's empty node and the
+// byte-range locks it takes. Every operation on the file runs from SyncHeader
+// (operation lock taken, header current) to EndOperation (commit, lock
+// released).
+//
+// The FileHeader is the first 512 bytes of the file; numbers little-endian
+// except the number counter, which is big-endian:
+//
+//   offset  width     field
+//   0x00    u32       home position of this block: 0
+//   0x04    u16       block length: 0x200
+//   0x06    u32       shadow start (= data end of the last commit)
+//   0x0a    u32       shadow end (= shadow start unless a commit is pending)
+//   0x0e    4 bytes   signature "pInE"
+//   0x12    u16       reserved, written back as read
+//   0x14    4 bytes   number counter, big-endian
+//   0x18    u32       change counter; 0 = no record tree yet
+//   0x1c    u32       page number of the root page
+//   0x20    60 x u32  region start per size class 0..59, in 256-byte units
+//   0x110   60 x u32  region end per size class 0..59
+//
+// Region invariants (checked whenever a header is loaded from disk): start[0]
+// = end[0] = start[1] = 0; 0 <= start[1] <= end[1] <= start[2] <= ... <=
+// end[59]; end[s] - start[s] is a multiple of s; the data end stays below the
+// lock area. A loaded header with a pending commit also has shadow start >= its
+// data end and shadow end > shadow start, below the lock area.
+//
+// Lock area (64-bit offsets from 0x80000000, where no data byte ever lies):
+// 1023 reader slots at base + 0..1022, the writer byte at base + 1023, hold
+// lock m >= 1 at base + 1024 + m. Readers take one slot per operation, a
+// write-mode operation the writer byte, a commit all slots. Waits retry at once
+// without a limit: a process that waits for another process's lock spins.
+//
+// Errors raised: 1163 (number asked for in read mode), 1164 (header check
+// failed while asking for a number), 1173 (number counter exhausted), 2328 /
+// 2352 (lock / unlock with both a hold number and a kind), 2418 (a lock kind
+// that names no range).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "storage/os_file.h"
+#include "storage/page_cache.h"
+
+namespace pwk {
+
+struct TreeEntry;
+
+constexpr uint32_t kHeaderLength = 512;
+constexpr int kSizeClasses = 60;  // 0..59; class 0 holds nothing
+constexpr int kLargestClass = 59;
+constexpr uint64_t kLockBase = 0x80000000u;
+constexpr uint32_t kReaderSlots = 1023;
+constexpr uint64_t kWriterByte = kLockBase + kReaderSlots;
+// Data, shadow areas and header copies stay below the lock area.
+constexpr uint64_t kDataLimit = kLockBase;
+
+struct FileHeader {
+    uint32_t homePosition = 0;
+    uint16_t blockLength = kHeaderLength;
+    uint32_t shadowStart = 0;
+    uint32_t shadowEnd = 0;
+    uint8_t signature[4] = {};
+    uint16_t reserved = 0;
+    uint8_t numberCounter[4] = {};  // big-endian, as on disk
+    uint32_t changeCounter = 0;
+    int32_t rootPage = 0;
+    int32_t regionStart[kSizeClasses] = {};
+    int32_t regionEnd[kSizeClasses] = {};
+};
+
+void EncodeHeader(const FileHeader& header, uint8_t out[kHeaderLength]);
+FileHeader DecodeHeader(const uint8_t in[kHeaderLength]);
+bool HasSignature(const FileHeader& header);
+void SetSignature(FileHeader& header);
+// True when the region table keeps the invariants above.
+bool RegionsValid(const FileHeader& header);
+// The region invariants and the shadow fields of a header read from disk.
+bool HeaderValid(const FileHeader& header);
+// 512 + 256 x end[s] for the greatest s whose region is not empty; 512 when
+// every region is empty. Meaningful only for a header whose regions are valid.
+uint32_t HeaderDataEnd(const FileHeader& header);
+
+class PwkFile {
+public:
+    PwkFile();
+    // Releases memory only: a file that is still open is closed without a commit.
+    ~PwkFile();
+    PwkFile(const PwkFile&) = delete;
+    PwkFile& operator=(const PwkFile&) = delete;
+
+    // 0, 36 (the first block is not a valid header) or the error of the open.
+    // On success the file is in read mode and holds the operation lock until
+    // the next EndOperation.
+    uint32_t Open(const char* name, uint32_t mode, const char* password);
+    void Close();
+    // 0 when the header is current (recovering a pending commit first), 1 when
+    // the file's first block is not a valid header.
+    uint32_t SyncHeader();
+    uint32_t EndOperation();
+    void EnterWriteMode();
+    void EnterReadMode();
+    // Increments the number counter and stores it in file order at out.
+    void NextNumber(uint8_t out[4]);
+    void SetTableNumber(const uint8_t number[4]);
+    uint32_t Hold(uint32_t n);
+    void ReleaseHold(uint32_t n);
+    void ReleaseAllLocks(uint32_t n);
+    uint32_t Size();
+    uint32_t Remove();
+
+    // Lock kinds with hold number 0: the writer byte, one reader slot (the
+    // OsFile's current index, advanced on each failure), all reader slots.
+    enum LockKind : int { kWriterLock = 0, kReaderSlotLock = 1, kAllSlotsLock = 2 };
+    // 0 when locked, else the error code (only without wait). Hold number
+    // n != 0 locks hold lock n and requires kind 0 (2328). Nothing is locked,
+    // and 0 returned, while the OsFile is not open.
+    uint32_t Lock(uint64_t n, int kind, bool wait);
+    void Unlock(uint64_t n, int kind);
+
+    uint32_t dirtyCount = 0;
+    PwkFile* nextJoined = nullptr;
+    bool joined = false;
+    bool commitLockHeld = false;
+    TreeEntry* emptyNode = nullptr;
+    std::unique_ptr<OsFile> osFile;
+    bool shared = false;
+    bool denyWrite = false;
+    bool readMode = true;
+    bool usable = false;
+    bool changed = false;
+    bool synced = false;
+    uint32_t oldDataEnd = 0;
+    int32_t lastTemporaryPage = 0;
+    FileHeader header;
+    // The header of the state committed on disk, as last loaded or committed:
+    // the in-memory header may differ from it before a commit (numbers issued,
+    // blocks freed), and a commit must shadow every block that this state uses.
+    FileHeader committed;
+    // False while the file has no header on disk (it was empty when loaded).
+    bool headerOnDisk = false;
+    PageCache cache;
+    // Where the blocks of the commit under way went in its shadow area (home
+    // position, shadow position), kept from PrepareCommit to ApplyCommit so that
+    // a failed second phase can go on reading through them (commit.cpp).
+    std::vector<ShadowMapping> commitShadow;
+};
+
+}  // namespace pwk

@@ -1,0 +1,441 @@
+// The record tree: searches, cursors and updates.
+//
+// Pages reached on the way down are used only until the next few fetches: the
+// trim keeps the 19 most recently fetched clean pages, and every page that is
+// changed is marked dirty before anything else is fetched, so it stays. Where a
+// search must go on after other pages were fetched, it works from a copy of
+// the key, never from an entry of a page that may have left the cache.
+#include "storage/record_tree.h"
+
+#include <memory>
+#include <vector>
+
+#include "storage/allocation.h"
+#include "storage/internal_error.h"
+#include "storage/page_cache.h"
+#include "storage/page_format.h"
+
+namespace pwk {
+namespace {
+
+struct EntryDeleter {
+    void operator()(TreeEntry* entry) const { FreeEntry(entry); }
+};
+using OwnedEntry = std::unique_ptr<TreeEntry, EntryDeleter>;
+
+// The child under a separator; levels fall by one on the way down, so a
+// damaged child table cannot lead a search in circles.
+CachedPage* FetchChild(PwkFile& file, int parentLevel, int32_t childPage) {
+    CachedPage* child = FetchPage(file, childPage);
+    if (child->level != parentLevel - 1) RaiseInternalError(2419);
+    return child;
+}
+
+// The separator of an upper page to descend under; a sound tree always has one.
+TreeEntry* FloorSeparator(PwkFile& file, CachedPage* page, const uint8_t* key, uint32_t keyLength) {
+    TreeEntry* separator = Floor(page->entries, file.emptyNode, key, keyLength);
+    if (separator == nullptr) RaiseInternalError(2420);
+    return separator;
+}
+
+void Pin(TreeCursor& cursor, CachedPage* page) {
+    cursor.page = page;
+    cursor.next = page->cursors;
+    page->cursors = &cursor;
+}
+
+void Unpin(TreeCursor& cursor) {
+    for (TreeCursor** link = &cursor.page->cursors; *link != nullptr; link = &(*link)->next) {
+        if (*link == &cursor) {
+            *link = cursor.next;
+            break;
+        }
+    }
+    cursor.page = nullptr;
+    cursor.next = nullptr;
+    cursor.entry = nullptr;
+}
+
+// Drops whatever position the cursor holds.
+void Release(TreeCursor& cursor) {
+    if (cursor.page != nullptr) {
+        Unpin(cursor);
+    } else {
+        FreeEntry(cursor.entry);
+        cursor.entry = nullptr;
+    }
+}
+
+void Detach(TreeCursor* cursor) {
+    cursor->page = nullptr;
+    cursor->next = nullptr;
+    cursor->entry = cursor->entry != nullptr ? CopyKey(cursor->entry) : nullptr;
+}
+
+void SubtractCost(CachedPage* page, const TreeEntry* entry, TreeEntry* empty) {
+    uint32_t cost = EntryCost(entry, page->level);
+    // An estimate read from a damaged block may be smaller than its entries.
+    if (page->sizeEstimate >= cost + kPageHeaderLength) {
+        page->sizeEstimate -= cost;
+    } else {
+        page->sizeEstimate = PageSizeEstimate(page->entries, empty, page->level);
+    }
+}
+
+TreeEntry* HigherInSubtree(PwkFile& file, CachedPage* page, const std::vector<uint8_t>& key) {
+    const uint8_t* k = key.data();
+    uint32_t length = static_cast<uint32_t>(key.size());
+    if (page->level == 0) return Higher(page->entries, file.emptyNode, k, length);
+    TreeEntry* floor = Floor(page->entries, file.emptyNode, k, length);
+    TreeEntry* higher = Higher(page->entries, file.emptyNode, k, length);
+    int level = page->level;
+    int32_t higherChild = higher != nullptr ? higher->childPage : 0;
+    if (floor != nullptr) {
+        TreeEntry* found = HigherInSubtree(file, FetchChild(file, level, floor->childPage), key);
+        if (found != nullptr) return found;
+    }
+    if (higher == nullptr) return nullptr;
+    return HigherInSubtree(file, FetchChild(file, level, higherChild), key);
+}
+
+void InsertSeparator(PwkFile& file, CachedPage* page) {
+    const TreeEntry* first = First(page->entries, file.emptyNode);
+    if (first == nullptr) RaiseInternalError(1364);
+    TreeEntry* separator = CopyKey(first);
+    separator->childPage = page->pageNumber;
+    InsertAtLevel(file, separator, page->level + 1);
+}
+
+bool SplitCheck(PwkFile& file, CachedPage* page);
+
+// Splits the page at the root node of its entry tree: the page keeps the left
+// subtree, `right` takes the right one, and the root node joins the smaller
+// half (the right one on a tie). The page keeps its first key.
+void SplitInto(PwkFile& file, CachedPage* page, CachedPage* right) {
+    TreeEntry* empty = file.emptyNode;
+    TreeEntry* middle = page->entries;
+    TreeEntry* leftHalf = middle->left;
+    TreeEntry* rightHalf = middle->right;
+    page->entries = leftHalf;
+    if (leftHalf != empty) leftHalf->parent = nullptr;
+    right->entries = rightHalf;
+    if (rightHalf != empty) rightHalf->parent = nullptr;
+    middle->parent = nullptr;
+    if (leftHalf->subtreeSize < rightHalf->subtreeSize) {
+        EntryTreeInsert(&page->entries, middle, empty);
+    } else {
+        EntryTreeInsert(&right->entries, middle, empty);
+    }
+    page->sizeEstimate = PageSizeEstimate(page->entries, empty, page->level);
+    right->sizeEstimate = PageSizeEstimate(right->entries, empty, right->level);
+    InsertSeparator(file, right);
+    SplitCheck(file, page);
+    SplitCheck(file, right);
+}
+
+bool SplitCheck(PwkFile& file, CachedPage* page) {
+    if (!NeedsSplit(page)) return false;
+    if (page->entries->subtreeSize < 2) RaiseInternalError(1364);
+    DetachCursors(page);
+    CachedPage* fresh = NewPage(file, page->level);
+    MarkDirty(page);
+    if (page->pageNumber == file.header.rootPage) {
+        // The root stays the root: its entries move down into the new page,
+        // which is split at once.
+        fresh->entries = page->entries;
+        fresh->sizeEstimate = page->sizeEstimate;
+        page->entries = file.emptyNode;
+        if (page->level >= 127) RaiseInternalError(2419);
+        ++page->level;
+        page->sizeEstimate = kPageHeaderLength;
+        InsertSeparator(file, fresh);
+        page = fresh;
+        fresh = NewPage(file, page->level);
+    }
+    SplitInto(file, page, fresh);
+    return true;
+}
+
+// The page at `level` on the path to the key.
+CachedPage* DescendToLevel(PwkFile& file, const uint8_t* key, uint32_t keyLength, int level) {
+    CachedPage* page = FetchRoot(file);
+    while (page->level > level) {
+        TreeEntry* separator = FloorSeparator(file, page, key, keyLength);
+        page = FetchChild(file, page->level, separator->childPage);
+    }
+    if (page->level != level) RaiseInternalError(2421);
+    return page;
+}
+
+// Removes x from the subtree of `page` down to `level`. Returns the page when it
+// changed (it is dirty then, so it stays cached), null when it did not.
+//
+// An upper page that must change after its child's removal is found again from
+// the root: the removal below may have fetched many pages (moving blocks when a
+// page is freed) and so evicted this page while it was still clean. Nothing
+// above the child has changed by then, so the path to the page is the same.
+CachedPage* Removal(PwkFile& file, TreeEntry* x, CachedPage* page, int level) {
+    TreeEntry* empty = file.emptyNode;
+    if (page->level <= level) {
+        EntryTreeRemove(&page->entries, x, empty);
+        MarkDirty(page);
+        SubtractCost(page, x, empty);
+        DetachCursors(page);
+        return page;
+    }
+    int pageLevel = page->level;
+    TreeEntry* separator = Floor(page->entries, empty, x->Key(), x->keyLength);
+    if (separator == nullptr) RaiseInternalError(780);
+    std::vector<uint8_t> separatorKey(separator->Key(), separator->Key() + separator->keyLength);
+    const uint8_t* key = separatorKey.data();
+    uint32_t keyLength = static_cast<uint32_t>(separatorKey.size());
+
+    CachedPage* child = Removal(file, x, FetchChild(file, pageLevel, separator->childPage), level);
+    if (child == nullptr) return nullptr;
+    bool childEmpty = child->entries == empty;
+    if (!childEmpty && CompareKeys(First(child->entries, empty)->Key(), First(child->entries, empty)->keyLength,
+                                   key, keyLength) <= 0) {
+        return nullptr;
+    }
+
+    page = DescendToLevel(file, key, keyLength, pageLevel);
+    separator = Floor(page->entries, empty, key, keyLength);
+    if (separator == nullptr || CompareKeys(separator->Key(), separator->keyLength, key, keyLength) != 0) {
+        RaiseInternalError(780);
+    }
+    MarkDirty(page);
+    if (childEmpty) {
+        Free(file, child->pageNumber);
+        Removal(file, separator, page, pageLevel);
+        FreeEntry(separator);
+        Destroy(child);
+    } else {
+        Removal(file, separator, page, pageLevel);
+        FreeEntry(separator);
+        InsertSeparator(file, child);
+    }
+    return page;
+}
+
+}  // namespace
+
+bool NeedsSplit(const CachedPage* page) {
+    return page->sizeEstimate > kSplitAlways ||
+           (page->sizeEstimate > kSplitCrowded && page->entries->subtreeSize > kCrowdedEntries);
+}
+
+TreeCursor::~TreeCursor() { Release(*this); }
+
+CachedPage* FetchRoot(PwkFile& file) {
+    if (file.SyncHeader() != 0) RaiseInternalError(1013);
+    if (file.header.changeCounter == 0) {
+        // Creating the tree inserts the empty-key entry, which read mode
+        // refuses; refusing first leaves the header as it was.
+        if (file.readMode) RaiseInternalError(1194);
+        file.header.changeCounter = 1;
+        --file.lastTemporaryPage;
+        file.header.rootPage = file.lastTemporaryPage;
+    }
+    return FetchPage(file, file.header.rootPage);
+}
+
+TreeEntry* FindExactWithPage(PwkFile& file, const uint8_t* key, uint32_t keyLength, CachedPage** leaf) {
+    CachedPage* page = FetchRoot(file);
+    while (page->level > 0) {
+        TreeEntry* separator = FloorSeparator(file, page, key, keyLength);
+        page = FetchChild(file, page->level, separator->childPage);
+    }
+    *leaf = page;
+    TreeEntry* entry = Floor(page->entries, file.emptyNode, key, keyLength);
+    if (entry == nullptr || CompareKeys(entry->Key(), entry->keyLength, key, keyLength) != 0) return nullptr;
+    return entry;
+}
+
+TreeEntry* FindExact(PwkFile& file, const uint8_t* key, uint32_t keyLength) {
+    CachedPage* leaf = nullptr;
+    return FindExactWithPage(file, key, keyLength, &leaf);
+}
+
+TreeEntry* NextEntry(PwkFile& file, const TreeEntry* entry) {
+    // A probe built by the caller is no node of any page: it has no links.
+    if (entry->left != nullptr && entry->right != nullptr) {
+        TreeEntry* successor = Successor(const_cast<TreeEntry*>(entry), file.emptyNode);
+        if (successor != nullptr) return successor;
+    }
+    std::vector<uint8_t> key(entry->Key(), entry->Key() + entry->keyLength);
+    return HigherInSubtree(file, FetchRoot(file), key);
+}
+
+TreeEntry* PreviousEntry(PwkFile& file, const uint8_t* key, uint32_t keyLength) {
+    CachedPage* page = FetchRoot(file);
+    for (;;) {
+        TreeEntry* lower = Lower(page->entries, file.emptyNode, key, keyLength);
+        if (page->level == 0) return lower == nullptr || lower->keyLength == 0 ? nullptr : lower;
+        if (lower == nullptr) return nullptr;
+        page = FetchChild(file, page->level, lower->childPage);
+    }
+}
+
+void CursorInit(TreeCursor& cursor, PwkFile& file) {
+    Release(cursor);
+    cursor.file = &file;
+}
+
+TreeEntry* CursorCurrent(TreeCursor& cursor) {
+    PwkFile& file = *cursor.file;
+    if (file.SyncHeader() != 0) RaiseInternalError(256);
+    if (cursor.page == nullptr) {
+        if (cursor.entry == nullptr) return nullptr;
+        OwnedEntry copy(cursor.entry);
+        cursor.entry = nullptr;
+        CachedPage* leaf = nullptr;
+        TreeEntry* found = FindExactWithPage(file, copy->Key(), copy->keyLength, &leaf);
+        Pin(cursor, leaf);
+        cursor.entry = found;
+    }
+    TreeEntry* entry = cursor.entry;
+    return entry != nullptr && entry->keyLength == 0 ? nullptr : entry;
+}
+
+void CursorPark(TreeCursor& cursor, TreeEntry* entry, bool insert) {
+    Release(cursor);
+    if (!insert) {
+        cursor.entry = entry;
+        return;
+    }
+    OwnedEntry copy(CopyKey(entry));
+    InsertEntry(*cursor.file, entry);
+    cursor.entry = copy.release();
+}
+
+void CursorReset(TreeCursor& cursor) { CursorPark(cursor, nullptr, false); }
+
+void DetachCursors(CachedPage* page) {
+    for (TreeCursor* cursor = page->cursors; cursor != nullptr;) {
+        TreeCursor* next = cursor->next;
+        Detach(cursor);
+        cursor = next;
+    }
+    page->cursors = nullptr;
+}
+
+void CursorMarkDirty(TreeCursor& cursor) {
+    if (cursor.file->readMode) RaiseInternalError(337);
+    if (cursor.page == nullptr) RaiseInternalError(2414);
+    MarkDirty(cursor.page);
+}
+
+void InsertEntry(PwkFile& file, TreeEntry* entry) {
+    if (file.readMode) {
+        FreeEntry(entry);
+        RaiseInternalError(1194);
+    }
+    file.changed = true;
+    InsertAtLevel(file, entry, 0);
+}
+
+void InsertAtLevel(PwkFile& file, TreeEntry* entry, int level) {
+    OwnedEntry owned(entry);
+    CachedPage* page = FetchRoot(file);
+    while (page->level > level) {
+        TreeEntry* separator = FloorSeparator(file, page, entry->Key(), entry->keyLength);
+        page = FetchChild(file, page->level, separator->childPage);
+    }
+    // A separator for a level the tree does not have: the tree is damaged.
+    if (page->level != level) RaiseInternalError(2421);
+    EntryTreeInsert(&page->entries, entry, file.emptyNode);
+    owned.release();
+    MarkDirty(page);
+    page->sizeEstimate += EntryCost(entry, page->level);
+    SplitCheck(file, page);
+}
+
+void DeleteEntry(PwkFile& file, TreeEntry* entry) {
+    if (entry == nullptr) return;
+    if (file.readMode) RaiseInternalError(1203);
+    // The empty-key entry keeps the left edge of the tree; it never goes.
+    if (entry->keyLength == 0) RaiseInternalError(2410);
+    file.changed = true;
+    Removal(file, entry, FetchRoot(file), 0);
+    FreeEntry(entry);
+}
+
+void CursorInsert(TreeCursor& cursor, TreeEntry* entry) {
+    OwnedEntry owned(entry);
+    PwkFile& file = *cursor.file;
+    if (file.readMode) RaiseInternalError(231);
+    if (file.SyncHeader() != 0) RaiseInternalError(232);
+    if (cursor.page == nullptr) {
+        OwnedEntry copy(CopyKey(entry));
+        InsertEntry(file, owned.release());
+        CursorPark(cursor, copy.release(), false);
+        CursorCurrent(cursor);
+        return;
+    }
+    CachedPage* page = cursor.page;
+    EntryTreeInsert(&page->entries, entry, file.emptyNode);
+    owned.release();
+    MarkDirty(page);
+    page->sizeEstimate += EntryCost(entry, page->level);
+    if (SplitCheck(file, page)) {
+        CursorPark(cursor, CopyKey(entry), false);
+        CursorCurrent(cursor);
+    } else {
+        cursor.entry = entry;
+    }
+}
+
+void CursorDeleteBack(TreeCursor& cursor) {
+    PwkFile& file = *cursor.file;
+    if (cursor.page == nullptr || cursor.entry == nullptr) RaiseInternalError(2414);
+    TreeEntry* x = cursor.entry;
+    CachedPage* page = cursor.page;
+    TreeEntry* empty = file.emptyNode;
+    if (x->keyLength == 0) RaiseInternalError(2410);
+    TreeEntry* previous = Predecessor(x, empty);
+
+    if (previous == nullptr) {
+        if (file.readMode) RaiseInternalError(1203);
+        // The search for the previous entry may evict x's page: x is found
+        // again by its key before it is deleted.
+        OwnedEntry key(CopyKey(x));
+        TreeEntry* before = PreviousEntry(file, key.get());
+        CursorPark(cursor, before != nullptr ? CopyKey(before) : NewEntry(0, 0), false);
+        DeleteEntry(file, FindExact(file, key.get()));
+        return;
+    }
+
+    if (file.readMode) RaiseInternalError(337);
+    TreeEntry* parent = x->parent;
+    TreeEntry** slot = &page->entries;
+    if (parent != nullptr) {
+        if (parent->left == x) {
+            slot = &parent->left;
+        } else if (parent->right == x) {
+            slot = &parent->right;
+        } else {
+            RaiseInternalError(300);
+        }
+    } else if (page->entries != x) {
+        RaiseInternalError(300);
+    }
+    cursor.entry = previous;
+    EntryTreeRemove(slot, x, empty);
+    if (parent != nullptr) {
+        if (*slot != empty) (*slot)->parent = parent;
+        for (TreeEntry* above = parent; above != nullptr; above = above->parent) --above->subtreeSize;
+    }
+    SubtractCost(page, x, empty);
+    // Other cursors on the page let go, as after any removal; those on x keep its key.
+    for (TreeCursor* other = page->cursors; other != nullptr;) {
+        TreeCursor* next = other->next;
+        if (other != &cursor) Detach(other);
+        other = next;
+    }
+    page->cursors = &cursor;
+    cursor.next = nullptr;
+    MarkDirty(page);
+    FreeEntry(x);
+}
+
+}  // namespace pwk

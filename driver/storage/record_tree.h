@@ -1,0 +1,111 @@
+// The record tree: the one B-tree of a file that holds every entry of every
+// table, ordered by key (unsigned bytes, the shorter key first on a common
+// prefix; values never take part; keys are unique).
+//
+// Shape: the header names the root page; a change counter of 0 means the tree
+// does not exist yet. Leaves (level 0) hold the entries with their values; a
+// page of level k >= 1 holds one key-only separator per child of level k - 1,
+// equal to that child's first key, whose childPage names the child. The tree
+// always holds the empty-key entry, first in the leftmost leaf, and every upper
+// page on the left edge starts with an empty-key separator: a search always
+// finds a separator not greater than its key, and an insert never changes the
+// first key of a page.
+//
+// Pages split when their size estimate exceeds 15094 bytes, or 4096 bytes while
+// they hold more than 20 entries; a root split moves the root's entries into a
+// new page and raises the root by one level. Pages are never merged; a page that
+// loses its last entry is freed and its separator removed. The root is never
+// freed (the empty-key path keeps it), and the tree never becomes lower.
+//
+// Entries returned by searches live in cached pages and belong to the tree:
+// callers never free them, and a pointer stays valid only until a later fetch
+// may evict its page or a change removes the entry. Positions kept across
+// operations are TreeCursors.
+//
+// Errors raised: 231 / 232 (insert through a cursor in read mode / header check
+// failed), 256 (header check failed for a cursor's entry), 300 (a parent link
+// that does not lead back), 337 (page marked dirty in read mode), 706 (equal
+// key inserted), 780 (entry to remove not in its page), 1013 (header check
+// failed fetching the root), 1194 / 1203 (insert / delete in read mode), 1364
+// (a page to split holds fewer than two entries); 2410 (the empty-key entry
+// asked to be deleted), 2414 (a cursor asked to delete or mark dirty while not
+// pinned to an entry).
+#pragma once
+
+#include <cstdint>
+
+#include "storage/pwk_file.h"
+#include "storage/tree_entry.h"
+
+namespace pwk {
+
+constexpr uint32_t kSplitAlways = 15094;   // split above this estimate
+constexpr uint32_t kSplitCrowded = 4096;   // ... or above this one
+constexpr uint32_t kCrowdedEntries = 20;   // ... with more entries than this
+
+// A position in the tree that survives page changes. Pinned: page set and entry
+// a node of that page (or none). Detached: page none and entry a key-only copy
+// owned by the cursor (or none).
+struct TreeCursor {
+    PwkFile* file = nullptr;
+    CachedPage* page = nullptr;
+    TreeCursor* next = nullptr;  // next cursor pinned to the same page
+    TreeEntry* entry = nullptr;
+
+    TreeCursor() = default;
+    // Unpins the cursor or releases its key copy.
+    ~TreeCursor();
+    TreeCursor(const TreeCursor&) = delete;
+    TreeCursor& operator=(const TreeCursor&) = delete;
+};
+
+// ------------------------------------------------------------------ search
+
+CachedPage* FetchRoot(PwkFile& file);
+TreeEntry* FindExact(PwkFile& file, const uint8_t* key, uint32_t keyLength);
+inline TreeEntry* FindExact(PwkFile& file, const TreeEntry* key) {
+    return FindExact(file, key->Key(), key->keyLength);
+}
+// The entry with the key, or none, and the leaf where it is or would be.
+TreeEntry* FindExactWithPage(PwkFile& file, const uint8_t* key, uint32_t keyLength, CachedPage** leaf);
+// The entry with the least key greater than the given entry's key, or none.
+TreeEntry* NextEntry(PwkFile& file, const TreeEntry* entry);
+// The entry with the greatest key less than the given key, or none; never the
+// empty-key entry.
+TreeEntry* PreviousEntry(PwkFile& file, const uint8_t* key, uint32_t keyLength);
+inline TreeEntry* PreviousEntry(PwkFile& file, const TreeEntry* key) {
+    return PreviousEntry(file, key->Key(), key->keyLength);
+}
+
+// ------------------------------------------------------------------ cursors
+
+void CursorInit(TreeCursor& cursor, PwkFile& file);
+// The cursor's entry, finding its key copy again when detached; none for the
+// empty-key entry and for a cursor that holds no position.
+TreeEntry* CursorCurrent(TreeCursor& cursor);
+// Drops the cursor's position; with insert, inserts the entry (the tree takes
+// it) and keeps a key copy of it; without, the given key copy (owned from now
+// on by the cursor, or none) becomes the position.
+void CursorPark(TreeCursor& cursor, TreeEntry* entry, bool insert);
+void CursorReset(TreeCursor& cursor);
+// Unpins every cursor of the page, each keeping a key copy of its entry.
+void DetachCursors(CachedPage* page);
+// After the value bytes of the cursor's entry changed in place.
+void CursorMarkDirty(TreeCursor& cursor);
+
+// ------------------------------------------------------------------ update
+
+// Inserts an entry that the tree takes over.
+void InsertEntry(PwkFile& file, TreeEntry* entry);
+void InsertAtLevel(PwkFile& file, TreeEntry* entry, int level);
+// Removes and frees a stored entry (the object a search returned); nothing for none.
+void DeleteEntry(PwkFile& file, TreeEntry* entry);
+// Inserts next to the cursor, which ends on the new entry.
+void CursorInsert(TreeCursor& cursor, TreeEntry* entry);
+// Removes the cursor's entry and moves the cursor to the previous entry.
+void CursorDeleteBack(TreeCursor& cursor);
+
+// Whether the page exceeds a split threshold.
+bool NeedsSplit(const CachedPage* page);
+
+}  // namespace pwk

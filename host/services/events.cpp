@@ -1,0 +1,64 @@
+// The clock, pauses and host events.
+#include <chrono>
+#include <thread>
+
+#include "host_process.h"
+
+using namespace hvrunx;
+
+// Hundredths of a second of a monotonic wall clock (not CPU time), so that
+// waits and elapsed times hold while the process sleeps or waits for a lock.
+// The count wraps after about 497 days; callers compare differences.
+extern "C" HVRUNX_API uint32_t Hol$clock(void) {
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count() / 10);
+}
+
+extern "C" HVRUNX_API void Hol$DELAY(int32_t n) {
+    Guarded([&] {
+        if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(n));
+    });
+}
+
+// Records the event, then asks the program's handler; without a handler the
+// answer is 0 (go on). The handler may call the driver again (a nested call).
+extern "C" HVRUNX_API int32_t Wsl$DoEvent(int32_t event, intptr_t argument) {
+    return Guarded(0, [&] {
+        HostProcess& process = Process();
+        process.events.emplace_back(event, argument);
+        HostEventHandler handler = process.eventHandler;
+        return handler != nullptr ? handler(event, argument) : 0;
+    });
+}
+
+extern "C" HVRUNX_API void* Wsl$GetActiveWindow(void) {
+    return Guarded(static_cast<void*>(nullptr), [] { return Process().activeWindow; });
+}
+
+// ------------------------------------------------------------- program side
+
+extern "C" HVRUNX_API void HvHost_SetEventHandler(HostEventHandler handler) {
+    Guarded([&] { Process().eventHandler = handler; });
+}
+
+extern "C" HVRUNX_API uint32_t HvHost_EventCount(void) {
+    return Guarded(0u, [] { return static_cast<uint32_t>(Process().events.size()); });
+}
+
+extern "C" HVRUNX_API int32_t HvHost_Event(uint32_t i, int32_t* event, intptr_t* argument) {
+    return Guarded(0, [&] {
+        const auto& events = Process().events;
+        if (i >= events.size()) return 0;
+        if (event != nullptr) *event = events[i].first;
+        if (argument != nullptr) *argument = events[i].second;
+        return 1;
+    });
+}
+
+extern "C" HVRUNX_API void HvHost_ClearEvents(void) {
+    Guarded([] { Process().events.clear(); });
+}
+
+extern "C" HVRUNX_API void HvHost_SetActiveWindow(void* window) {
+    Guarded([&] { Process().activeWindow = window; });
+}

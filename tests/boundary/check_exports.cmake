@@ -1,0 +1,26 @@
+# Lists the names that LIBRARY exports and fails unless they are exactly
+# PINEWICK and PWK_DrvReg.
+if(WINDOWS)
+  execute_process(COMMAND ${TOOL} -p ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+  # Square brackets group list elements in CMake: take them out first.
+  string(REPLACE "[" "<" listing "${listing}")
+  string(REPLACE "]" ">" listing "${listing}")
+  # The name table: lines "<   n> NAME" after "<Ordinal/Name Pointer> Table".
+  string(REGEX MATCH "<Ordinal/Name Pointer> Table[^\n]*\n(([ \t]+<[ 0-9]+> [^\n]+\n)*)" table "${listing}")
+  string(REGEX MATCHALL "> [^\n]+" entries "${CMAKE_MATCH_1}")
+  list(TRANSFORM entries REPLACE "^> " "")
+  set(names ${entries})
+else()
+  execute_process(COMMAND ${TOOL} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+  string(REGEX MATCHALL "[0-9a-f]+ [A-Za-z] [^\n]+" lines "${listing}")
+  list(TRANSFORM lines REPLACE "^[0-9a-f]+ [A-Za-z] " "")
+  set(names ${lines})
+endif()
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cannot list the exports of ${LIBRARY}")
+endif()
+list(SORT names)
+if(NOT names STREQUAL "PINEWICK;PWK_DrvReg")
+  message(FATAL_ERROR "exports of ${LIBRARY}: '${names}', expected exactly PINEWICK and PWK_DrvReg")
+endif()
+message(STATUS "exports: ${names}")

@@ -1,0 +1,174 @@
+// The host's file bookkeeping and the state calls the driver makes around
+// every operation, with hand-made blocks as the driver would pass them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "boundary/operations.h"
+#include "by_value.h"
+#include "hvrunx/host_state.h"
+#include "hvrunx/services.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+TEST(HostBookkeeping, CountsOpensAndActivations) {
+    HostFile threaded{};
+    threaded.flags = HOSTFILE_THREADED;
+    HostFile plain{};
+    Hol$ThreadedFileOpen(&threaded);
+    Hol$ThreadedFileOpen(&threaded);
+    Hol$ThreadedFileClose(&threaded);
+    Hol$ThreadedFileOpen(&plain);
+    EXPECT_EQ(HvHost_ThreadedOpens(&threaded), 2u);
+    EXPECT_EQ(HvHost_ThreadedCloses(&threaded), 1u);
+    EXPECT_EQ(HvHost_FileThread(&threaded), Hol$THREAD());
+    EXPECT_EQ(HvHost_FileThread(&plain), 0u);
+
+    EXPECT_FALSE(HvHost_IsActive(&plain));
+    Hol$activate_drv(&plain, 3, 1, 1, 1, 1, 1);
+    EXPECT_TRUE(HvHost_IsActive(&plain));
+    EXPECT_EQ(HvHost_ActivationMode(&plain), 3u);
+    Hol$deactivate_drv(&plain);
+    EXPECT_FALSE(HvHost_IsActive(&plain));
+
+    HvHost_ForgetFile(&threaded);
+    HvHost_ForgetFile(&plain);
+    EXPECT_EQ(HvHost_ThreadedOpens(&threaded), 0u);
+}
+
+TEST(HostBookkeeping, ThreadIdsAreStableAndDistinct) {
+    uintptr_t mine = Hol$THREAD();
+    EXPECT_EQ(Hol$THREAD(), mine);
+    uintptr_t first = 0, second = 0;
+    std::thread other([&] {
+        first = Hol$THREAD();
+        second = Hol$THREAD();
+    });
+    other.join();
+    EXPECT_EQ(first, second);
+    EXPECT_NE(first, mine);
+    EXPECT_NE(mine, 0u);
+}
+
+// A block with two keys for a HostFile with program settings.
+class HostState : public ::testing::Test {
+protected:
+    HostState() {
+        file.hostLink = &settings;
+        block.hostFile = &file;
+        block.keys = keys;
+        block.keyCount = 2;
+        keys[0].table = &block;
+        keys[1].table = &block;
+        file.block = &block;
+    }
+    ~HostState() override { HvHost_ForgetFile(&file); }
+
+    uint32_t Update(int32_t operation, int32_t result) {
+        _drv_update_state(&block, nullptr, operation, result, 0);
+        return block.stateWord;
+    }
+
+    HostFileSettings settings{HOST_SETTINGS_MAGIC, 0};
+    HostFile file{};
+    Drv_FCB block{};
+    Drv_KCB keys[2]{};
+};
+
+TEST_F(HostState, ResultsSetAndClearOpenAndBatched) {
+    struct Step {
+        int32_t operation;
+        int32_t result;
+        uint32_t expected;
+    };
+    const Step steps[] = {
+        {OP_OPEN, 2, 0},  // failed open
+        {OP_OPEN, 0, STATE_OPEN},
+        {OP_READ_NEXT, 0, STATE_OPEN},
+        {OP_BEGIN_BATCH, 0, STATE_OPEN | STATE_BATCHED},
+        {OP_END_BATCH, 5, STATE_OPEN | STATE_BATCHED},  // failed end keeps batching
+        {OP_END_BATCH, 0, STATE_OPEN},
+        {OP_BEGIN_BATCH, -1, STATE_OPEN | STATE_BATCHED},  // -1: nothing to report, a success
+        {OP_CLOSE, 90, STATE_OPEN | STATE_BATCHED},
+        {OP_CLOSE, 0, 0},
+        {OP_OPEN_SECOND, 0, STATE_OPEN},
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(Update(step.operation, step.result), step.expected)
+            << "operation " << step.operation << " result " << step.result;
+        EXPECT_EQ(HvHost_FileStateBits(&file), step.expected);
+    }
+    // A released block takes its open table with it.
+    Hol$deactivate_drv(&file);
+    EXPECT_EQ(HvHost_FileStateBits(&file), 0u);
+}
+
+TEST_F(HostState, DriverBitsAreLeftAlone) {
+    block.stateWord = STATE_OPEN | STATE_DEFERRED_RUNNING | STATE_MODE_SHARING;
+    // A close of a failed table: the driver set the open bit itself; the
+    // check leaves it, and only the close's success clears it.
+    EXPECT_EQ(_drv_check_state(&block, nullptr, HostString{}), 0);
+    EXPECT_EQ(ByValue(block.stateWord), STATE_OPEN | STATE_DEFERRED_RUNNING | STATE_MODE_SHARING);
+    EXPECT_EQ(Update(OP_CLOSE, 0), STATE_DEFERRED_RUNNING | STATE_MODE_SHARING);
+}
+
+TEST_F(HostState, ProgramSettingsReachTheBlockInBothCalls) {
+    settings.stateBits = STATE_KEEP | STATE_RECORD_LENGTH | STATE_DEFER_NEXT;  // bit 15 is not the program's
+    EXPECT_EQ(_drv_check_state(&block, nullptr, HostString{}), 0);
+    EXPECT_EQ(ByValue(block.stateWord), STATE_KEEP | STATE_RECORD_LENGTH);
+    settings.stateBits = STATE_RECORD_LENGTH;
+    EXPECT_EQ(Update(OP_READ_NEXT, 0), STATE_RECORD_LENGTH);
+
+    // A hostLink that is not a settings record changes nothing.
+    int foreign = 0;
+    file.hostLink = &foreign;
+    block.stateWord = STATE_KEEP;
+    EXPECT_EQ(_drv_check_state(&block, nullptr, HostString{}), 0);
+    EXPECT_EQ(ByValue(block.stateWord), STATE_KEEP);
+}
+
+TEST_F(HostState, CheckRefusesAKeyOfAnotherBlock) {
+    EXPECT_EQ(_drv_check_state(&block, &keys[1], HostString{}), 0);
+    Drv_FCB other{};
+    Drv_KCB stranger{};
+    stranger.table = &other;
+    EXPECT_EQ(_drv_check_state(&block, &stranger, HostString{}), 80);
+    stranger.table = &block;  // claims the block but is not in its array
+    EXPECT_EQ(_drv_check_state(&block, &stranger, HostString{}), 80);
+    keys[0].table = &other;
+    EXPECT_EQ(_drv_check_state(&block, &keys[0], HostString{}), 80);
+}
+
+std::string ReadAll(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_F(HostState, TraceAppendsOneLinePerCall) {
+    pwk::test::TempDir dir;
+    std::string traceName = dir.File("PINEWICK.LOG");
+    char fileName[] = "people.pwk";
+    char keyName[] = "BY_ID";
+    block.fileName = fileName;
+    keys[0].name = keyName;
+
+    drv_TraceOp(&block, &keys[0], "PINEWICK", OP_OPEN, 0, 3);  // no trace file name: nothing
+    block.traceFileName = traceName.data();
+    drv_TraceOp(&block, &keys[0], "PINEWICK", OP_OPEN, 0, 3);
+    block.detailsLevel = 1;
+    drv_TraceOp(&block, &keys[0], "PINEWICK", OP_READ_BY_KEY, 35, 0);
+    EXPECT_EQ(ReadAll(traceName),
+              "PINEWICK people.pwk op=25 result=0 elapsed=3\r\n"
+              "PINEWICK people.pwk op=15 key=BY_ID result=35 elapsed=0\r\n");
+    block.traceFileName = nullptr;
+    block.fileName = nullptr;
+    keys[0].name = nullptr;
+}
+
+}  // namespace

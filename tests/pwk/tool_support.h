@@ -1,0 +1,21 @@
+// Running the built pwk program from the tool's tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/run_program.h"
+
+namespace pwk::test {
+
+// pwk with the arguments, with PWK_OWNER removed from its environment unless
+// the test sets it.
+inline ProgramResult RunPwk(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> changes = {"PWK_OWNER"};
+    changes.insert(changes.end(), environment.begin(), environment.end());
+    return RunProgram(ProgramBesideThis("pwk"), args, changes);
+}
+
+inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace pwk::test

@@ -1,0 +1,404 @@
+// Commit, rollback and recovery: pending commits found by readers and writers,
+// write failures in either phase, and a crash at every write of a commit.
+#include <cctype>
+#include <cstring>
+#include <iterator>
+
+#include "engine_support.h"
+#include "platform/os.h"
+#include "reference/reference_writer.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace engine_test {
+namespace {
+
+using pwk::PwkFile;
+using pwk::os::FaultPlan;
+using pwk::os::FaultStop;
+
+// The entries of a file; a file without a tree has none (read mode cannot
+// create one).
+Model ReadState(PwkFile& file) {
+    EXPECT_EQ(file.SyncHeader(), 0u);
+    Model model = file.header.changeCounter == 0 ? Model{} : ReadAll(file);
+    file.EndOperation();
+    return model;
+}
+
+pwk::FileHeader HeaderOnDisk(const std::string& name) {
+    Bytes bytes = ReadFileBytes(name);
+    EXPECT_GE(bytes.size(), 512u);
+    bytes.resize(512);
+    return pwk::DecodeHeader(bytes.data());
+}
+
+std::vector<pwk::reference::Entry> Entries(const Model& model) {
+    std::vector<pwk::reference::Entry> entries;
+    for (const auto& [key, value] : model) entries.push_back({key, value});
+    return entries;
+}
+
+Bytes Key(int i) {
+    char key[16];
+    snprintf(key, sizeof key, "r%05d", i);
+    return B(key);
+}
+
+class CommitTest : public ::testing::Test {
+protected:
+    void SetUp() override { FaultPlan::Reset(); }
+    void TearDown() override {
+        FaultPlan::Reset();
+        pwk::SetTransactionCheck(nullptr);
+    }
+    pwk::test::TempDir dir;
+    std::string name = dir.File("c.pwk");
+};
+
+// Two states as the reference writer lays out a pending commit between them.
+struct PendingStates {
+    Model before;
+    Model after;
+};
+
+PendingStates TwoStates() {
+    PendingStates states;
+    for (int i = 0; i < 600; ++i) states.before[Key(i)] = Bytes(50, 1);
+    states.after = states.before;
+    for (int i = 0; i < 600; i += 7) states.after[Key(i)] = Bytes(300, 2);
+    for (int i = 100; i < 180; ++i) states.after.erase(Key(i));
+    for (int i = 600; i < 700; ++i) states.after[Key(i)] = Bytes(20, 3);
+    return states;
+}
+
+void WritePending(const std::string& name, const PendingStates& states, pwk::reference::PendingCommit kind) {
+    pwk::reference::Options options;
+    options.pending = kind;
+    options.pendingEntries = Entries(states.after);
+    WriteFileBytes(name, pwk::reference::BuildFile(Entries(states.before), options).bytes);
+}
+
+TEST_F(CommitTest, PendingCommitIsReadThroughTheShadowMapThenRolledForward) {
+    PendingStates states = TwoStates();
+    WritePending(name, states, pwk::reference::PendingCommit::Complete);
+    const Bytes image = ReadFileBytes(name);
+
+    auto reader = OpenFile(name);
+    EXPECT_EQ(ReadState(*reader), states.after);
+    EXPECT_EQ(ReadFileBytes(name), image) << "a reader writes nothing";
+
+    // Entering write mode loads the header again and copies the commit home.
+    reader->EnterWriteMode();
+    ASSERT_EQ(reader->SyncHeader(), 0u);
+    reader->EndOperation();
+    pwk::FileHeader h = HeaderOnDisk(name);
+    EXPECT_EQ(h.shadowStart, h.shadowEnd);
+    EXPECT_EQ(h.shadowStart, pwk::HeaderDataEnd(h));
+    EXPECT_EQ(ReadState(*reader), states.after);
+    Model contents;
+    CheckTree(*reader, &contents);
+    EXPECT_EQ(contents, states.after);
+    reader->EndOperation();
+    reader->Close();
+    auto again = OpenFile(name);
+    EXPECT_EQ(ReadState(*again), states.after);
+}
+
+TEST_F(CommitTest, ReaderReloadsOnceAWriterRolledTheCommitForward) {
+    PendingStates states = TwoStates();
+    WritePending(name, states, pwk::reference::PendingCommit::Complete);
+    auto reader = OpenFile(name);
+    EXPECT_EQ(ReadState(*reader), states.after);
+    auto writer = OpenFile(name);
+    writer->EnterWriteMode();
+    Put(*writer, Key(5000), B("w"));
+    ASSERT_EQ(writer->EndOperation(), 0u);
+    states.after[Key(5000)] = B("w");
+    EXPECT_EQ(ReadState(*reader), states.after);
+    EXPECT_TRUE(reader->cache.shadowMap.empty());
+}
+
+TEST_F(CommitTest, IncompleteShadowAreaIsRolledBack) {
+    PendingStates states = TwoStates();
+    WritePending(name, states, pwk::reference::PendingCommit::Incomplete);
+    auto file = OpenFile(name);
+    EXPECT_EQ(ReadState(*file), states.before);
+    file->EnterWriteMode();
+    ASSERT_EQ(file->SyncHeader(), 0u);
+    file->EndOperation();
+    pwk::FileHeader h = HeaderOnDisk(name);
+    EXPECT_EQ(h.shadowStart, h.shadowEnd);
+    EXPECT_EQ(ReadState(*file), states.before);
+    Put(*file, Key(9999), B("after"));
+    ASSERT_EQ(file->EndOperation(), 0u);
+    states.before[Key(9999)] = B("after");
+    file->Close();
+    auto again = OpenFile(name);
+    EXPECT_EQ(ReadState(*again), states.before);
+}
+
+TEST_F(CommitTest, TransactionCheckRollsACompleteCommitBack) {
+    PendingStates states = TwoStates();
+    WritePending(name, states, pwk::reference::PendingCommit::Complete);
+    static int asked;
+    asked = 0;
+    pwk::SetTransactionCheck([](PwkFile& file) {
+        ++asked;
+        // The check sees the tree as the commit left it.
+        return Find(file, Key(650)) != nullptr;
+    });
+    auto file = OpenFile(name);
+    EXPECT_EQ(ReadState(*file), states.before);
+    EXPECT_EQ(asked, 1);
+}
+
+TEST_F(CommitTest, CommitWithoutChangesWritesNothing) {
+    auto file = OpenFile(name);
+    file->EnterWriteMode();
+    Put(*file, B("k"), B("v"));
+    ASSERT_EQ(file->EndOperation(), 0u);
+    FaultPlan::Reset();
+    EXPECT_EQ(ReadState(*file).size(), 1u);
+    EXPECT_EQ(pwk::Commit(*file), 0u);
+    EXPECT_EQ(FaultPlan::Writes(), 0u);
+    EXPECT_FALSE(file->commitLockHeld);
+}
+
+TEST_F(CommitTest, FailedFirstPhaseKeepsTheCommittedState) {
+    auto file = OpenFile(name);
+    file->EnterWriteMode();
+    for (int i = 0; i < 500; ++i) Put(*file, Key(i), Bytes(40, 1));
+    ASSERT_EQ(file->EndOperation(), 0u);
+    Model before = ReadState(*file);
+    const Bytes image = ReadFileBytes(name);
+
+    for (int i = 0; i < 500; i += 3) Put(*file, Key(i), Bytes(90, 2));
+    FaultPlan::FailWrite(2, pwk::os::kErrorDiskFull);
+    EXPECT_EQ(file->EndOperation(), pwk::os::kErrorDiskFull);
+    FaultPlan::Reset();
+    EXPECT_FALSE(file->changed);
+    EXPECT_FALSE(file->commitLockHeld);
+    EXPECT_EQ(ReadState(*file), before);
+    pwk::FileHeader h = HeaderOnDisk(name);
+    EXPECT_EQ(h.shadowStart, h.shadowEnd) << "the header was not marked";
+    const size_t used = pwk::HeaderDataEnd(pwk::DecodeHeader(image.data()));
+    EXPECT_EQ(0, std::memcmp(ReadFileBytes(name).data(), image.data(), used))
+        << "nothing the committed state uses was written";
+}
+
+TEST_F(CommitTest, FailedSecondPhaseReadsItsOwnShadowCopiesUntilRecovered) {
+    auto file = OpenFile(name);
+    file->EnterWriteMode();
+    for (int i = 0; i < 500; ++i) Put(*file, Key(i), Bytes(40, 1));
+    ASSERT_EQ(file->EndOperation(), 0u);
+
+    Model after = ReadState(*file);
+    ASSERT_EQ(file->SyncHeader(), 0u);
+    for (int i = 0; i < 500; i += 5) {
+        Put(*file, Key(i), Bytes(60, 3));
+        after[Key(i)] = Bytes(60, 3);
+    }
+    ASSERT_EQ(pwk::PrepareCommit(*file), 0u);
+    FaultPlan::FailWrite(1, pwk::os::kErrorIoDevice, true);
+    EXPECT_EQ(pwk::ApplyCommit(*file), 0u);
+    EXPECT_NE(HeaderOnDisk(name).shadowStart, HeaderOnDisk(name).shadowEnd) << "the mark stays";
+    // Still inside the operation: the pages come from the shadow area.
+    EXPECT_EQ(ReadAll(*file), after);
+    Put(*file, B("refused"), B(""));
+    EXPECT_NE(pwk::Commit(*file), 0u) << "no commit before the pending one is home";
+    FaultPlan::Reset();
+    file->EndOperation();
+    // The next operation loads the header and rolls the commit forward.
+    EXPECT_EQ(ReadState(*file), after);
+    pwk::FileHeader h = HeaderOnDisk(name);
+    EXPECT_EQ(h.shadowStart, h.shadowEnd);
+    file->Close();
+    auto again = OpenFile(name);
+    EXPECT_EQ(ReadState(*again), after);
+}
+
+// ------------------------------------------------------------ every write
+
+// The commits whose every write is failed and interrupted in turn. Each
+// builds its old state (committed) and then its change (left uncommitted).
+struct Scenario {
+    const char* name;
+    void (*old)(PwkFile&);
+    void (*change)(PwkFile&);
+};
+
+const Scenario kScenarios[] = {
+    {"first commit of a new file", [](PwkFile&) {},
+     [](PwkFile& f) {
+         for (int i = 0; i < 3; ++i) Put(f, Key(i), B("small"));
+     }},
+    {"first commit of a tree of many pages", [](PwkFile&) {},
+     [](PwkFile& f) {
+         for (int i = 0; i < 1200; ++i) Put(f, Key(i), Bytes(40, static_cast<uint8_t>(i)));
+     }},
+    {"pages change class and the root grows",
+     [](PwkFile& f) {
+         for (int i = 0; i < 30; ++i) Put(f, Key(i * 10), Bytes(50, 1));
+     },
+     [](PwkFile& f) {
+         for (int i = 0; i < 10; ++i) Put(f, Key(i * 30), Bytes(1500 + 400 * i, static_cast<uint8_t>(i)));
+         for (int i = 0; i < 200; ++i) Put(f, Key(i * 10 + 5), Bytes(30, 2));
+     }},
+    {"pages in the shadow area",
+     [](PwkFile& f) {
+         for (int i = 0; i < 1500; ++i) Put(f, Key(i), Bytes(40, 1));
+     },
+     [](PwkFile& f) {
+         for (int i = 0; i < 1500; i += 97) Put(f, Key(i), Bytes(45, 9));
+         for (int i = 300; i < 420; ++i) Erase(f, Key(i));
+         Put(f, Key(5000), B("new"));
+     }},
+};
+
+// The scenario's change applied to the old state in a child process, which
+// stops at the nth write of the commit. Exit code 0 when it did not stop.
+PWK_CHILD(CommitAndStop) {
+    const Scenario& scenario = kScenarios[std::stoi(args[1])];
+    PwkFile file;
+    if (file.Open(args[0].c_str(), kSharedMode, nullptr) != 0) return 1;
+    file.EndOperation();
+    file.EnterWriteMode();
+    scenario.change(file);
+    FaultPlan::Reset();
+    if (args[5] == "1") FaultPlan::LoseUnflushedWrites(true);
+    FaultPlan::StopAtWrite(static_cast<uint32_t>(std::stoul(args[2])), static_cast<FaultStop>(std::stoi(args[3])),
+                           static_cast<uint32_t>(std::stoul(args[4])));
+    file.EndOperation();
+    return 0;
+}
+
+class EveryWrite : public CommitTest, public ::testing::WithParamInterface<int> {
+protected:
+    const Scenario& scenario() const { return kScenarios[GetParam()]; }
+
+    // Builds the old state and measures the commit of the change: the image
+    // of the old file, both states and the number of writes of the commit.
+    void Prepare() {
+        {
+            auto file = OpenFile(name);
+            file->EnterWriteMode();
+            scenario().old(*file);
+            ASSERT_EQ(file->EndOperation(), 0u);
+            oldState = ReadState(*file);
+            file->Close();
+        }
+        oldImage = ReadFileBytes(name);
+        auto file = OpenFile(name);
+        file->EnterWriteMode();
+        scenario().change(*file);
+        FaultPlan::Reset();
+        ASSERT_EQ(file->EndOperation(), 0u);
+        writes = FaultPlan::Writes();
+        newState = ReadState(*file);
+        file->Close();
+        ASSERT_NE(oldState, newState);
+        ASSERT_GT(writes, 2u);
+    }
+
+    // Opens the file as a crash or a failure left it: it holds exactly one of
+    // the two states, the same for a reader, after the repair of a writer, and
+    // after a reopen, with a sound tree.
+    void ExpectOneOfTheStates(const std::string& what) {
+        auto file = OpenFile(name);
+        Model seen = ReadState(*file);
+        bool isOld = seen == oldState;
+        ASSERT_TRUE(isOld || seen == newState) << what << ": neither state";
+        file->EnterWriteMode();
+        ASSERT_EQ(file->SyncHeader(), 0u);
+        file->EndOperation();
+        EXPECT_EQ(ReadState(*file), seen) << what << ": changed by the repair";
+        // A new file whose first commit failed early may still have no header.
+        if (ReadFileBytes(name).size() >= 512) {
+            pwk::FileHeader h = HeaderOnDisk(name);
+            EXPECT_EQ(h.shadowStart, h.shadowEnd) << what << ": still marked after the repair";
+        } else {
+            EXPECT_TRUE(seen.empty()) << what;
+        }
+        file->Close();
+        auto again = OpenFile(name);
+        again->EnterWriteMode();
+        if (!seen.empty()) {
+            Model contents;
+            CheckTree(*again, &contents);
+            EXPECT_EQ(contents, seen) << what;
+        }
+    }
+
+    Model oldState;
+    Model newState;
+    Bytes oldImage;
+    uint32_t writes = 0;
+};
+
+TEST_P(EveryWrite, FailingAnyWriteLeavesOneState) {
+    Prepare();
+    for (uint32_t n = 1; n <= writes; ++n) {
+        WriteFileBytes(name, oldImage);
+        auto file = OpenFile(name);
+        file->EnterWriteMode();
+        scenario().change(*file);
+        FaultPlan::Reset();
+        FaultPlan::FailWrite(n, pwk::os::kErrorDiskFull);
+        uint32_t result = file->EndOperation();
+        FaultPlan::Reset();
+        // A failure reported is a commit that did not happen; one not
+        // reported is a commit that did.
+        EXPECT_EQ(ReadState(*file), result != 0 ? oldState : newState) << "write " << n;
+        file->Close();
+        ExpectOneOfTheStates("failed write " + std::to_string(n));
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST_P(EveryWrite, StoppingAtAnyWriteLeavesOneState) {
+    Prepare();
+    struct Stop {
+        FaultStop point;
+        bool lose;
+    };
+    const Stop stops[] = {{FaultStop::Before, false}, {FaultStop::After, false}, {FaultStop::Torn, false},
+                          {FaultStop::After, true},   {FaultStop::Torn, true}};
+    std::vector<uint32_t> at;
+#if defined(_WIN32)
+    // Process starts are slow under wine: the first writes, the middle and the
+    // last writes (the mark, the second phase and the closing header).
+    for (uint32_t n : {1u, writes / 2, writes - 3, writes - 1, writes}) at.push_back(n);
+#else
+    for (uint32_t n = 1; n <= writes; ++n) at.push_back(n);
+#endif
+    for (uint32_t n : at) {
+        for (const Stop& stop : stops) {
+#if defined(_WIN32)
+            if (stop.point != FaultStop::After && n != writes - 1) continue;
+#endif
+            WriteFileBytes(name, oldImage);
+            int code = pwk::test::RunChild("CommitAndStop",
+                                           {name, std::to_string(GetParam()), std::to_string(n),
+                                            std::to_string(static_cast<int>(stop.point)), "512",
+                                            stop.lose ? "1" : "0"});
+            std::string what = "stop " + std::to_string(static_cast<int>(stop.point)) + " at write " +
+                               std::to_string(n) + (stop.lose ? " losing unflushed writes" : "");
+            ASSERT_EQ(code, pwk::os::kFaultStopExitCode) << what;
+            ExpectOneOfTheStates(what);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commits, EveryWrite, ::testing::Range(0, static_cast<int>(std::size(kScenarios))),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             std::string n = kScenarios[info.param].name;
+                             for (char& c : n) {
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             }
+                             return n;
+                         });
+
+}  // namespace
+}  // namespace engine_test

@@ -1,0 +1,336 @@
+// PwkFile: the header on disk, opening, the number counter and the locks.
+#include <cstring>
+
+#include "storage/coding.h"
+#include "engine_support.h"
+#include "reference/reference_writer.h"
+#include "support/temp_dir.h"
+
+namespace engine_test {
+namespace {
+
+using pwk::FileHeader;
+using pwk::PwkFile;
+
+TEST(FileHeader, EncodesEveryFieldAtItsOffset) {
+    FileHeader h;
+    h.shadowStart = 0x11223344;
+    h.shadowEnd = 0x11223345;
+    pwk::SetSignature(h);
+    h.reserved = 0xBEEF;
+    const uint8_t number[4] = {0x01, 0x02, 0x03, 0x04};
+    std::memcpy(h.numberCounter, number, 4);
+    h.changeCounter = 7;
+    h.rootPage = 9;
+    for (int s = 0; s < pwk::kSizeClasses; ++s) {
+        h.regionStart[s] = 100 + s;
+        h.regionEnd[s] = 200 + s;
+    }
+    uint8_t bytes[512];
+    pwk::EncodeHeader(h, bytes);
+    EXPECT_EQ(pwk::LoadLE32(bytes + 0x00), 0u);
+    EXPECT_EQ(pwk::LoadLE16(bytes + 0x04), 0x200u);
+    EXPECT_EQ(pwk::LoadLE32(bytes + 0x06), 0x11223344u);
+    EXPECT_EQ(pwk::LoadLE32(bytes + 0x0a), 0x11223345u);
+    EXPECT_EQ(std::memcmp(bytes + 0x0e, "pInE", 4), 0);
+    EXPECT_EQ(pwk::LoadLE16(bytes + 0x12), 0xBEEFu);
+    EXPECT_EQ(std::memcmp(bytes + 0x14, number, 4), 0);
+    EXPECT_EQ(pwk::LoadLE32(bytes + 0x18), 7u);
+    EXPECT_EQ(pwk::LoadLE32(bytes + 0x1c), 9u);
+    EXPECT_EQ(pwk::LoadLE32(bytes + 0x20 + 4 * 59), 159u);
+    EXPECT_EQ(pwk::LoadLE32(bytes + 0x110), 200u);
+    EXPECT_EQ(pwk::LoadLE32(bytes + 0x1fc), 259u);
+
+    FileHeader back = pwk::DecodeHeader(bytes);
+    uint8_t again[512];
+    pwk::EncodeHeader(back, again);
+    EXPECT_EQ(std::memcmp(bytes, again, 512), 0);
+}
+
+TEST(FileHeader, RegionInvariants) {
+    struct Case {
+        const char* name;
+        std::function<void(FileHeader&)> change;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"all empty", [](FileHeader&) {}, true},
+        {"dense", [](FileHeader& h) {
+             h.regionEnd[1] = 3;
+             for (int s = 2; s < 60; ++s) h.regionStart[s] = h.regionEnd[s] = 3;
+             h.regionEnd[2] = 5;
+             for (int s = 3; s < 60; ++s) h.regionStart[s] = h.regionEnd[s] = 5;
+         }, true},
+        {"region 1 not at unit 0", [](FileHeader& h) {
+             h.regionStart[1] = 1;
+             for (int s = 1; s < 60; ++s) h.regionEnd[s] = h.regionStart[s] = 1;
+         }, false},
+        {"class 0 not empty", [](FileHeader& h) { h.regionEnd[0] = 1; }, false},
+        {"size not a multiple of the class", [](FileHeader& h) {
+             for (int s = 2; s < 60; ++s) h.regionStart[s] = h.regionEnd[s] = 0;
+             h.regionEnd[3] = 4;
+             for (int s = 4; s < 60; ++s) h.regionStart[s] = h.regionEnd[s] = 4;
+         }, false},
+        {"regions overlap", [](FileHeader& h) {
+             h.regionEnd[1] = 4;
+             h.regionStart[2] = 2;
+             h.regionEnd[2] = 4;
+             for (int s = 3; s < 60; ++s) h.regionStart[s] = h.regionEnd[s] = 4;
+         }, false},
+        {"data reaches the lock area", [](FileHeader& h) { h.regionEnd[59] = 0x7fffffff / 256 + 59 * 2; }, false},
+    };
+    for (const Case& c : cases) {
+        FileHeader h;
+        c.change(h);
+        EXPECT_EQ(pwk::RegionsValid(h), c.valid) << c.name;
+    }
+    FileHeader empty;
+    EXPECT_EQ(pwk::HeaderDataEnd(empty), 512u);
+}
+
+class FileTest : public ::testing::Test {
+protected:
+    pwk::test::TempDir dir;
+    std::string name = dir.File("a.pwk");
+};
+
+TEST_F(FileTest, FirstCommitOfANewFileWritesThe1280ByteFile) {
+    auto file = OpenFile(name);
+    file->EnterWriteMode();
+    pwk::InsertEntry(*file, MakeEntry(B("AB"), B("xyz")));
+    EXPECT_EQ(file->header.changeCounter, 1u) << "the tree is created in memory";
+    EXPECT_EQ(file->EndOperation(), 0u);
+    file->Close();
+
+    Bytes bytes = ReadFileBytes(name);
+    ASSERT_EQ(bytes.size(), 1280u);
+    FileHeader h = pwk::DecodeHeader(bytes.data());
+    EXPECT_TRUE(pwk::HasSignature(h));
+    EXPECT_EQ(h.blockLength, 0x200u);
+    EXPECT_EQ(h.regionStart[1], 0);
+    EXPECT_EQ(h.regionEnd[1], 1);
+    for (int s = 2; s < 60; ++s) {
+        EXPECT_EQ(h.regionStart[s], 1) << s;
+        EXPECT_EQ(h.regionEnd[s], 1) << s;
+    }
+    EXPECT_EQ(h.rootPage, 0);
+    EXPECT_EQ(h.shadowStart, 768u);
+    EXPECT_EQ(h.shadowEnd, 768u);
+    EXPECT_EQ(h.changeCounter, 3u);
+
+    // The leaf: the worked example of a whole page, stored unencoded.
+    const uint8_t leaf[] = {0x00, 0x02, 0x00, 0x00, 0x1C, 0x00, 0x1C, 0x00, 0x1C, 0x00, 0x02, 0x00, 0x00, 0xC0,
+                            0x00, 0x00, 0x00, 0x00, 0xC0, 0x05, 0x00, 0x02, 0x00, 0x41, 0x42, 0x78, 0x79, 0x7A};
+    EXPECT_EQ(std::memcmp(bytes.data() + 512, leaf, sizeof leaf), 0);
+    for (size_t i = 512 + sizeof leaf; i < 768; ++i) ASSERT_EQ(bytes[i], 0xB0) << i;
+    // The header copy of the first phase, which recorded its own shadow area.
+    FileHeader copy = pwk::DecodeHeader(bytes.data() + 768);
+    EXPECT_EQ(copy.changeCounter, 2u);
+    EXPECT_EQ(copy.shadowStart, 768u);
+    EXPECT_EQ(copy.shadowEnd, 1280u);
+
+    auto again = OpenFile(name);
+    EXPECT_EQ(ReadAll(*again), (Model{{B("AB"), B("xyz")}}));
+}
+
+TEST_F(FileTest, OpenRefusesWhatIsNoHeader) {
+    struct Case {
+        const char* name;
+        std::function<Bytes()> image;
+    };
+    pwk::reference::Options badSignature;
+    badSignature.damage = pwk::reference::Damage::BadSignature;
+    pwk::reference::Options shortHeader;
+    shortHeader.damage = pwk::reference::Damage::ShortHeader;
+    const std::vector<pwk::reference::Entry> entries = {{B("k"), B("v")}};
+    const Case cases[] = {
+        {"one byte", [] { return Bytes(1, 'p'); }},
+        {"511 bytes", [] { return Bytes(511, 0); }},
+        {"bad signature", [&] { return pwk::reference::BuildFile(entries, badSignature).bytes; }},
+        {"short header", [&] { return pwk::reference::BuildFile(entries, shortHeader).bytes; }},
+        {"broken regions", [&] {
+             Bytes bytes = pwk::reference::BuildFile(entries).bytes;
+             pwk::StoreLE32(bytes.data() + 0x20 + 4, 1);  // region 1 must start at unit 0
+             return bytes;
+         }},
+        {"shadow area inside the data", [&] {
+             Bytes bytes = pwk::reference::BuildFile(entries).bytes;
+             pwk::StoreLE32(bytes.data() + 0x06, 512);
+             pwk::StoreLE32(bytes.data() + 0x0a, 1024);
+             return bytes;
+         }},
+    };
+    for (const Case& c : cases) {
+        WriteFileBytes(name, c.image());
+        PwkFile file;
+        EXPECT_EQ(file.Open(name.c_str(), kSharedMode, nullptr), 36u) << c.name;
+        EXPECT_FALSE(file.osFile->IsOpen()) << c.name;
+    }
+}
+
+TEST_F(FileTest, OpensAFileOfTheReferenceWriter) {
+    std::vector<pwk::reference::Entry> entries;
+    Model expected;
+    for (int i = 0; i < 3000; ++i) {
+        char key[16];
+        snprintf(key, sizeof key, "key%05d", i);
+        entries.push_back({B(key), Bytes(40, static_cast<uint8_t>(i))});
+        expected.emplace(B(key), Bytes(40, static_cast<uint8_t>(i)));
+    }
+    auto image = pwk::reference::BuildFile(entries);
+    ASSERT_GT(image.committed.levels, 1);
+    WriteFileBytes(name, image.bytes);
+    auto file = OpenFile(name);
+    Model contents;
+    TreeShape shape = CheckTree(*file, &contents);
+    EXPECT_EQ(contents, expected);
+    EXPECT_EQ(shape.levels, image.committed.levels);
+    EXPECT_EQ(ReadAll(*file), expected);
+}
+
+TEST_F(FileTest, DamagedBlocksRaiseTheirChecks) {
+    using pwk::reference::Damage;
+    struct Case {
+        Damage damage;
+        std::vector<int32_t> codes;
+    };
+    const Case cases[] = {
+        {Damage::StoredLengthMismatch, {1477}},
+        {Damage::UndecodablePage, {1602, 2400, 2402, 2403, 2405}},
+        {Damage::BlockInNoRegion, {1735}},
+    };
+    std::vector<pwk::reference::Entry> entries;
+    for (int i = 0; i < 400; ++i) entries.push_back({B("k" + std::to_string(1000 + i)), Bytes(30, 1)});
+    for (const Case& c : cases) {
+        pwk::reference::Options options;
+        options.damage = c.damage;
+        options.damagedLeaf = 1;
+        WriteFileBytes(name, pwk::reference::BuildFile(entries, options).bytes);
+        auto file = OpenFile(name);
+        int32_t code = InternalErrorOf([&] { ReadAll(*file); });
+        EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code), c.codes.end())
+            << static_cast<int>(c.damage) << " raised " << code;
+    }
+}
+
+TEST_F(FileTest, NumberCounterCarriesAndEnds) {
+    auto file = OpenFile(name);
+    uint8_t number[4];
+    EXPECT_EQ(InternalErrorOf([&] { file->NextNumber(number); }), 1163) << "read mode";
+    file->EnterWriteMode();
+    const uint8_t start[4] = {0x00, 0x00, 0x00, 0xFF};
+    file->SetTableNumber(start);
+    file->NextNumber(number);
+    const uint8_t next[4] = {0x00, 0x00, 0x01, 0x00};
+    EXPECT_EQ(std::memcmp(number, next, 4), 0);
+    EXPECT_TRUE(file->changed);
+
+    const uint8_t nearEnd[4] = {0xFD, 0xFF, 0xFF, 0xFE};
+    file->SetTableNumber(nearEnd);
+    file->NextNumber(number);
+    EXPECT_EQ(number[0], 0xFD);
+    EXPECT_EQ(InternalErrorOf([&] { file->NextNumber(number); }), 1173);
+}
+
+TEST_F(FileTest, NumberCounterIsCommittedBigEndian) {
+    {
+        auto file = OpenFile(name);
+        file->EnterWriteMode();
+        pwk::InsertEntry(*file, MakeEntry(B("x"), B("")));
+        uint8_t number[4];
+        for (int i = 0; i < 300; ++i) file->NextNumber(number);
+        EXPECT_EQ(file->EndOperation(), 0u);
+        file->Close();
+    }
+    Bytes bytes = ReadFileBytes(name);
+    EXPECT_EQ(pwk::LoadBE32(bytes.data() + 0x14), 300u);
+}
+
+TEST_F(FileTest, LocksBetweenTwoHandles) {
+    auto a = OpenFile(name);
+    auto b = OpenFile(name);
+    EXPECT_EQ(a->Hold(5), 0u);
+    EXPECT_NE(b->Hold(5), 0u) << "hold 5 is taken";
+    EXPECT_EQ(b->Hold(6), 0u);
+    a->ReleaseHold(5);
+    EXPECT_EQ(b->Hold(5), 0u);
+    EXPECT_EQ(a->Hold(0xFFFFFFFFu), 0u) << "the largest hold lies above the writer byte";
+    EXPECT_EQ(a->Lock(0, PwkFile::kWriterLock, false), 0u);
+
+    // Two readers side by side take different slots.
+    a->Unlock(0, PwkFile::kWriterLock);
+    b->osFile->readerSlot = a->osFile->readerSlot;
+    EXPECT_EQ(a->Lock(0, PwkFile::kReaderSlotLock, true), 0u);
+    EXPECT_EQ(b->Lock(0, PwkFile::kReaderSlotLock, true), 0u);
+    EXPECT_NE(a->osFile->readerSlot, b->osFile->readerSlot);
+    EXPECT_NE(a->Lock(0, PwkFile::kAllSlotsLock, false), 0u) << "a reader is inside an operation";
+
+    EXPECT_EQ(InternalErrorOf([&] { a->Lock(3, PwkFile::kReaderSlotLock, false); }), 2328);
+    EXPECT_EQ(InternalErrorOf([&] { a->Unlock(3, PwkFile::kAllSlotsLock); }), 2352);
+}
+
+TEST_F(FileTest, SharedFileReloadsAfterAnotherCommit) {
+    auto writer = OpenFile(name);
+    auto reader = OpenFile(name);
+    writer->EnterWriteMode();
+    Put(*writer, B("one"), B("1"));
+    EXPECT_EQ(writer->EndOperation(), 0u);
+    EXPECT_EQ(ReadAll(*reader), (Model{{B("one"), B("1")}}));
+    reader->EndOperation();
+
+    Put(*writer, B("two"), B("2"));
+    EXPECT_EQ(writer->EndOperation(), 0u);
+    EXPECT_EQ(ReadAll(*reader), (Model{{B("one"), B("1")}, {B("two"), B("2")}}));
+    reader->EndOperation();
+    EXPECT_EQ(ReadAll(*writer).size(), 2u) << "the writer reloads after its own commit";
+    writer->EndOperation();
+}
+
+TEST_F(FileTest, ReadModeCannotCreateTheTree) {
+    auto file = OpenFile(name);
+    EXPECT_EQ(InternalErrorOf([&] { Find(*file, B("x")); }), 1194);
+    EXPECT_EQ(file->header.changeCounter, 0u);
+    file->EnterWriteMode();
+    EXPECT_EQ(Find(*file, B("x")), nullptr);
+    EXPECT_NE(pwk::FindExact(*file, nullptr, 0), nullptr) << "the empty-key entry";
+    EXPECT_EQ(file->header.changeCounter, 1u);
+}
+
+TEST_F(FileTest, EnterReadModeLeavesAJoinedFileAlone) {
+    auto file = OpenFile(name);
+    file->EnterWriteMode();
+    file->joined = true;
+    file->EnterReadMode();
+    EXPECT_FALSE(file->readMode);
+    file->joined = false;
+    file->EnterReadMode();
+    EXPECT_TRUE(file->readMode);
+}
+
+TEST_F(FileTest, TruncateToDataEndCutsOnlyWhatNoStateUses) {
+    {
+        auto file = OpenFile(name);
+        pwk::TruncateToDataEnd(*file);
+        file->EndOperation();
+        EXPECT_EQ(ReadFileBytes(name).size(), 0u) << "a new file is not extended";
+        file->EnterWriteMode();
+        Put(*file, B("k"), B("v"));
+        EXPECT_EQ(file->EndOperation(), 0u);
+        pwk::TruncateToDataEnd(*file);
+        file->EndOperation();
+        file->Close();
+    }
+    EXPECT_EQ(ReadFileBytes(name).size(), 768u);
+    auto file = OpenFile(name);
+    EXPECT_EQ(ReadAll(*file), (Model{{B("k"), B("v")}}));
+}
+
+TEST_F(FileTest, RemoveDeletesTheFile) {
+    auto file = OpenFile(name);
+    file->EndOperation();
+    EXPECT_EQ(file->Remove(), 0u);
+    EXPECT_EQ(file->Size(), 0u);
+}
+
+}  // namespace
+}  // namespace engine_test

@@ -1,0 +1,362 @@
+// The record tree, its cursors, the page cache under it and the allocation of
+// blocks, checked against a std::map model.
+#include "engine_support.h"
+#include "support/temp_dir.h"
+
+namespace engine_test {
+namespace {
+
+using pwk::CachedPage;
+using pwk::TreeCursor;
+using pwk::TreeEntry;
+
+class TreeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        file = OpenFile(name);
+        file->EnterWriteMode();
+    }
+    void Commit() { ASSERT_EQ(file->EndOperation(), 0u); }
+    void Reopen() {
+        file->Close();
+        file = OpenFile(name);
+        file->EnterWriteMode();
+    }
+    TreeShape Check() {
+        Model contents;
+        TreeShape shape = CheckTree(*file, &contents);
+        EXPECT_EQ(contents, model);
+        return shape;
+    }
+    void PutBoth(const Bytes& key, const Bytes& value) {
+        Put(*file, key, value);
+        model[key] = value;
+    }
+    void EraseBoth(const Bytes& key) {
+        Erase(*file, key);
+        model.erase(key);
+    }
+    static Bytes Numbered(int i) {
+        char key[16];
+        snprintf(key, sizeof key, "n%06d", i);
+        return B(key);
+    }
+
+    pwk::test::TempDir dir;
+    std::string name = dir.File("tree.pwk");
+    std::unique_ptr<pwk::PwkFile> file;
+    Model model;
+};
+
+// Random inserts, replacements and deletes of entries of every size, with the
+// tree checked after each batch and the regions after each commit.
+TEST_F(TreeTest, RandomChangesKeepEveryInvariant) {
+    std::mt19937 random(20261222);
+    const size_t sizes[] = {0, 3, 20, 120, 700, 3000, 9000, 15000};
+    for (int batch = 0; batch < 40; ++batch) {
+        for (int i = 0; i < 150; ++i) {
+            int action = std::uniform_int_distribution<int>(0, 9)(random);
+            if (action < 3 && !model.empty()) {
+                auto it = model.begin();
+                std::advance(it, std::uniform_int_distribution<size_t>(0, model.size() - 1)(random));
+                EraseBoth(it->first);
+            } else {
+                size_t size = sizes[std::uniform_int_distribution<size_t>(0, batch < 20 ? 5 : 7)(random)];
+                if (size > 1000 && action < 8) size = 20;
+                PutBoth(RandomKey(random, batch % 3 == 0 ? 40 : 8), RandomValue(random, size));
+            }
+        }
+        TreeShape shape = Check();
+        if (batch % 4 == 3) {
+            Commit();
+            CheckRegions(*file, Check());
+        }
+        if (batch % 10 == 9) Reopen();
+        (void)shape;
+    }
+    // Shrink back to nothing: pages empty, are freed, and the tree stays whole.
+    while (!model.empty()) {
+        EraseBoth(model.begin()->first);
+        if (model.size() % 97 == 0) Check();
+    }
+    Commit();
+    TreeShape shape = Check();
+    CheckRegions(*file, shape);
+    Reopen();
+    EXPECT_TRUE(ReadAll(*file).empty());
+}
+
+TEST_F(TreeTest, AscendingInsertsGrowTheRoot) {
+    for (int i = 0; i < 20000; ++i) PutBoth(Numbered(i), Bytes(16, 7));
+    TreeShape shape = Check();
+    EXPECT_GE(shape.levels, 3);
+    Commit();
+    CheckRegions(*file, Check());
+    Reopen();
+    EXPECT_EQ(ReadAll(*file), model);
+}
+
+TEST_F(TreeTest, SplitThresholds) {
+    // Twenty entries (the empty key and 19 of 700 bytes) stay on one page,
+    // since its estimate is below 15095.
+    for (int i = 0; i < 19; ++i) PutBoth(Numbered(i), Bytes(700 - 7, 1));
+    CachedPage* root = pwk::FetchRoot(*file);
+    EXPECT_EQ(root->level, 0);
+    EXPECT_GT(root->sizeEstimate, 4096u);
+    EXPECT_LE(root->sizeEstimate, 15094u);
+    // The 21st splits it: the root becomes level 1 with the empty key and the
+    // right page's first key.
+    PutBoth(Numbered(19), Bytes(700 - 7, 1));
+    root = pwk::FetchRoot(*file);
+    ASSERT_EQ(root->level, 1);
+    ASSERT_EQ(root->entries->subtreeSize, 2u);
+    TreeEntry* first = pwk::First(root->entries, file->emptyNode);
+    TreeEntry* second = pwk::Successor(first, file->emptyNode);
+    EXPECT_EQ(first->keyLength, 0);
+    CachedPage* right = pwk::FetchPage(*file, second->childPage);
+    TreeEntry* rightFirst = pwk::First(right->entries, file->emptyNode);
+    EXPECT_EQ(pwk::CompareKeys(second, rightFirst), 0);
+    Check();
+
+    // Few large entries split only above 15094.
+    Reopen();
+    for (const auto& [key, value] : ReadAll(*file)) EraseBoth(key);
+    PutBoth(B("big1"), Bytes(7000, 2));
+    PutBoth(B("big2"), Bytes(7000, 3));
+    Check();
+    PutBoth(B("big3"), Bytes(7000, 4));
+    Check();
+    Commit();
+    CheckRegions(*file, Check());
+}
+
+TEST_F(TreeTest, DeletingFirstAndLastEntriesOfLeaves) {
+    for (int i = 0; i < 2000; ++i) PutBoth(Numbered(i), Bytes(30, 1));
+    Commit();
+    TreeShape shape = Check();
+    ASSERT_GE(shape.leaves.size(), 4u);
+    // The first entry of the third leaf: its separator follows the new first key.
+    CachedPage* leaf = pwk::FetchPage(*file, shape.leaves[2]);
+    Bytes firstKey(pwk::First(leaf->entries, file->emptyNode)->Key(),
+                   pwk::First(leaf->entries, file->emptyNode)->Key() +
+                       pwk::First(leaf->entries, file->emptyNode)->keyLength);
+    EraseBoth(firstKey);
+    Check();
+    // Every entry of the second leaf: the leaf is freed and its separator goes.
+    leaf = pwk::FetchPage(*file, shape.leaves[1]);
+    std::vector<Bytes> keys;
+    pwk::ForEachEntry(leaf->entries, file->emptyNode,
+                      [&](TreeEntry* e) { keys.emplace_back(e->Key(), e->Key() + e->keyLength); });
+    for (const Bytes& key : keys) EraseBoth(key);
+    TreeShape after = Check();
+    EXPECT_EQ(after.leaves.size(), shape.leaves.size() - 1);
+    Commit();
+    CheckRegions(*file, Check());
+}
+
+TEST_F(TreeTest, SearchesAtTheEdges) {
+    for (int i = 0; i < 1500; ++i) PutBoth(Numbered(i), B("v"));
+    Commit();
+    EXPECT_EQ(pwk::PreviousEntry(*file, Numbered(0).data(), 7), nullptr) << "never the empty key";
+    EXPECT_EQ(pwk::PreviousEntry(*file, nullptr, 0), nullptr);
+    TreeEntry* last = Find(*file, Numbered(1499));
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(pwk::NextEntry(*file, last), nullptr);
+    // Next from a probe that is not in the tree, and previous across leaves.
+    Bytes probe = B("n000100x");
+    TreeEntry* key = MakeEntry(probe, {});
+    TreeEntry* next = pwk::NextEntry(*file, key);
+    pwk::FreeEntry(key);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(Bytes(next->Key(), next->Key() + next->keyLength), Numbered(101));
+    for (int i = 1; i < 1500; i += 37) {
+        TreeEntry* previous = pwk::PreviousEntry(*file, Numbered(i).data(), 7);
+        ASSERT_NE(previous, nullptr);
+        EXPECT_EQ(Bytes(previous->Key(), previous->Key() + previous->keyLength), Numbered(i - 1));
+    }
+    // Keys 41 and 41 00 differ, 41 first.
+    PutBoth(Bytes{0x41}, B("a"));
+    PutBoth(Bytes{0x41, 0x00}, B("b"));
+    EXPECT_EQ(Find(*file, Bytes{0x41})->Value()[0], 'a');
+    EXPECT_EQ(Find(*file, Bytes{0x41, 0x00})->Value()[0], 'b');
+}
+
+TEST_F(TreeTest, InsertingAnEqualKeyChangesNothing) {
+    PutBoth(B("k"), B("one"));
+    EXPECT_EQ(InternalErrorOf([&] { pwk::InsertEntry(*file, MakeEntry(B("k"), B("two"))); }), 706);
+    Check();
+    Commit();
+    file->EnterReadMode();
+    EXPECT_EQ(InternalErrorOf([&] { pwk::InsertEntry(*file, MakeEntry(B("m"), B(""))); }), 1194);
+    EXPECT_EQ(InternalErrorOf([&] { pwk::DeleteEntry(*file, Find(*file, B("k"))); }), 1203);
+    file->EnterWriteMode();
+    EXPECT_EQ(InternalErrorOf([&] { pwk::DeleteEntry(*file, pwk::FindExact(*file, nullptr, 0)); }), 2410);
+}
+
+TEST_F(TreeTest, CursorsSurviveEvictionSplitsAndDeletion) {
+    for (int i = 0; i < 8000; i += 2) PutBoth(Numbered(i), Bytes(60, 5));
+    Commit();
+    Reopen();
+
+    TreeCursor cursor;
+    pwk::CursorInit(cursor, *file);
+    pwk::CursorPark(cursor, MakeEntry(Numbered(4000), {}), false);
+    TreeEntry* entry = pwk::CursorCurrent(cursor);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_NE(cursor.page, nullptr);
+    // Reading every page evicts the cursor's page: it keeps a key copy.
+    EXPECT_EQ(ReadAll(*file), model);
+    EXPECT_EQ(cursor.page, nullptr);
+    entry = pwk::CursorCurrent(cursor);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(Bytes(entry->Key(), entry->Key() + entry->keyLength), Numbered(4000));
+
+    // Filling its leaf splits it; the cursor finds its entry again.
+    for (int i = 4001; i < 4400; i += 2) PutBoth(Numbered(i), Bytes(60, 6));
+    entry = pwk::CursorCurrent(cursor);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(Bytes(entry->Key(), entry->Key() + entry->keyLength), Numbered(4000));
+
+    // Deleted meanwhile: none, but pinned where the key would be.
+    EraseBoth(Numbered(4000));
+    EXPECT_EQ(pwk::CursorCurrent(cursor), nullptr);
+    EXPECT_NE(cursor.page, nullptr);
+
+    // Insert through the pinned cursor.
+    pwk::CursorInsert(cursor, MakeEntry(Numbered(4000), B("back")));
+    model[Numbered(4000)] = B("back");
+    entry = pwk::CursorCurrent(cursor);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(Bytes(entry->Value(), entry->Value() + entry->ValueLength()), B("back"));
+    // Change a value in place through the cursor.
+    entry->Value()[0] = 'B';
+    model[Numbered(4000)] = B("Back");
+    pwk::CursorMarkDirty(cursor);
+    Check();
+    Commit();
+    Reopen();
+    Check();
+}
+
+TEST_F(TreeTest, CursorDeleteBack) {
+    for (int i = 0; i < 3000; ++i) PutBoth(Numbered(i), Bytes(30, 1));
+    Commit();
+    TreeShape shape = Check();
+    ASSERT_GE(shape.leaves.size(), 3u);
+
+    TreeCursor cursor;
+    TreeCursor other;
+    pwk::CursorInit(cursor, *file);
+    pwk::CursorInit(other, *file);
+
+    // Inside a leaf: the cursor moves to the predecessor, other cursors detach.
+    pwk::CursorPark(cursor, MakeEntry(Numbered(1234), {}), false);
+    pwk::CursorPark(other, MakeEntry(Numbered(1234), {}), false);
+    ASSERT_NE(pwk::CursorCurrent(cursor), nullptr);
+    ASSERT_NE(pwk::CursorCurrent(other), nullptr);
+    pwk::CursorDeleteBack(cursor);
+    model.erase(Numbered(1234));
+    TreeEntry* entry = pwk::CursorCurrent(cursor);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(Bytes(entry->Key(), entry->Key() + entry->keyLength), Numbered(1233));
+    EXPECT_EQ(other.page, nullptr);
+    EXPECT_EQ(pwk::CursorCurrent(other), nullptr) << "its entry was deleted";
+    Check();
+
+    // On the first entry of a leaf: the last entry of the previous leaf.
+    CachedPage* leaf = pwk::FetchPage(*file, shape.leaves[2]);
+    TreeEntry* first = pwk::First(leaf->entries, file->emptyNode);
+    Bytes firstKey(first->Key(), first->Key() + first->keyLength);
+    auto previous = std::prev(model.find(firstKey));
+    pwk::CursorPark(cursor, MakeEntry(firstKey, {}), false);
+    ASSERT_NE(pwk::CursorCurrent(cursor), nullptr);
+    pwk::CursorDeleteBack(cursor);
+    model.erase(firstKey);
+    entry = pwk::CursorCurrent(cursor);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(Bytes(entry->Key(), entry->Key() + entry->keyLength), previous->first);
+    Check();
+
+    // On the first real entry of the tree: the empty key, reported as none.
+    pwk::CursorPark(cursor, MakeEntry(model.begin()->first, {}), false);
+    ASSERT_NE(pwk::CursorCurrent(cursor), nullptr);
+    pwk::CursorDeleteBack(cursor);
+    model.erase(model.begin());
+    EXPECT_EQ(pwk::CursorCurrent(cursor), nullptr);
+    EXPECT_NE(cursor.page, nullptr);
+    Check();
+    Commit();
+    Reopen();
+    Check();
+}
+
+TEST_F(TreeTest, PageCacheKeepsRecentPagesAndBoundsTheRest) {
+    for (int i = 0; i < 12000; ++i) PutBoth(Numbered(i), Bytes(60, 5));
+    Commit();
+    TreeShape shape = Check();
+    ASSERT_GE(shape.leaves.size(), 160u);
+    Reopen();
+    file->EnterReadMode();
+    ASSERT_EQ(file->SyncHeader(), 0u);
+    const pwk::PageCache& cache = file->cache;
+    ASSERT_EQ(cache.cleanCount, 0u);
+
+    // Up to 19 clean pages nothing is evicted, however often they are fetched.
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 19; ++i) pwk::FetchPage(*file, shape.leaves[i]);
+    }
+    EXPECT_EQ(cache.cleanCount, 19u);
+    for (int i = 0; i < 19; ++i) EXPECT_NE(pwk::FindCachedPage(*file, shape.leaves[i]), nullptr);
+
+    // A scan evicts the least recently used page once it has been idle long.
+    for (size_t i = 19; i < 80; ++i) pwk::FetchPage(*file, shape.leaves[i]);
+    EXPECT_LT(cache.cleanCount, 100u);
+    EXPECT_EQ(pwk::FindCachedPage(*file, shape.leaves[0]), nullptr);
+    EXPECT_NE(pwk::FindCachedPage(*file, shape.leaves[79]), nullptr);
+
+    // Whatever the pattern, a fetch never leaves more than 100 clean pages.
+    std::mt19937 random(7);
+    for (int i = 0; i < 3000; ++i) {
+        size_t range = i % 500 < 250 ? 110 : shape.leaves.size();
+        pwk::FetchPage(*file, shape.leaves[std::uniform_int_distribution<size_t>(0, range - 1)(random)]);
+        ASSERT_LE(cache.cleanCount, 100u);
+    }
+
+    // A dirty page is fetched without moving between the lists.
+    file->EndOperation();
+    file->EnterWriteMode();
+    ASSERT_EQ(file->SyncHeader(), 0u);
+    CachedPage* page = pwk::FetchPage(*file, shape.leaves[5]);
+    pwk::MarkDirty(page);
+    uint32_t clean = cache.cleanCount;
+    EXPECT_EQ(pwk::FetchPage(*file, shape.leaves[5]), page);
+    EXPECT_EQ(cache.cleanCount, clean);
+    EXPECT_EQ(file->dirtyCount, 1u);
+}
+
+// Pages of every class grow and shrink; after each commit the regions are
+// dense and every block belongs to exactly one page.
+TEST_F(TreeTest, RegionsStayDenseAsPagesChangeClass) {
+    std::mt19937 random(99);
+    std::vector<Bytes> keys;
+    for (int i = 0; i < 120; ++i) keys.push_back(Numbered(i * 10));
+    for (int round = 0; round < 30; ++round) {
+        for (int i = 0; i < 40; ++i) {
+            const Bytes& key = keys[std::uniform_int_distribution<size_t>(0, keys.size() - 1)(random)];
+            int kind = std::uniform_int_distribution<int>(0, 5)(random);
+            if (kind == 0) {
+                EraseBoth(key);
+            } else {
+                size_t size = std::uniform_int_distribution<size_t>(0, kind < 3 ? 400 : 6000)(random);
+                PutBoth(key, RandomValue(random, size));
+            }
+        }
+        Commit();
+        CheckRegions(*file, Check());
+    }
+    Reopen();
+    CheckRegions(*file, Check());
+}
+
+}  // namespace
+}  // namespace engine_test

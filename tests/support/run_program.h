@@ -1,0 +1,33 @@
+// Running another program as a user does, for tests of command-line tools:
+// its exit code and everything it printed.
+//
+//   const ProgramResult result = RunProgram(ProgramBesideThis("pwk"), {"check", name});
+//   EXPECT_EQ(result.exitCode, 1);
+//   EXPECT_NE(result.output.find("damage:"), std::string::npos);
+//
+// The program reads standard input from the null device, so that a prompt can
+// never wait for a test. Its standard output and error go to files in a fresh
+// temporary directory and are read back after it ended.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pwk::test {
+
+struct ProgramResult {
+    int exitCode = -1;   // -1 when it could not be started or did not exit normally
+    std::string output;  // standard output, line ends as the program wrote them
+    std::string errors;  // standard error
+};
+
+// Environment changes for the program: "NAME=VALUE" sets NAME, "NAME" alone
+// removes it; everything else is inherited.
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& environment = {});
+
+// The path of a program built into this test program's own directory ("pwk"
+// gives .../pwk, or ...\pwk.exe on Windows).
+std::string ProgramBesideThis(const std::string& name);
+
+}  // namespace pwk::test

@@ -1,0 +1,36 @@
+// The commands of the pwk tool.
+//
+// Each command is one entry of the command table in main.cpp: its name, a
+// synopsis and a one-line summary for `pwk help`, its full help for
+// `pwk help NAME`, and the routine that runs it with the arguments after its
+// name. A routine returns the process exit code; every command keeps the same
+// convention: 0 success, 1 the command ran and found a problem (for check: the
+// file is damaged), 2 bad usage or a file that cannot be opened.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pwk::tool {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitProblem = 1;
+constexpr int kExitUsage = 2;
+
+using CommandRoutine = int (*)(const std::vector<std::string>& args);
+
+struct Command {
+    const char* name;
+    const char* synopsis;  // "check FILE"
+    const char* summary;   // one line
+    const char* help;      // the full text, without the synopsis
+    CommandRoutine run;
+};
+
+extern const Command kCheckCommand;
+
+// Prints "usage: pwk SYNOPSIS" and a pointer to the command's help on
+// standard error; returns kExitUsage.
+int UsageError(const Command& command, const char* problem);
+
+}  // namespace pwk::tool
