@@ -54,8 +54,9 @@ void Insert(benchmark::State& state, bool shuffled) {
         auto space = std::make_unique<Workspace>();
         state.ResumeTiming();
         for (const std::string& key : keys) {
-            pwk::InsertEntry(space->file, pwk::NewEntry(reinterpret_cast<const uint8_t*>(key.data()),
-                                                        static_cast<uint32_t>(key.size()), value, sizeof value));
+            pwk::InsertEntry(space->file,
+                             pwk::NewEntry(reinterpret_cast<const uint8_t*>(key.data()),
+                                           static_cast<uint32_t>(key.size()), value, sizeof value));
         }
         state.PauseTiming();
         space.reset();

@@ -19,4 +19,8 @@ for preset in ${PWK_PRESETS:-native native-asan win32}; do
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs" || status=1
 done
+# The fuzz targets (clang, libFuzzer) run for a bounded time each on the corpus
+# kept in the repository.
+echo "=== fuzz"
+FUZZ_SECONDS=${FUZZ_SECONDS:-20} sh scripts/fuzz.sh || status=1
 exit $status

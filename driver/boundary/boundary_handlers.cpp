@@ -1,11 +1,16 @@
 #include "boundary/boundary_handlers.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "boundary/heap_text.h"
 #include "boundary/operations.h"
 #include "boundary/registration.h"
 #include "boundary/table_steps.h"
+#include "boundary/trap.h"
+#include "storage/pwk_file.h"
+#include "tables/entry_layout.h"
+#include "tables/table_open.h"
 
 namespace pwk {
 
@@ -57,5 +62,163 @@ int32_t EndBatchHandler(CallContext& call) {
 }
 
 int32_t UnavailableHandler(CallContext& /*call*/) { return ERR_NOT_SUPPORTED; }
+
+// ------------------------------------------------------------------ table lifecycle
+
+namespace {
+
+constexpr uint32_t kLockPauseMilliseconds = 1000;
+constexpr uint32_t kClockPerSecond = 100;
+
+bool TableOpen(const Drv_FCB* block) {
+    return (block->openFlags & OPEN_TABLE_OPEN) != 0 && block->file != nullptr;
+}
+
+// An operation that opens the block's table afresh first closes a table the
+// block still has open, so that nothing of the earlier open is left behind.
+void CloseStillOpen(Drv_FCB* block) {
+    if ((block->openFlags & OPEN_TABLE_OPEN) != 0) CloseTable(block);
+}
+
+// 0 when the table lock was taken, 32 while another holder has it.
+int32_t LockAttempt(Drv_FCB* block) {
+    return block->file->Hold(RawToNative(block->tableNumber)) == 0 ? 0 : ERR_TABLE_LOCKED;
+}
+
+// The string argument of copy and rename as a NUL-terminated copy, released
+// with the call; a null text when the host's conversion gives none.
+struct StringArgument {
+    explicit StringArgument(const HostString& string) : text(_drv_MakeCSTRING(string.text, string.length)) {}
+    ~StringArgument() { std::free(text); }
+    StringArgument(const StringArgument&) = delete;
+    StringArgument& operator=(const StringArgument&) = delete;
+    char* text;
+};
+
+}  // namespace
+
+namespace {
+
+// Forwarding to a remote driver is the redirection component's; until it
+// forwards, the operations that it would forward are refused for a redirected
+// file like those that are never forwarded.
+int32_t OpenTable(CallContext& call, uint32_t mode) {
+    Drv_FCB* block = call.block;
+    const char* name = block->fileName;
+    if (name == nullptr || name[0] == '\0') return ERR_NO_FILE_NAME;
+    if (call.redirected) return ERR_NOT_SUPPORTED;
+    CloseStillOpen(block);
+    const uint32_t error = OpenTableByName(block, mode, false);
+    if (error != 0) CloseTable(block);
+    return static_cast<int32_t>(error);
+}
+
+}  // namespace
+
+int32_t OpenHandler(CallContext& call) {
+    Drv_FCB* block = call.block;
+    const uint32_t mode = static_cast<uint32_t>(call.Arg(0));
+    const int32_t error = OpenTable(call, mode);
+    if (error != 0) {
+        // A block that opened nothing is freed at the end of the call.
+        block->controlWord = block->controlWord | CONTROL_FREE_BLOCK;
+        return error;
+    }
+    block->accessMode = mode;
+    uint32_t state = block->stateWord & ~(STATE_MODE_SHARING | STATE_MODE_NOT_MULTIPLE_OF_4);
+    if ((mode & 0x30) != 0) state |= STATE_MODE_SHARING;
+    if (mode % 4 != 0) state |= STATE_MODE_NOT_MULTIPLE_OF_4;
+    block->stateWord = state;
+    SetCurrentFileName(block->fileName);
+    Hol$activate_drv(call.file, mode, 1, 1, 1, 1, 1);
+    return 0;
+}
+
+int32_t CloseHandler(CallContext& call) {
+    if (call.redirected) return ERR_NOT_SUPPORTED;
+    const uint32_t result = CloseTable(call.block);
+    if (result == 0) {
+        Hol$ThreadedFileClose(call.file);
+        Hol$deactivate_drv(call.file);
+    }
+    return static_cast<int32_t>(result);
+}
+
+int32_t CreateHandler(CallContext& call) {
+    Drv_FCB* block = call.block;
+    if ((block->attributes & ATTR_CREATE) == 0) return ERR_CREATE_NOT_ALLOWED;
+    if (call.redirected) return ERR_NOT_SUPPORTED;
+    CloseStillOpen(block);
+    const uint32_t error = OpenTableByName(block, kModeCreate, true);
+    const uint32_t closed = CloseTable(block);
+    return static_cast<int32_t>(error != 0 ? error : closed);
+}
+
+int32_t CopyHandler(CallContext& call) {
+    if (call.redirected) return ERR_NOT_SUPPORTED;
+    StringArgument target(call.string1);
+    if (target.text == nullptr) return 0;
+    CloseStillOpen(call.block);
+    return static_cast<int32_t>(CopyTable(call.block, target.text));
+}
+
+int32_t RenameHandler(CallContext& call) {
+    StringArgument target(call.string1);
+    if (target.text == nullptr) return 0;
+    CloseStillOpen(call.block);
+    return static_cast<int32_t>(RenameTable(call.block, target.text));
+}
+
+int32_t EmptyHandler(CallContext& call) {
+    if (!TableOpen(call.block)) return ERR_NOT_OPEN;
+    return static_cast<int32_t>(EmptyTable(call.block));
+}
+
+int32_t RemoveHandler(CallContext& call) {
+    if (call.redirected) return ERR_NOT_SUPPORTED;
+    CloseStillOpen(call.block);
+    return static_cast<int32_t>(RemoveTable(call.block));
+}
+
+int32_t FlushHandler(CallContext& call) {
+    if (call.redirected) return ERR_NOT_SUPPORTED;
+    return CommitAndReadMode(call.block);
+}
+
+int32_t SizeHandler(CallContext& call) {
+    const Drv_FCB* block = call.block;
+    if ((block->stateWord & STATE_RECORD_LENGTH) != 0) {
+        call.value = static_cast<intptr_t>(block->recordLength);
+        return 0;
+    }
+    if (!TableOpen(block)) return ERR_NOT_OPEN;
+    call.value = static_cast<intptr_t>(block->file->Size());
+    return 0;
+}
+
+int32_t LockTableHandler(CallContext& call) {
+    if (!TableOpen(call.block)) return ERR_NOT_OPEN;
+    while (LockAttempt(call.block) != 0) {
+    }
+    return 0;
+}
+
+int32_t LockTableWaitHandler(CallContext& call) {
+    if (!TableOpen(call.block)) return ERR_NOT_OPEN;
+    const int32_t seconds = static_cast<int32_t>(call.Arg(0));
+    const uint32_t deadline = Hol$clock() + static_cast<uint32_t>(seconds) * kClockPerSecond;
+    for (;;) {
+        if (LockAttempt(call.block) == 0) return 0;
+        Hol$DELAY(static_cast<int32_t>(kLockPauseMilliseconds));
+        // Wrap-safe: the clock counts on past 2^32 hundredths.
+        if (static_cast<int32_t>(Hol$clock() - deadline) >= 0) return ERR_TABLE_LOCKED;
+    }
+}
+
+int32_t UnlockTableHandler(CallContext& call) {
+    if (!TableOpen(call.block)) return ERR_NOT_OPEN;
+    call.block->file->ReleaseHold(RawToNative(call.block->tableNumber));
+    return 0;
+}
 
 }  // namespace pwk

@@ -110,6 +110,19 @@ constexpr std::array<Handler, kOperationLimit> BuildTable() {
     table[OP_GET_ENTRY] = &EntryAddressHandler;
     table[OP_BEGIN_BATCH] = &BeginBatchHandler;
     table[OP_END_BATCH] = &EndBatchHandler;
+    table[OP_OPEN] = &OpenHandler;
+    table[OP_OPEN_SECOND] = &OpenHandler;
+    table[OP_CLOSE] = &CloseHandler;
+    table[OP_CREATE] = &CreateHandler;
+    table[OP_COPY_FILE] = &CopyHandler;
+    table[OP_RENAME] = &RenameHandler;
+    table[OP_EMPTY_TABLE] = &EmptyHandler;
+    table[OP_REMOVE] = &RemoveHandler;
+    table[OP_FLUSH] = &FlushHandler;
+    table[OP_SIZE] = &SizeHandler;
+    table[OP_LOCK_TABLE] = &LockTableHandler;
+    table[OP_LOCK_TABLE_WAIT] = &LockTableWaitHandler;
+    table[OP_UNLOCK_TABLE] = &UnlockTableHandler;
     // OP_NOTHING never reaches the table: the entry function returns at once.
     return table;
 }

@@ -1,11 +1,13 @@
 #include "boundary/table_steps.h"
 
+#include "tables/finish.h"
+
 namespace pwk {
 
-// No table of this build is ever open (see the header), so there is nothing to
-// finish or commit.
-int32_t PostOperationStep(Drv_FCB* /*block*/, int32_t /*operation*/) { return 0; }
+int32_t PostOperationStep(Drv_FCB* block, int32_t operation) {
+    return static_cast<int32_t>(FinishOperation(block, operation));
+}
 
-int32_t CommitAndReadMode(Drv_FCB* /*block*/) { return 0; }
+int32_t CommitAndReadMode(Drv_FCB* block) { return static_cast<int32_t>(CommitTable(block)); }
 
 }  // namespace pwk

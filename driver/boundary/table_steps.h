@@ -1,10 +1,8 @@
 // The steps of the table work that the boundary runs itself: the post-operation
-// step at the end of every local call and the commit of operation 93.
+// step at the end of every local call and the commit of operations 29 and 93.
 //
 // A table that is not open has nothing to finish or commit, and both steps give
-// 0 for it. Only the table open sets OPEN_TABLE_OPEN; until the table work
-// routes open tables to FinishOperation and to the commit that returns the file
-// to read mode, no table of this build is ever open.
+// 0 for it.
 #pragma once
 
 #include <cstdint>

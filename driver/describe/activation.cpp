@@ -8,6 +8,7 @@
 #include "boundary/operations.h"
 #include "hvrunx/class_descriptor.h"
 #include "tables/table_definition.h"
+#include "tables/table_open.h"
 
 namespace pwk {
 
@@ -275,6 +276,14 @@ int32_t ActivateFile(HostFile* file, const void* registration) {
 int32_t DeactivateFile(HostFile* file) {
     Drv_FCB* block = file->block;
     if (block != nullptr) {
+        // A table still open (an open abandoned by an internal error, a block
+        // the host lets go without a close) must release its share of the file.
+        // Deactivation runs outside the trap: a close that fails inside still
+        // frees the block.
+        try {
+            CloseTable(block);
+        } catch (...) {
+        }
         FreeHeapText(block->fileName);
         FreeHeapText(block->secondName);
         FreeHeapText(block->ownerText);

@@ -18,7 +18,8 @@
 // Errors raised: 1143 (header check failed before truncating), 1735 (a page
 // number in no region), 1781 (room asked above a region for more units than its
 // block length), 1891 (a page to move holds no entry), 1894 (a moved page's
-// parent not found).
+// parent not found), 2419 (a child page whose level is not one below its
+// parent's, met while looking for that parent).
 #pragma once
 
 #include <cstdint>

@@ -30,7 +30,14 @@
 // (the header copy) and that copy names the same shadow area; anything else is
 // rolled back, which is safe because nothing home was touched before the mark.
 //
-// Three points where the file's first design left a gap, decided here:
+// What the two phases alone do not settle, decided here:
+// - What the committed state uses is the header as last loaded or committed,
+//   not the in-memory one: freeing a page during an operation shortens a region
+//   in memory, and the blocks it gave up still belong to the committed state
+//   until the mark is on disk. The old data end is therefore the larger of the
+//   two data ends, and the mark is the committed header plus the shadow area.
+// - A write that fails while the mark itself is written leaves no pending
+//   commit; PrepareCommit reports it and rolls back instead of going on.
 // - A write that fails in ApplyCommit leaves the mark on disk and the pages of
 //   the commit complete only in the shadow area. The failing process keeps
 //   reading them there: the shadow positions of its own commit become its shadow
@@ -44,17 +51,15 @@
 //   copying the commit home before this process changes the file. Such a reader
 //   keeps the marked header's change counter, so that it reloads as soon as a
 //   writer has rolled the commit forward or back.
+// - A commit that stopped after its mark leaves the change counter as it was,
+//   so SyncHeader also loads a marked header that it has not judged yet; a
+//   process that was running all along then recovers it like a new one.
 // - The recovery of a writer in shared (or deny-write) mode locks every reader
 //   slot while it repairs, as a commit does: no reader is inside an operation
 //   while home blocks change or a shadow area is given up, and each reader then
 //   reloads at its next operation. So no process ever reads through a shadow
-//   area that may already be reused or truncated.
-// A commit whose shadow area would reach the lock area at 0x80000000 writes
-// nothing and fails with 112 (disk full), leaving the committed state. The
-// first commit of a new file writes the empty header first (and flushes it), so
-// that a crash during that commit leaves an empty file that opens rather than
-// one whose first block is no header.
-//
+//   area that may already be reused or truncated, and truncating to the data
+//   end (never while this process's own header is marked) cuts nothing in use.
 // Known limit: until the transactions subsystem installs its check, a complete
 // shadow area is always rolled forward.
 #include "storage/commit.h"
@@ -133,8 +138,8 @@ uint32_t CheckWriteTargets(PwkFile& file, const std::vector<CachedPage*>& pages,
     uint64_t shadowBytes = kHeaderLength;
     for (CachedPage* page : pages) {
         EncodeIfNeeded(file, page);
-        if (page->pageNumber < 0 || ClassOfLength(static_cast<uint32_t>(page->image.size())) !=
-                                        ClassOf(file, page->pageNumber)) {
+        if (page->pageNumber < 0 ||
+            ClassOfLength(static_cast<uint32_t>(page->image.size())) != ClassOf(file, page->pageNumber)) {
             RaiseInternalError(2411);
         }
         if (HomePosition(page->pageNumber) < file.oldDataEnd) shadowBytes += page->image.size();

@@ -107,6 +107,19 @@ void ReadPage(PwkFile& file, CachedPage* page) {
         FreeEntryTree(decoded.entries, file.emptyNode);
         RaiseInternalError(2419);
     }
+    // The entry tree is a search tree only when the block holds its entries in
+    // ascending key order; searches and walks over a damaged order could
+    // return to entries they passed and never end.
+    const TreeEntry* previous = nullptr;
+    bool ordered = true;
+    ForEachEntry(decoded.entries, file.emptyNode, [&](const TreeEntry* entry) {
+        if (previous != nullptr && CompareKeys(previous, entry) >= 0) ordered = false;
+        previous = entry;
+    });
+    if (!ordered) {
+        FreeEntryTree(decoded.entries, file.emptyNode);
+        RaiseInternalError(2422);
+    }
     page->entries = decoded.entries;
     page->level = static_cast<int8_t>(decoded.level);
     page->sizeEstimate = decoded.sizeEstimate;
@@ -126,8 +139,29 @@ void CreateRootLeaf(PwkFile& file, CachedPage* page) {
 }  // namespace
 
 CachedPage* FindCachedPage(const PwkFile& file, int32_t pageNumber) {
-    for (CachedPage* page = file.cache.table[ChainIndex(pageNumber)]; page != nullptr; page = page->tableNext) {
+    for (CachedPage* page = file.cache.table[ChainIndex(pageNumber)]; page != nullptr;
+         page = page->tableNext) {
         if (page->pageNumber == pageNumber) return page;
+    }
+    return nullptr;
+}
+
+// The page with this number, moved to the head of its chain: the pages of the
+// upper levels are fetched by every search, and with many dirty pages a chain
+// grows long. Only the first page of a number moves, so while two pages share a
+// number (a freed page and the page moved into its block, until the freed one
+// is destroyed) the one found first stays first.
+static CachedPage* LookUp(PageCache& cache, int32_t pageNumber) {
+    CachedPage** head = &cache.table[ChainIndex(pageNumber)];
+    for (CachedPage** link = head; *link != nullptr; link = &(*link)->tableNext) {
+        CachedPage* page = *link;
+        if (page->pageNumber != pageNumber) continue;
+        if (link != head) {
+            *link = page->tableNext;
+            page->tableNext = *head;
+            *head = page;
+        }
+        return page;
     }
     return nullptr;
 }
@@ -135,7 +169,7 @@ CachedPage* FindCachedPage(const PwkFile& file, int32_t pageNumber) {
 CachedPage* FetchPage(PwkFile& file, int32_t pageNumber) {
     Trim(file);
     PageCache& cache = file.cache;
-    CachedPage* page = FindCachedPage(file, pageNumber);
+    CachedPage* page = LookUp(cache, pageNumber);
     if (page == nullptr) {
         // A temporary number names a page that exists only in the cache, except
         // the root of a tree that is being created.

@@ -24,7 +24,8 @@
 // Errors raised: 1477 and 1602 (a block that does not fit its region or does
 // not decode to its unencoded length, raised by DecodePage), 1735 (a page
 // number in no region), 2413 (a negative page number that is neither cached
-// nor the root of a new tree), 2419 (a level byte above 127).
+// nor the root of a new tree), 2419 (a level byte above 127), 2422 (a block
+// whose entries are not in ascending key order).
 #pragma once
 
 #include <cstdint>

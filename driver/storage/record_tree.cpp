@@ -193,8 +193,8 @@ CachedPage* Removal(PwkFile& file, TreeEntry* x, CachedPage* page, int level) {
     CachedPage* child = Removal(file, x, FetchChild(file, pageLevel, separator->childPage), level);
     if (child == nullptr) return nullptr;
     bool childEmpty = child->entries == empty;
-    if (!childEmpty && CompareKeys(First(child->entries, empty)->Key(), First(child->entries, empty)->keyLength,
-                                   key, keyLength) <= 0) {
+    if (!childEmpty && CompareKeys(First(child->entries, empty)->Key(),
+                                   First(child->entries, empty)->keyLength, key, keyLength) <= 0) {
         return nullptr;
     }
 

@@ -29,7 +29,9 @@
 // failed fetching the root), 1194 / 1203 (insert / delete in read mode), 1364
 // (a page to split holds fewer than two entries); 2410 (the empty-key entry
 // asked to be deleted), 2414 (a cursor asked to delete or mark dirty while not
-// pinned to an entry).
+// pinned to an entry), 2419 (a child page whose level is not one below its
+// parent's), 2420 (an upper page without a separator for a key), 2421 (an
+// insert at a level the tree does not have).
 #pragma once
 
 #include <cstdint>
@@ -39,9 +41,9 @@
 
 namespace pwk {
 
-constexpr uint32_t kSplitAlways = 15094;   // split above this estimate
-constexpr uint32_t kSplitCrowded = 4096;   // ... or above this one
-constexpr uint32_t kCrowdedEntries = 20;   // ... with more entries than this
+constexpr uint32_t kSplitAlways = 15094;  // split above this estimate
+constexpr uint32_t kSplitCrowded = 4096;  // ... or above this one
+constexpr uint32_t kCrowdedEntries = 20;  // ... with more entries than this
 
 // A position in the tree that survives page changes. Pinned: page set and entry
 // a node of that page (or none). Detached: page none and entry a key-only copy
@@ -69,6 +71,8 @@ inline TreeEntry* FindExact(PwkFile& file, const TreeEntry* key) {
 // The entry with the key, or none, and the leaf where it is or would be.
 TreeEntry* FindExactWithPage(PwkFile& file, const uint8_t* key, uint32_t keyLength, CachedPage** leaf);
 // The entry with the least key greater than the given entry's key, or none.
+// The entry is one of this file's tree or a probe in no tree (a new entry or
+// key copy): a stored entry is followed inside its page without a search.
 TreeEntry* NextEntry(PwkFile& file, const TreeEntry* entry);
 // The entry with the greatest key less than the given key, or none; never the
 // empty-key entry.
@@ -95,7 +99,9 @@ void CursorMarkDirty(TreeCursor& cursor);
 
 // ------------------------------------------------------------------ update
 
-// Inserts an entry that the tree takes over.
+// Inserts an entry that the tree takes over: also when the insert fails with
+// an internal error, the entry is the tree's (it is freed then). The same holds
+// for InsertAtLevel, CursorInsert and CursorPark with insert.
 void InsertEntry(PwkFile& file, TreeEntry* entry);
 void InsertAtLevel(PwkFile& file, TreeEntry* entry, int level);
 // Removes and frees a stored entry (the object a search returned); nothing for none.

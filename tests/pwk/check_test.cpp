@@ -30,9 +30,10 @@ std::vector<Entry> Entries(uint32_t count, uint32_t valueLength = 24) {
     std::vector<Entry> entries;
     for (uint32_t i = 1; i <= count; ++i) {
         Entry e;
-        e.key = {0x10, static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
-                 static_cast<uint8_t>(i)};
-        for (uint32_t b = 0; b < valueLength; ++b) e.value.push_back(static_cast<uint8_t>('a' + (i + b) % 26));
+        e.key = {0x10, static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16),
+                 static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        for (uint32_t b = 0; b < valueLength; ++b)
+            e.value.push_back(static_cast<uint8_t>('a' + (i + b) % 26));
         entries.push_back(std::move(e));
     }
     return entries;
@@ -80,7 +81,8 @@ TEST_F(PwkCheck, SoundFilesOfSeveralShapes) {
         {"two levels", 60, Shape(8)},
         {"four levels", 300, Shape(4)},
         {"pages of several size classes", 400, Options()},
-        {"large entries in large blocks", 12, [] {
+        {"large entries in large blocks", 12,
+         [] {
              Options o;
              o.pageTarget = 15000;
              return o;
@@ -95,9 +97,9 @@ TEST_F(PwkCheck, SoundFilesOfSeveralShapes) {
         const auto count = [](size_t n, const char* one, const char* many) {
             return std::to_string(n) + " " + (n == 1 ? one : many);
         };
-        EXPECT_TRUE(Contains(result.output, "tree: " + count(image.committed.levels, "level", "levels") + ", " +
-                                                count(image.committed.pages.size(), "page", "pages") + ", " +
-                                                count(c.entries + 1, "entry", "entries")))
+        EXPECT_TRUE(Contains(result.output, "tree: " + count(image.committed.levels, "level", "levels") +
+                                                ", " + count(image.committed.pages.size(), "page", "pages") +
+                                                ", " + count(c.entries + 1, "entry", "entries")))
             << result.output;
         EXPECT_TRUE(Contains(result.output, "data end: " + std::to_string(image.committed.dataEnd)))
             << result.output;
@@ -140,7 +142,8 @@ TEST_F(PwkCheck, ProblemsNameTheirPage) {
     const FileImage image = BuildFile(Entries(60), options);
     const ProgramResult result = Check(image.bytes);
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(Contains(result.output, "damage: page " + std::to_string(image.committed.leaves[4]) + ": keys out of order"))
+    EXPECT_TRUE(Contains(result.output,
+                         "damage: page " + std::to_string(image.committed.leaves[4]) + ": keys out of order"))
         << result.output;
 }
 
@@ -150,9 +153,11 @@ TEST_F(PwkCheck, BrokenRegionTables) {
         void (*change)(FileHeader&);
         const char* named;
     } const cases[] = {
-        {"region 1 moved off unit 0", [](FileHeader& h) { h.regionStart[1] = 1; }, "region 1 starts at unit 1"},
+        {"region 1 moved off unit 0", [](FileHeader& h) { h.regionStart[1] = 1; },
+         "region 1 starts at unit 1"},
         {"region 0 not empty", [](FileHeader& h) { h.regionEnd[0] = 1; }, "region 0 is not empty"},
-        {"a partial block", [](FileHeader& h) { h.regionEnd[59] += 1; }, "not a whole number of 59-unit blocks"},
+        {"a partial block", [](FileHeader& h) { h.regionEnd[59] += 1; },
+         "not a whole number of 59-unit blocks"},
         {"overlapping regions",
          [](FileHeader& h) {
              h.regionStart[2] -= 1;
@@ -165,7 +170,8 @@ TEST_F(PwkCheck, BrokenRegionTables) {
              h.regionEnd[59] = h.regionStart[59] + 59 * 0x10000;
          },
          "in the lock area"},
-        {"a shadow start off the data end", [](FileHeader& h) { h.shadowStart = h.shadowEnd = h.shadowStart + 256; },
+        {"a shadow start off the data end",
+         [](FileHeader& h) { h.shadowStart = h.shadowEnd = h.shadowStart + 256; },
          "differs from the data end"},
         {"a shadow end before its start", [](FileHeader& h) { h.shadowEnd = h.shadowStart - 256; },
          "lies before shadow start"},
@@ -213,18 +219,33 @@ TEST_F(PwkCheck, RegionBlockThatNoPageUses) {
     bytes.resize(bytes.size() + 256, 0xB0);
     const ProgramResult result = Check(bytes);
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(Contains(result.output, "page 1: the block of region 1 is reached by no page")) << result.output;
+    EXPECT_TRUE(Contains(result.output, "page 1: the block of region 1 is reached by no page"))
+        << result.output;
 }
 
-TEST_F(PwkCheck, BlockWithAnotherHomePosition) {
+// Damage inside one leaf's block that still decodes.
+TEST_F(PwkCheck, PatchedLeafBlocks) {
+    struct {
+        const char* what;
+        uint32_t offset;
+        uint8_t value;
+        const char* named;
+    } const cases[] = {
+        {"another home position", 0, 0x77, "its block carries home position"},
+        {"a size estimate below the entries", 8, 13, "its size estimate 13 is below its unencoded length"},
+    };
     const FileImage image = BuildFile(Entries(60), Shape(8));
-    Bytes bytes = image.bytes;
     const int32_t leaf = image.committed.leaves[1];
-    bytes[Home(leaf)] ^= 0x01;
-    const ProgramResult result = Check(bytes);
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(Contains(result.output, "page " + std::to_string(leaf) + ": its block carries home position"))
-        << result.output;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bytes = image.bytes;
+        bytes[Home(leaf) + c.offset] = c.value;
+        bytes[Home(leaf) + c.offset + 1] = 0;
+        const ProgramResult result = Check(bytes);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(Contains(result.output, "page " + std::to_string(leaf) + ": " + c.named))
+            << result.output;
+    }
 }
 
 TEST_F(PwkCheck, FileCutInsideItsData) {
@@ -247,8 +268,8 @@ TEST_F(PwkCheck, PendingCommit) {
     const std::string path = Write(image.bytes);
     const ProgramResult result = RunPwk({"check", path});
     EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
-    EXPECT_TRUE(Contains(result.output, "pending commit: shadow area " + std::to_string(image.shadowStart) + " to " +
-                                            std::to_string(image.shadowEnd)))
+    EXPECT_TRUE(Contains(result.output, "pending commit: shadow area " + std::to_string(image.shadowStart) +
+                                            " to " + std::to_string(image.shadowEnd)))
         << result.output;
     EXPECT_TRUE(Contains(result.output, "read through its shadow copies")) << result.output;
     EXPECT_TRUE(Contains(result.output, "91 entries")) << result.output;

@@ -20,6 +20,8 @@ namespace {
 // Direct open, read and write, no sharing, created empty.
 constexpr uint32_t kCreateMode = 0x312;
 constexpr uint32_t kWriteMode = 0x112;
+// Direct open, read and write, others may read and write.
+constexpr uint32_t kSharedWriteMode = 0x102;
 
 std::vector<uint8_t> KeyOf(uint32_t n) {
     return {0x20, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
@@ -72,10 +74,39 @@ TEST(PwkCheckEngineFiles, CommittedShapesAreSound) {
     ExpectSound(classes, "401");
     // Deleting every other run of keys empties pages, frees their blocks and
     // moves other pages into the holes.
-    for (uint32_t first = 0; first < 400; first += 40) Change(classes, kWriteMode, first, first + 20, false, mixed);
+    for (uint32_t first = 0; first < 400; first += 40)
+        Change(classes, kWriteMode, first, first + 20, false, mixed);
     ExpectSound(classes, "201");
     Change(classes, kWriteMode, 1000, 1100, true, mixed);
     ExpectSound(classes, "301");
+}
+
+// The check shares the file: a writer that has it open with sharing goes on
+// committing after it; a file held without sharing cannot be checked (2).
+TEST(PwkCheckEngineFiles, CheckBesideAnOpenWriter) {
+    TempDir dir;
+    const std::string path = dir.File("shared.pwk");
+    const auto small = [](uint32_t) { return 16u; };
+    Change(path, kCreateMode, 0, 100, true, small);
+
+    PwkFile writer;
+    ASSERT_EQ(writer.Open(path.c_str(), kSharedWriteMode, nullptr), 0u);
+    writer.EndOperation();
+    ExpectSound(path, "101");
+    writer.EnterWriteMode();
+    const std::vector<uint8_t> key = KeyOf(500);
+    const uint8_t noValue[1] = {};
+    InsertEntry(writer, NewEntry(key.data(), static_cast<uint32_t>(key.size()), noValue, 0));
+    EXPECT_EQ(writer.EndOperation(), 0u);
+    ExpectSound(path, "102");
+    writer.Close();
+
+    PwkFile exclusive;
+    ASSERT_EQ(exclusive.Open(path.c_str(), kWriteMode, nullptr), 0u);
+    const ProgramResult held = RunPwk({"check", path});
+    EXPECT_EQ(held.exitCode, 2) << held.output << held.errors;
+    EXPECT_TRUE(Contains(held.errors, "cannot open")) << held.errors;
+    exclusive.Close();
 }
 
 }  // namespace

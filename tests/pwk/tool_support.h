@@ -10,12 +10,15 @@ namespace pwk::test {
 
 // pwk with the arguments, with PWK_OWNER removed from its environment unless
 // the test sets it.
-inline ProgramResult RunPwk(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
+inline ProgramResult RunPwk(const std::vector<std::string>& args,
+                            const std::vector<std::string>& environment = {}) {
     std::vector<std::string> changes = {"PWK_OWNER"};
     changes.insert(changes.end(), environment.begin(), environment.end());
     return RunProgram(ProgramBesideThis("pwk"), args, changes);
 }
 
-inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+inline bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 }  // namespace pwk::test

@@ -33,6 +33,19 @@ pwk::FileHeader HeaderOnDisk(const std::string& name) {
     return pwk::DecodeHeader(bytes.data());
 }
 
+bool Marked(const std::string& name) {
+    pwk::FileHeader h = HeaderOnDisk(name);
+    return h.shadowStart != h.shadowEnd;
+}
+
+// The file holds no pending commit and, closed and opened again, the state.
+void ExpectSettled(const std::string& name, std::unique_ptr<PwkFile>& file, const Model& state) {
+    EXPECT_FALSE(Marked(name));
+    file->Close();
+    file = OpenFile(name);
+    EXPECT_EQ(ReadState(*file), state);
+}
+
 std::vector<pwk::reference::Entry> Entries(const Model& model) {
     std::vector<pwk::reference::Entry> entries;
     for (const auto& [key, value] : model) entries.push_back({key, value});
@@ -43,6 +56,16 @@ Bytes Key(int i) {
     char key[16];
     snprintf(key, sizeof key, "r%05d", i);
     return B(key);
+}
+
+// A file in write mode whose committed state is `count` entries of 40 bytes.
+std::unique_ptr<PwkFile> CommittedFile(const std::string& name, int count, Model* state) {
+    auto file = OpenFile(name);
+    file->EnterWriteMode();
+    for (int i = 0; i < count; ++i) Put(*file, Key(i), Bytes(40, 1));
+    EXPECT_EQ(file->EndOperation(), 0u);
+    *state = ReadState(*file);
+    return file;
 }
 
 class CommitTest : public ::testing::Test {
@@ -100,9 +123,7 @@ TEST_F(CommitTest, PendingCommitIsReadThroughTheShadowMapThenRolledForward) {
     CheckTree(*reader, &contents);
     EXPECT_EQ(contents, states.after);
     reader->EndOperation();
-    reader->Close();
-    auto again = OpenFile(name);
-    EXPECT_EQ(ReadState(*again), states.after);
+    ExpectSettled(name, reader, states.after);
 }
 
 TEST_F(CommitTest, ReaderReloadsOnceAWriterRolledTheCommitForward) {
@@ -127,15 +148,12 @@ TEST_F(CommitTest, IncompleteShadowAreaIsRolledBack) {
     file->EnterWriteMode();
     ASSERT_EQ(file->SyncHeader(), 0u);
     file->EndOperation();
-    pwk::FileHeader h = HeaderOnDisk(name);
-    EXPECT_EQ(h.shadowStart, h.shadowEnd);
+    EXPECT_FALSE(Marked(name));
     EXPECT_EQ(ReadState(*file), states.before);
     Put(*file, Key(9999), B("after"));
     ASSERT_EQ(file->EndOperation(), 0u);
     states.before[Key(9999)] = B("after");
-    file->Close();
-    auto again = OpenFile(name);
-    EXPECT_EQ(ReadState(*again), states.before);
+    ExpectSettled(name, file, states.before);
 }
 
 TEST_F(CommitTest, TransactionCheckRollsACompleteCommitBack) {
@@ -166,11 +184,8 @@ TEST_F(CommitTest, CommitWithoutChangesWritesNothing) {
 }
 
 TEST_F(CommitTest, FailedFirstPhaseKeepsTheCommittedState) {
-    auto file = OpenFile(name);
-    file->EnterWriteMode();
-    for (int i = 0; i < 500; ++i) Put(*file, Key(i), Bytes(40, 1));
-    ASSERT_EQ(file->EndOperation(), 0u);
-    Model before = ReadState(*file);
+    Model before;
+    auto file = CommittedFile(name, 500, &before);
     const Bytes image = ReadFileBytes(name);
 
     for (int i = 0; i < 500; i += 3) Put(*file, Key(i), Bytes(90, 2));
@@ -180,20 +195,15 @@ TEST_F(CommitTest, FailedFirstPhaseKeepsTheCommittedState) {
     EXPECT_FALSE(file->changed);
     EXPECT_FALSE(file->commitLockHeld);
     EXPECT_EQ(ReadState(*file), before);
-    pwk::FileHeader h = HeaderOnDisk(name);
-    EXPECT_EQ(h.shadowStart, h.shadowEnd) << "the header was not marked";
+    EXPECT_FALSE(Marked(name)) << "the header was not marked";
     const size_t used = pwk::HeaderDataEnd(pwk::DecodeHeader(image.data()));
     EXPECT_EQ(0, std::memcmp(ReadFileBytes(name).data(), image.data(), used))
         << "nothing the committed state uses was written";
 }
 
 TEST_F(CommitTest, FailedSecondPhaseReadsItsOwnShadowCopiesUntilRecovered) {
-    auto file = OpenFile(name);
-    file->EnterWriteMode();
-    for (int i = 0; i < 500; ++i) Put(*file, Key(i), Bytes(40, 1));
-    ASSERT_EQ(file->EndOperation(), 0u);
-
-    Model after = ReadState(*file);
+    Model after;
+    auto file = CommittedFile(name, 500, &after);
     ASSERT_EQ(file->SyncHeader(), 0u);
     for (int i = 0; i < 500; i += 5) {
         Put(*file, Key(i), Bytes(60, 3));
@@ -202,7 +212,7 @@ TEST_F(CommitTest, FailedSecondPhaseReadsItsOwnShadowCopiesUntilRecovered) {
     ASSERT_EQ(pwk::PrepareCommit(*file), 0u);
     FaultPlan::FailWrite(1, pwk::os::kErrorIoDevice, true);
     EXPECT_EQ(pwk::ApplyCommit(*file), 0u);
-    EXPECT_NE(HeaderOnDisk(name).shadowStart, HeaderOnDisk(name).shadowEnd) << "the mark stays";
+    EXPECT_TRUE(Marked(name)) << "the mark stays";
     // Still inside the operation: the pages come from the shadow area.
     EXPECT_EQ(ReadAll(*file), after);
     Put(*file, B("refused"), B(""));
@@ -211,11 +221,50 @@ TEST_F(CommitTest, FailedSecondPhaseReadsItsOwnShadowCopiesUntilRecovered) {
     file->EndOperation();
     // The next operation loads the header and rolls the commit forward.
     EXPECT_EQ(ReadState(*file), after);
-    pwk::FileHeader h = HeaderOnDisk(name);
-    EXPECT_EQ(h.shadowStart, h.shadowEnd);
-    file->Close();
-    auto again = OpenFile(name);
-    EXPECT_EQ(ReadState(*again), after);
+    ExpectSettled(name, file, after);
+}
+
+TEST_F(CommitTest, LiveProcessFindsACommitThatStoppedAfterItsMark) {
+    Model expected;
+    auto survivor = CommittedFile(name, 300, &expected);
+    {
+        // Another process marks its commit and stops before the second phase:
+        // the marked header carries the change counter the survivor knows.
+        auto stopped = OpenFile(name);
+        stopped->EnterWriteMode();
+        for (int i = 0; i < 300; i += 9) Put(*stopped, Key(i), Bytes(70, 2));
+        ASSERT_EQ(pwk::PrepareCommit(*stopped), 0u);
+        for (int i = 0; i < 300; i += 9) expected[Key(i)] = Bytes(70, 2);
+    }
+    ASSERT_TRUE(Marked(name));
+    // The survivor loads the marked header although its counter did not grow,
+    // and rolls the commit forward before it changes the file.
+    EXPECT_EQ(ReadState(*survivor), expected);
+    EXPECT_FALSE(Marked(name));
+    Put(*survivor, Key(1000), B("later"));
+    ASSERT_EQ(survivor->EndOperation(), 0u);
+    expected[Key(1000)] = B("later");
+    ExpectSettled(name, survivor, expected);
+}
+
+TEST_F(CommitTest, CommitThatWouldReachTheLockAreaWritesNothing) {
+    auto file = OpenFile(name);
+    file->EnterWriteMode();
+    Put(*file, Key(0), B("kept"));
+    ASSERT_EQ(file->EndOperation(), 0u);
+    Model before = ReadState(*file);
+    ASSERT_EQ(file->SyncHeader(), 0u);
+    Put(*file, Key(1), B("refused"));
+    // The committed data as if it ended one unit below the lock area, so
+    // that the shadow area would have to reach into it.
+    const int32_t top = static_cast<int32_t>((pwk::kDataLimit - 512) / 256) - 1;
+    file->committed.regionStart[59] = top - 59;
+    file->committed.regionEnd[59] = top;
+    FaultPlan::Reset();
+    EXPECT_EQ(pwk::Commit(*file), pwk::os::kErrorDiskFull);
+    EXPECT_EQ(FaultPlan::Writes(), 0u);
+    EXPECT_FALSE(file->commitLockHeld);
+    EXPECT_EQ(ReadState(*file), before);
 }
 
 // ------------------------------------------------------------ every write
@@ -267,7 +316,8 @@ PWK_CHILD(CommitAndStop) {
     scenario.change(file);
     FaultPlan::Reset();
     if (args[5] == "1") FaultPlan::LoseUnflushedWrites(true);
-    FaultPlan::StopAtWrite(static_cast<uint32_t>(std::stoul(args[2])), static_cast<FaultStop>(std::stoi(args[3])),
+    FaultPlan::StopAtWrite(static_cast<uint32_t>(std::stoul(args[2])),
+                           static_cast<FaultStop>(std::stoi(args[3])),
                            static_cast<uint32_t>(std::stoul(args[4])));
     file.EndOperation();
     return 0;
@@ -315,8 +365,7 @@ protected:
         EXPECT_EQ(ReadState(*file), seen) << what << ": changed by the repair";
         // A new file whose first commit failed early may still have no header.
         if (ReadFileBytes(name).size() >= 512) {
-            pwk::FileHeader h = HeaderOnDisk(name);
-            EXPECT_EQ(h.shadowStart, h.shadowEnd) << what << ": still marked after the repair";
+            EXPECT_FALSE(Marked(name)) << what << ": still marked after the repair";
         } else {
             EXPECT_TRUE(seen.empty()) << what;
         }
@@ -362,26 +411,32 @@ TEST_P(EveryWrite, StoppingAtAnyWriteLeavesOneState) {
         FaultStop point;
         bool lose;
     };
-    const Stop stops[] = {{FaultStop::Before, false}, {FaultStop::After, false}, {FaultStop::Torn, false},
-                          {FaultStop::After, true},   {FaultStop::Torn, true}};
-    std::vector<uint32_t> at;
+    const Stop stops[] = {{FaultStop::Before, false},
+                          {FaultStop::After, false},
+                          {FaultStop::Torn, false},
+                          {FaultStop::After, true},
+                          {FaultStop::Torn, true}};
+    // Process starts are slow under wine: there every fourth write is stopped
+    // after, and each of the last four (the mark, the second phase and the
+    // closing header) in every way.
+    auto sampled = [&](uint32_t n, const Stop& stop) {
 #if defined(_WIN32)
-    // Process starts are slow under wine: the first writes, the middle and the
-    // last writes (the mark, the second phase and the closing header).
-    for (uint32_t n : {1u, writes / 2, writes - 3, writes - 1, writes}) at.push_back(n);
+        bool last = n + 4 > writes;
+        return last || (n % 4 == 1 && stop.point == FaultStop::After && !stop.lose);
 #else
-    for (uint32_t n = 1; n <= writes; ++n) at.push_back(n);
+        (void)n;
+        (void)stop;
+        return true;
 #endif
-    for (uint32_t n : at) {
+    };
+    for (uint32_t n = 1; n <= writes; ++n) {
         for (const Stop& stop : stops) {
-#if defined(_WIN32)
-            if (stop.point != FaultStop::After && n != writes - 1) continue;
-#endif
+            if (!sampled(n, stop)) continue;
             WriteFileBytes(name, oldImage);
-            int code = pwk::test::RunChild("CommitAndStop",
-                                           {name, std::to_string(GetParam()), std::to_string(n),
-                                            std::to_string(static_cast<int>(stop.point)), "512",
-                                            stop.lose ? "1" : "0"});
+            int code =
+                pwk::test::RunChild("CommitAndStop", {name, std::to_string(GetParam()), std::to_string(n),
+                                                      std::to_string(static_cast<int>(stop.point)), "512",
+                                                      stop.lose ? "1" : "0"});
             std::string what = "stop " + std::to_string(static_cast<int>(stop.point)) + " at write " +
                                std::to_string(n) + (stop.lose ? " losing unflushed writes" : "");
             ASSERT_EQ(code, pwk::os::kFaultStopExitCode) << what;

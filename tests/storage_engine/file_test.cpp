@@ -1,9 +1,10 @@
 // PwkFile: the header on disk, opening, the number counter and the locks.
+#include <algorithm>
 #include <cstring>
 
-#include "storage/coding.h"
 #include "engine_support.h"
 #include "reference/reference_writer.h"
+#include "storage/coding.h"
 #include "support/temp_dir.h"
 
 namespace engine_test {
@@ -55,29 +56,38 @@ TEST(FileHeader, RegionInvariants) {
     };
     const Case cases[] = {
         {"all empty", [](FileHeader&) {}, true},
-        {"dense", [](FileHeader& h) {
+        {"dense",
+         [](FileHeader& h) {
              h.regionEnd[1] = 3;
              for (int s = 2; s < 60; ++s) h.regionStart[s] = h.regionEnd[s] = 3;
              h.regionEnd[2] = 5;
              for (int s = 3; s < 60; ++s) h.regionStart[s] = h.regionEnd[s] = 5;
-         }, true},
-        {"region 1 not at unit 0", [](FileHeader& h) {
+         },
+         true},
+        {"region 1 not at unit 0",
+         [](FileHeader& h) {
              h.regionStart[1] = 1;
              for (int s = 1; s < 60; ++s) h.regionEnd[s] = h.regionStart[s] = 1;
-         }, false},
+         },
+         false},
         {"class 0 not empty", [](FileHeader& h) { h.regionEnd[0] = 1; }, false},
-        {"size not a multiple of the class", [](FileHeader& h) {
+        {"size not a multiple of the class",
+         [](FileHeader& h) {
              for (int s = 2; s < 60; ++s) h.regionStart[s] = h.regionEnd[s] = 0;
              h.regionEnd[3] = 4;
              for (int s = 4; s < 60; ++s) h.regionStart[s] = h.regionEnd[s] = 4;
-         }, false},
-        {"regions overlap", [](FileHeader& h) {
+         },
+         false},
+        {"regions overlap",
+         [](FileHeader& h) {
              h.regionEnd[1] = 4;
              h.regionStart[2] = 2;
              h.regionEnd[2] = 4;
              for (int s = 3; s < 60; ++s) h.regionStart[s] = h.regionEnd[s] = 4;
-         }, false},
-        {"data reaches the lock area", [](FileHeader& h) { h.regionEnd[59] = 0x7fffffff / 256 + 59 * 2; }, false},
+         },
+         false},
+        {"data reaches the lock area", [](FileHeader& h) { h.regionEnd[59] = 0x7fffffff / 256 + 59 * 2; },
+         false},
     };
     for (const Case& c : cases) {
         FileHeader h;
@@ -119,8 +129,9 @@ TEST_F(FileTest, FirstCommitOfANewFileWritesThe1280ByteFile) {
     EXPECT_EQ(h.changeCounter, 3u);
 
     // The leaf: the worked example of a whole page, stored unencoded.
-    const uint8_t leaf[] = {0x00, 0x02, 0x00, 0x00, 0x1C, 0x00, 0x1C, 0x00, 0x1C, 0x00, 0x02, 0x00, 0x00, 0xC0,
-                            0x00, 0x00, 0x00, 0x00, 0xC0, 0x05, 0x00, 0x02, 0x00, 0x41, 0x42, 0x78, 0x79, 0x7A};
+    const uint8_t leaf[] = {0x00, 0x02, 0x00, 0x00, 0x1C, 0x00, 0x1C, 0x00, 0x1C, 0x00,
+                            0x02, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x05,
+                            0x00, 0x02, 0x00, 0x41, 0x42, 0x78, 0x79, 0x7A};
     EXPECT_EQ(std::memcmp(bytes.data() + 512, leaf, sizeof leaf), 0);
     for (size_t i = 512 + sizeof leaf; i < 768; ++i) ASSERT_EQ(bytes[i], 0xB0) << i;
     // The header copy of the first phase, which recorded its own shadow area.
@@ -148,12 +159,14 @@ TEST_F(FileTest, OpenRefusesWhatIsNoHeader) {
         {"511 bytes", [] { return Bytes(511, 0); }},
         {"bad signature", [&] { return pwk::reference::BuildFile(entries, badSignature).bytes; }},
         {"short header", [&] { return pwk::reference::BuildFile(entries, shortHeader).bytes; }},
-        {"broken regions", [&] {
+        {"broken regions",
+         [&] {
              Bytes bytes = pwk::reference::BuildFile(entries).bytes;
              pwk::StoreLE32(bytes.data() + 0x20 + 4, 1);  // region 1 must start at unit 0
              return bytes;
          }},
-        {"shadow area inside the data", [&] {
+        {"shadow area inside the data",
+         [&] {
              Bytes bytes = pwk::reference::BuildFile(entries).bytes;
              pwk::StoreLE32(bytes.data() + 0x06, 512);
              pwk::StoreLE32(bytes.data() + 0x0a, 1024);
@@ -198,6 +211,7 @@ TEST_F(FileTest, DamagedBlocksRaiseTheirChecks) {
         {Damage::StoredLengthMismatch, {1477}},
         {Damage::UndecodablePage, {1602, 2400, 2402, 2403, 2405}},
         {Damage::BlockInNoRegion, {1735}},
+        {Damage::KeysOutOfOrder, {2422}},
     };
     std::vector<pwk::reference::Entry> entries;
     for (int i = 0; i < 400; ++i) entries.push_back({B("k" + std::to_string(1000 + i)), Bytes(30, 1)});
@@ -210,6 +224,63 @@ TEST_F(FileTest, DamagedBlocksRaiseTheirChecks) {
         int32_t code = InternalErrorOf([&] { ReadAll(*file); });
         EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code), c.codes.end())
             << static_cast<int>(c.damage) << " raised " << code;
+    }
+}
+
+// Whatever bytes a damaged file holds, reading it ends, either with its
+// entries or with an internal error: it never reads out of bounds or loops.
+TEST_F(FileTest, RandomDamageNeverCrashes) {
+    {
+        auto file = OpenFile(name);
+        file->EnterWriteMode();
+        std::mt19937 random(5);
+        for (int i = 0; i < 1500; ++i)
+            Put(*file, RandomKey(random, 10), RandomValue(random, i % 7 == 0 ? 900 : 30));
+        ASSERT_EQ(file->EndOperation(), 0u);
+        file->Close();
+    }
+    const Bytes image = ReadFileBytes(name);
+    const size_t dataEnd = pwk::HeaderDataEnd(pwk::DecodeHeader(image.data()));
+    std::mt19937 random(11);
+    int refused = 0;
+    for (int round = 0; round < 300; ++round) {
+        Bytes damaged = image;
+        int flips = std::uniform_int_distribution<int>(1, 8)(random);
+        for (int i = 0; i < flips; ++i) {
+            size_t at = std::uniform_int_distribution<size_t>(512, dataEnd - 1)(random);
+            damaged[at] = static_cast<uint8_t>(std::uniform_int_distribution<int>(0, 255)(random));
+        }
+        WriteFileBytes(name, damaged);
+        auto file = OpenFile(name);
+        if (InternalErrorOf([&] { ReadAll(*file); }) != 0) ++refused;
+    }
+    EXPECT_GT(refused, 0);
+}
+
+TEST_F(FileTest, EncipheredFileNeedsItsPassword) {
+    {
+        PwkFile file;
+        ASSERT_EQ(file.Open(name.c_str(), kSharedMode, "secret"), 0u);
+        file.EnterWriteMode();
+        Put(file, B("k"), B("hidden value"));
+        ASSERT_EQ(file.EndOperation(), 0u);
+        file.Close();
+    }
+    const Bytes bytes = ReadFileBytes(name);
+    const Bytes plain = B("hidden");
+    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), plain.begin(), plain.end()), bytes.end());
+    struct Case {
+        const char* password;
+        uint32_t result;
+    };
+    for (const Case& c : {Case{"secret", 0u}, Case{"Secret", 36u}, Case{nullptr, 36u}}) {
+        PwkFile file;
+        EXPECT_EQ(file.Open(name.c_str(), kSharedMode, c.password), c.result)
+            << (c.password ? c.password : "none");
+        if (c.result == 0) {
+            file.EndOperation();
+            EXPECT_EQ(ReadAll(file), (Model{{B("k"), B("hidden value")}}));
+        }
     }
 }
 

@@ -124,8 +124,13 @@ TEST_F(TreeTest, SplitThresholds) {
     PutBoth(B("big1"), Bytes(7000, 2));
     PutBoth(B("big2"), Bytes(7000, 3));
     Check();
+    root = pwk::FetchRoot(*file);
+    EXPECT_EQ(root->level, 1);
+    EXPECT_EQ(root->entries->subtreeSize, 1u) << "the leaf of two large entries stays whole";
     PutBoth(B("big3"), Bytes(7000, 4));
     Check();
+    root = pwk::FetchRoot(*file);
+    EXPECT_EQ(root->entries->subtreeSize, 2u) << "above 15094 the leaf splits";
     Commit();
     CheckRegions(*file, Check());
 }
@@ -332,6 +337,38 @@ TEST_F(TreeTest, PageCacheKeepsRecentPagesAndBoundsTheRest) {
     EXPECT_EQ(pwk::FetchPage(*file, shape.leaves[5]), page);
     EXPECT_EQ(cache.cleanCount, clean);
     EXPECT_EQ(file->dirtyCount, 1u);
+}
+
+// In an empty file the first block of any class lands at unit 0 and every
+// higher region starts after it.
+TEST(Allocation, FirstBlockOfAnyClassLandsAtUnitZero) {
+    for (int sizeClass : {1, 2, 12, 58, 59}) {
+        pwk::test::TempDir dir;
+        const std::string name = dir.File("first.pwk");
+        // A page of one entry of t bytes is stored in 13 + 5 + (5 + t) bytes
+        // (the empty key first); a value without runs is not compressed.
+        uint32_t total = sizeClass == 59 ? 15071 : 256 * sizeClass - 30;
+        Bytes value(total - 1);
+        for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 7 % 251);
+        {
+            auto file = OpenFile(name);
+            file->EnterWriteMode();
+            Put(*file, B("k"), value);
+            ASSERT_EQ(file->EndOperation(), 0u);
+            file->Close();
+        }
+        auto file = OpenFile(name);
+        const pwk::FileHeader& h = file->header;
+        EXPECT_EQ(h.rootPage, 0) << sizeClass;
+        for (int s = 1; s < pwk::kSizeClasses; ++s) {
+            int32_t start = s < sizeClass ? 0 : s == sizeClass ? 0 : sizeClass;
+            int32_t end = s < sizeClass ? 0 : sizeClass;
+            EXPECT_EQ(h.regionStart[s], start) << "class " << sizeClass << ", region " << s;
+            EXPECT_EQ(h.regionEnd[s], end) << "class " << sizeClass << ", region " << s;
+        }
+        EXPECT_EQ(pwk::DataEnd(*file), 512u + 256u * sizeClass);
+        EXPECT_EQ(ReadAll(*file), (Model{{B("k"), value}}));
+    }
 }
 
 // Pages of every class grow and shrink; after each commit the regions are

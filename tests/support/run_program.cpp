@@ -81,7 +81,8 @@ HANDLE InheritableFile(const std::string& path, DWORD access, DWORD disposition)
 }
 
 int Spawn(const std::string& program, const std::vector<std::string>& args,
-          const std::vector<std::string>& environment, const std::string& outPath, const std::string& errPath) {
+          const std::vector<std::string>& environment, const std::string& outPath,
+          const std::string& errPath) {
     std::string commandLine = QuotedArgument(program);
     for (const std::string& arg : args) commandLine += " " + QuotedArgument(arg);
 
@@ -106,8 +107,8 @@ int Spawn(const std::string& program, const std::vector<std::string>& args,
         startup.hStdOutput = output;
         startup.hStdError = errors;
         PROCESS_INFORMATION info = {};
-        if (CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, block.data(), nullptr,
-                           &startup, &info)) {
+        if (CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, block.data(),
+                           nullptr, &startup, &info)) {
             CloseHandle(info.hThread);
             DWORD exitCode = 0;
             if (WaitForSingleObject(info.hProcess, INFINITE) == WAIT_OBJECT_0 &&
@@ -124,7 +125,8 @@ int Spawn(const std::string& program, const std::vector<std::string>& args,
 }
 #else
 int Spawn(const std::string& program, const std::vector<std::string>& args,
-          const std::vector<std::string>& environment, const std::string& outPath, const std::string& errPath) {
+          const std::vector<std::string>& environment, const std::string& outPath,
+          const std::string& errPath) {
     std::vector<std::string> strings = {program};
     strings.insert(strings.end(), args.begin(), args.end());
     std::vector<char*> argv;

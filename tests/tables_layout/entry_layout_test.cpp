@@ -400,9 +400,11 @@ TEST(EntryLayoutBuilders, ValuesHoldWhatTheLayoutSays) {
 }
 
 TEST_F(MemoryFile, CounterStopsBeforeTheReservedFirstBytes) {
+    uint8_t issued[4] = {};
+    file.NextNumber(issued);  // the header is current from here on
+    EXPECT_EQ(RawToNative(issued), 1u);
     const uint8_t nearEnd[4] = {0xFD, 0xFF, 0xFF, 0xFE};
     file.SetTableNumber(nearEnd);
-    uint8_t issued[4] = {};
     file.NextNumber(issued);
     EXPECT_EQ(RawToNative(issued), kLargestNumber);
     EXPECT_EQ(InternalErrorOf([&] { file.NextNumber(issued); }), 1173);

@@ -27,7 +27,8 @@ constexpr const char* kCheckHelp =
     "Checked: the header (signature, home position, block length, shadow fields), the region table\n"
     "(region 0 empty, region 1 at unit 0, regions in class order without overlaps, whole blocks, below\n"
     "the lock area), and the record tree walked from its root: every page lies at the start of a block\n"
-    "of its region and decodes, levels fall by one from parent to child, keys ascend within and across\n"
+    "of its region, carries that block's home position and decodes, its size estimate covers its\n"
+    "entries, levels fall by one from parent to child, keys ascend within and across\n"
     "pages, each page begins with its parent's separator, the leftmost pages begin with the empty key,\n"
     "and every block of every region is reached by exactly one page.\n"
     "\n"
@@ -51,12 +52,13 @@ void PrintSummary(const std::string& name, const CheckReport& report) {
     printf("length: %llu bytes\n", static_cast<unsigned long long>(report.fileLength));
     if (!report.headerRead) return;
     const FileHeader& header = report.header;
-    printf("header: change counter %u, root page %d, number counter %02X%02X%02X%02X%s\n", header.changeCounter,
-           header.rootPage, header.numberCounter[0], header.numberCounter[1], header.numberCounter[2],
-           header.numberCounter[3], report.enciphered ? ", enciphered" : "");
+    printf("header: change counter %u, root page %d, number counter %02X%02X%02X%02X%s\n",
+           header.changeCounter, header.rootPage, header.numberCounter[0], header.numberCounter[1],
+           header.numberCounter[2], header.numberCounter[3], report.enciphered ? ", enciphered" : "");
     if (report.dataEnd != 0) printf("data end: %u\n", report.dataEnd);
     switch (report.pending) {
-        case PendingCommit::None: break;
+        case PendingCommit::None:
+            break;
         case PendingCommit::ReadThroughShadow:
             printf(
                 "pending commit: shadow area %u to %u, %u blocks; read through its shadow copies (the next "

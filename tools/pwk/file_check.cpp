@@ -40,20 +40,34 @@ constexpr uint64_t kUnreachedListed = 20;
 // so that a report says more than a number.
 const char* InternalErrorMeaning(int32_t code) {
     switch (code) {
-        case 522: return "a literal count of the compressed area is too large";
-        case 530: return "a repeat count of the compressed area is too large";
-        case 824: return "an entry is too long";
-        case 1477: return "the stored length does not fit the block length of its region";
-        case 1602: return "the entries do not end at the unencoded length";
-        case 1735: return "a page number lies in no region";
-        case 2172: return "a block could not be read in full";
-        case 2277: return "a read failed";
-        case 2400: return "the first entry lacks a length or claims shared bytes";
-        case 2401: return "the compressed area ends early or runs past its input";
-        case 2402: return "an entry runs past the entry area or shares more bytes than there are";
-        case 2403: return "a key is longer than its entry";
-        case 2405: return "the page header does not fit its lengths";
-        default: return "a consistency check failed";
+        case 522:
+            return "a literal count of the compressed area is too large";
+        case 530:
+            return "a repeat count of the compressed area is too large";
+        case 824:
+            return "an entry is too long";
+        case 1477:
+            return "the stored length does not fit the block length of its region";
+        case 1602:
+            return "the entries do not end at the unencoded length";
+        case 1735:
+            return "a page number lies in no region";
+        case 2172:
+            return "a block could not be read in full";
+        case 2277:
+            return "a read failed";
+        case 2400:
+            return "the first entry lacks a length or claims shared bytes";
+        case 2401:
+            return "the compressed area ends early or runs past its input";
+        case 2402:
+            return "an entry runs past the entry area or shares more bytes than there are";
+        case 2403:
+            return "a key is longer than its entry";
+        case 2405:
+            return "the page header does not fit its lengths";
+        default:
+            return "a consistency check failed";
     }
 }
 
@@ -191,7 +205,8 @@ bool Checker::CheckFirstBlock(const RawFile& raw, const char* owner, const char*
     if (!raw.probe.plainSignature) {
         if (owner == nullptr || owner[0] == '\0') {
             Problem(
-                "header: no signature \"pInE\": not a Pinewick file, or an enciphered one whose owner was not "
+                "header: no signature \"pInE\": not a Pinewick file, or an enciphered one whose owner was "
+                "not "
                 "given (PWK_OWNER)");
             return false;
         }
@@ -200,7 +215,8 @@ bool Checker::CheckFirstBlock(const RawFile& raw, const char* owner, const char*
         for (uint32_t at = 0; at < kHeaderLength; at += 64) DecipherUnit(block + at, key);
         std::memset(key, 0, sizeof key);
         if (!HasPlainSignature(block)) {
-            Problem("header: no signature \"pInE\" with the owner given: a wrong owner, or not a Pinewick file");
+            Problem(
+                "header: no signature \"pInE\" with the owner given: a wrong owner, or not a Pinewick file");
             return false;
         }
         report_.enciphered = true;
@@ -208,8 +224,7 @@ bool Checker::CheckFirstBlock(const RawFile& raw, const char* owner, const char*
     }
     report_.headerRead = true;
     report_.header = DecodeHeader(block);
-    CheckHeaderFields(report_.header, "header");
-    return HeaderValid(report_.header);
+    return true;
 }
 
 void Checker::CheckRegions(const FileHeader& header, const char* which) {
@@ -225,19 +240,21 @@ void Checker::CheckRegions(const FileHeader& header, const char* which) {
         const int64_t start = header.regionStart[s];
         const int64_t end = header.regionEnd[s];
         if (start < previousEnd) {
-            Problem(Format("%s: region %d (units %lld to %lld) overlaps the region below it, which ends at unit %lld",
-                           which, s, static_cast<long long>(start), static_cast<long long>(end),
-                           static_cast<long long>(previousEnd)));
+            Problem(Format(
+                "%s: region %d (units %lld to %lld) overlaps the region below it, which ends at unit %lld",
+                which, s, static_cast<long long>(start), static_cast<long long>(end),
+                static_cast<long long>(previousEnd)));
         }
         if (end < start) {
             Problem(Format("%s: region %d ends at unit %lld, before its start at unit %lld", which, s,
                            static_cast<long long>(end), static_cast<long long>(start)));
         } else if ((end - start) % s != 0) {
-            Problem(Format("%s: region %d (units %lld to %lld) is not a whole number of %d-unit blocks", which, s,
-                           static_cast<long long>(start), static_cast<long long>(end), s));
+            Problem(Format("%s: region %d (units %lld to %lld) is not a whole number of %d-unit blocks",
+                           which, s, static_cast<long long>(start), static_cast<long long>(end), s));
         }
         if (end > kMaxUnits) {
-            Problem(Format("%s: region %d ends at unit %lld, in the lock area", which, s, static_cast<long long>(end)));
+            Problem(Format("%s: region %d ends at unit %lld, in the lock area", which, s,
+                           static_cast<long long>(end)));
         }
         if (end > previousEnd) previousEnd = end;
     }
@@ -265,7 +282,8 @@ void Checker::CheckHeaderFields(const FileHeader& header, const char* which) {
                            header.shadowStart, dataEnd));
         }
     } else if (header.shadowStart != dataEnd) {
-        Problem(Format("%s: shadow start %u differs from the data end %u", which, header.shadowStart, dataEnd));
+        Problem(
+            Format("%s: shadow start %u differs from the data end %u", which, header.shadowStart, dataEnd));
     }
 }
 
@@ -280,7 +298,8 @@ bool Checker::WalkShadowArea(PwkFile& file, const FileHeader& marked, std::strin
     while (p < marked.shadowEnd) {
         uint8_t head[kHeaderLength];
         if (file.osFile->ReadAt(static_cast<uint32_t>(p), head, kHeaderLength) != kHeaderLength) {
-            *why = Format("the shadow area breaks off at %llu, where the file ends", static_cast<unsigned long long>(p));
+            *why = Format("the shadow area breaks off at %llu, where the file ends",
+                          static_cast<unsigned long long>(p));
             return false;
         }
         const uint32_t home = LoadLE32(head);
@@ -315,14 +334,19 @@ void Checker::Run(const std::string& name, const char* owner) {
     report_.checked = true;
     const char* password = nullptr;
     if (!CheckFirstBlock(raw, owner, &password)) return;
-    const FileHeader onDisk = report_.header;
+    const FileHeader probed = report_.header;
 
     PwkFile file;
     try {
         const uint32_t error = file.Open(name.c_str(), kReadOnlySharedMode, password);
         if (error == 36) {
-            Problem(Marked(onDisk) ? "pending commit: the header copy in its shadow area is not a valid header"
-                                   : "header: not a valid header");
+            const uint64_t before = report_.problemCount;
+            CheckHeaderFields(probed, "header");
+            if (report_.problemCount == before) {
+                Problem(Marked(probed)
+                            ? "pending commit: the header copy in its shadow area is not a valid header"
+                            : "header: not a valid header");
+            }
             return;
         }
         if (error != 0) {
@@ -330,6 +354,14 @@ void Checker::Run(const std::string& name, const char* owner) {
             report_.failure = Format("cannot open the file (error %u)", error);
             return;
         }
+        // The open holds a reader slot until the check ends, which keeps every
+        // commit out: the header read now is the one the engine loaded, and
+        // the file stays as the walk sees it.
+        uint8_t block[kHeaderLength];
+        file.osFile->ReadExactAt(0, block, kHeaderLength);
+        const FileHeader onDisk = DecodeHeader(block);
+        CheckHeaderFields(onDisk, "header");
+        report_.fileLength = file.Size();
         report_.header = file.header;
         report_.dataEnd = HeaderDataEnd(file.header);
         if (Marked(onDisk)) {
@@ -345,7 +377,8 @@ void Checker::Run(const std::string& name, const char* owner) {
                 Problem("pending commit: its shadow area is incomplete and will be rolled back: " +
                         (complete ? std::string("the engine's recovery refused it") : why));
             } else {
-                if (!complete) Problem("pending commit: the engine reads a shadow area that is incomplete: " + why);
+                if (!complete)
+                    Problem("pending commit: the engine reads a shadow area that is incomplete: " + why);
                 CheckHeaderFields(file.header, "header copy");
             }
         }
@@ -356,7 +389,7 @@ void Checker::Run(const std::string& name, const char* owner) {
         CheckTree(file);
         file.Close();
     } catch (const InternalError& error) {
-        Problem("while opening: " + DescribeInternalError(error.code));
+        Problem("the engine stopped the check: " + DescribeInternalError(error.code));
     }
 }
 
@@ -392,8 +425,8 @@ void Checker::VisitPage(PwkFile& file, const Visit& visit, std::vector<Visit>& s
         return;
     }
     if (!blockStart) {
-        PageProblem(page, Format("named by %s, lies inside a block of region %d, not at its start", from.c_str(),
-                                 sizeClass));
+        PageProblem(page, Format("named by %s, lies inside a block of region %d, not at its start",
+                                 from.c_str(), sizeClass));
         return;
     }
     if (!reached_.insert(page).second) {
@@ -419,9 +452,17 @@ void Checker::VisitPage(PwkFile& file, const Visit& visit, std::vector<Visit>& s
         return;
     }
     EntryTreeOwner owner(decoded.entries, file.emptyNode);
+    // The engine encodes a page into a buffer of its size estimate: one that
+    // is smaller than the page's own entries could never be written again.
+    const uint32_t unencoded = LoadLE16(block.data() + 6);
+    if (decoded.sizeEstimate < unencoded) {
+        PageProblem(page, Format("its size estimate %u is below its unencoded length %u",
+                                 decoded.sizeEstimate, unencoded));
+    }
     const int level = decoded.level;
     if (visit.expectedLevel < 0 && level >= kMaxLevels) {
-        PageProblem(page, Format("the root has level %d, above the deepest tree of %d levels", level, kMaxLevels));
+        PageProblem(page,
+                    Format("the root has level %d, above the deepest tree of %d levels", level, kMaxLevels));
         return;
     }
     if (visit.expectedLevel >= 0 && level != visit.expectedLevel) {
@@ -466,8 +507,8 @@ void Checker::VisitPage(PwkFile& file, const Visit& visit, std::vector<Visit>& s
                 PageProblem(page, Format("separator %u carries %u value bytes", index, e->ValueLength()));
                 valueReported = true;
             }
-            children.push_back(Visit{e->childPage, page, level - 1, visit.leftEdge && index == 0,
-                                     std::string(KeyOf(e))});
+            children.push_back(
+                Visit{e->childPage, page, level - 1, visit.leftEdge && index == 0, std::string(KeyOf(e))});
         }
         previous = e;
     }
@@ -477,7 +518,8 @@ void Checker::VisitPage(PwkFile& file, const Visit& visit, std::vector<Visit>& s
         lastLeaf_ = page;
     }
     // Pushed last child first, so that pages are visited in key order.
-    for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back(std::move(*child));
+    for (auto child = children.rbegin(); child != children.rend(); ++child)
+        stack.push_back(std::move(*child));
 }
 
 // Every block of every region holds a page of the tree. The pages reached all
@@ -500,7 +542,8 @@ void Checker::CheckBlocksReached() {
     }
     if (unreached > listed) {
         report_.problemCount += unreached - listed - 1;
-        Problem(Format("%llu more blocks are reached by no page", static_cast<unsigned long long>(unreached - listed)));
+        Problem(Format("%llu more blocks are reached by no page",
+                       static_cast<unsigned long long>(unreached - listed)));
     }
 }
 

@@ -11,7 +11,8 @@
 //   - the record tree, walked from the root: every page lies on a block of its
 //     region and carries that block's home position, decodes (stored length
 //     fitting its region, decompression, entries ending at the unencoded
-//     length), holds entries, has the level one below its parent's, keeps its
+//     length), has a size estimate that covers its entries, holds entries,
+//     has the level one below its parent's, keeps its
 //     keys in order and above the keys of the pages before it, begins with the
 //     key of its separator, and the leftmost pages begin with the empty key;
 //   - the blocks: every block of every region is reached by exactly one page.
@@ -78,9 +79,9 @@ constexpr int kMaxLevels = 64;
 // What a look at the file's first bytes tells before the check proper.
 struct FileProbe {
     bool opened = false;
-    std::string failure;         // when not opened: why
+    std::string failure;  // when not opened: why
     uint64_t length = 0;
-    bool plainSignature = false; // the first block carries the signature as it stands
+    bool plainSignature = false;  // the first block carries the signature as it stands
 };
 FileProbe ProbeFile(const std::string& name);
 

@@ -39,10 +39,12 @@ void PrintOverview(FILE* out) {
         "\n"
         "commands:\n",
         out);
-    for (const Command* command : kCommands) fprintf(out, "  %-20s %s\n", command->synopsis, command->summary);
+    for (const Command* command : kCommands)
+        fprintf(out, "  %-20s %s\n", command->synopsis, command->summary);
     fputs(
         "\n"
-        "Exit codes: 0 success, 1 the command found a problem, 2 bad usage or a file that cannot be opened.\n",
+        "Exit codes: 0 success, 1 the command found a problem, 2 bad usage or a file that cannot be "
+        "opened.\n",
         out);
 }
 

@@ -1,0 +1,29 @@
+// The step that ends every operation on a table: the commit of its file's
+// changes, which batched writes and deferred builds postpone, and the end of
+// the operation's lock on the file.
+//
+// Batching: while the block's state word says writes are batched, the commit
+// waits until the file has 40 dirty pages or 5000 operations have passed since
+// the last commit; while a deferred build runs it waits without limit.
+// writesSinceCommit counts the operations whose commit waited.
+//
+// A table whose internal error was caught has its file's pending changes
+// discarded instead of committed: they are what the failed operation left.
+#pragma once
+
+#include <cstdint>
+
+#include "boundary/control_blocks.h"
+
+namespace pwk {
+
+inline constexpr uint32_t kBatchDirtyPageLimit = 40;
+inline constexpr uint32_t kBatchOperationLimit = 5000;
+
+// 0 for no block or a table that is not open; otherwise the commit's code.
+uint32_t FinishOperation(Drv_FCB* block, int32_t operation);
+// Commits the table's pending changes now, batched or not, and returns its
+// file to read mode; 0 for a table that is not open.
+uint32_t CommitTable(Drv_FCB* block);
+
+}  // namespace pwk

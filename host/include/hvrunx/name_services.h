@@ -1,0 +1,56 @@
+// The host runtime's file-name services: the name check that every file name
+// of a declared file passes before the driver opens it, the directory test,
+// and the whole-file copy or rename.
+//
+// Directory separators: on Windows the backslash (a slash is accepted and
+// turned into a backslash); on Linux the slash (a backslash is accepted and
+// turned into a slash, so that the names programs write for Windows name the
+// same files). File names are otherwise left as given, case included.
+#pragma once
+
+#include <stdint.h>
+
+#include "hvrunx/services.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The size of a normalized-name buffer: 260 bytes on Windows, the platform's
+// path limit on Linux.
+#if defined(_WIN32)
+#define HOST_NAME_BUFFER 260
+#else
+#define HOST_NAME_BUFFER 4096
+#endif
+
+// Errors of _drv_ChkName (0 = the name is valid and out holds it).
+enum {
+    HOST_NAME_EMPTY = 45,      // no name, or a name of nothing but blanks
+    HOST_NAME_TOO_LONG = 206,  // the normalized name does not fit HOST_NAME_BUFFER
+};
+
+// Normalizes a file name into out (HOST_NAME_BUFFER bytes, NUL-terminated):
+// leading and trailing blanks removed, every directory separator in the
+// platform's form, and defaultExtension (for example ".PWK") appended when the
+// last path component has no extension of its own (no '.' in it). A null or
+// empty defaultExtension adds nothing. flags is reserved and must be 0. On an
+// error out holds an empty string.
+HVRUNX_API int32_t _drv_ChkName(const char* name, char* out, const char* defaultExtension, int32_t flags);
+
+// 1 when the name (separators as _drv_ChkName accepts them) names an existing
+// directory, else 0.
+HVRUNX_API int32_t _drv_PathIsDirectory(const char* name);
+
+// Copies (rename 0) or renames (rename 1) the whole file oldName to newName;
+// when newName is an existing directory the file goes into it under its own
+// last path component. Both names are taken as _drv_ChkName accepts them.
+// Returns 0 or a Windows error code: 2 when oldName is missing, 80 when a
+// rename would replace an existing file (a copy replaces it), 5 when source
+// and target are the same file, or the error of the failed read, write or
+// rename. A failed copy leaves no partial target behind.
+HVRUNX_API int32_t _drv_CopyOrRenameFile(const char* oldName, const char* newName, int32_t rename);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,719 @@
+// Opening, creating, naming, copying, renaming, emptying, removing and locking
+// tables, as a program does them through the driver.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "boundary/control_blocks.h"
+#include "boundary/driver_fixture.h"
+#include "boundary/operations.h"
+#include "hvrunx/name_services.h"
+#include "platform/os.h"
+#include "storage/commit.h"
+#include "storage/pwk_file.h"
+#include "storage/record_tree.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "tables/entry_layout.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+#if defined(_WIN32)
+constexpr char kSep = '\\';
+constexpr bool kCaselessNames = true;
+#else
+constexpr char kSep = '/';
+constexpr bool kCaselessNames = false;
+#endif
+
+constexpr intptr_t kShared = 0x42;  // read-write, others may read and write
+
+// ID int32, NAME string 20; a unique key on ID.
+struct People {
+    hv::RecordType type;
+    int id = type.Field("ID", hv::FieldType::Int32);
+    int name = type.Field("NAME", hv::FieldType::String, 20);
+};
+
+// The same record with a different type for ID.
+struct OtherPeople {
+    hv::RecordType type;
+    int id = type.Field("ID", hv::FieldType::Int16);
+    int name = type.Field("NAME", hv::FieldType::String, 22);
+};
+
+// One declared file bound to the driver.
+class Table {
+public:
+    Table(const hv::Driver& driver, const std::string& name, const hv::RecordType* type,
+          uint8_t flags = HOSTFILE_CREATE)
+        : decl_(type) {
+        decl_.SetName(name);
+        decl_.SetFlags(flags);
+        if (type != nullptr) decl_.AddKey({"BY_ID", "", {1}, 0});
+        file_ = std::make_unique<hv::File>(driver, decl_);
+    }
+
+    hv::Result Call(int32_t operation, std::vector<intptr_t> args = {},
+                    const std::vector<std::string>& strings = {}) {
+        return file_->Call(operation, std::move(args), strings);
+    }
+    int32_t Error(int32_t operation, std::vector<intptr_t> args = {},
+                  const std::vector<std::string>& strings = {}) {
+        return Call(operation, std::move(args), strings).error;
+    }
+    int32_t Open(intptr_t mode = kShared) { return Error(OP_OPEN, {mode}); }
+    std::string Name() { return Call(OP_FILE_NAME).text.value_or("<none>"); }
+    uint32_t TableNumber() {
+        const Drv_FCB* block = file_->Block();
+        if (block == nullptr) return 0;
+        uint8_t raw[4];
+        for (int i = 0; i < 4; ++i) raw[i] = block->tableNumber[i];
+        return pwk::RawToNative(raw);
+    }
+    hv::File& File() { return *file_; }
+    hv::FileDecl& Decl() { return decl_; }
+
+private:
+    hv::FileDecl decl_;
+    std::unique_ptr<hv::File> file_;
+};
+
+// The name the host's check makes of a file name.
+std::string Normalized(const std::string& name) {
+    char buffer[HOST_NAME_BUFFER];
+    EXPECT_EQ(_drv_ChkName(name.c_str(), buffer, ".PWK", 0), 0) << name;
+    return buffer;
+}
+
+// The big-endian number counter of a file's header.
+uint32_t NumberCounter(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    uint8_t header[0x18] = {};
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    return pwk::RawToNative(header + 0x14);
+}
+
+class TablesOpen : public LoadedDriver {
+protected:
+    std::string Path(const std::string& leaf) const { return dir_.File(leaf); }
+    std::string Directory(const std::string& leaf) const {
+        const std::string path = dir_.File(leaf);
+        fs::create_directory(path);
+        return path;
+    }
+    int32_t Create(const std::string& name, const hv::RecordType* type = nullptr) {
+        Table table(Driver(), name, type != nullptr ? type : &people_.type);
+        return table.Error(OP_CREATE);
+    }
+    // Opens and closes the table; the open's error.
+    int32_t OpenAndClose(const std::string& name) {
+        Table table(Driver(), name, &people_.type);
+        const int32_t error = table.Open();
+        if (error == 0) {
+            EXPECT_EQ(table.Error(OP_CLOSE), 0);
+        }
+        return error;
+    }
+    // A copy or rename (operation) of the table or file `from` to `to`.
+    int32_t Transfer(int32_t operation, const std::string& from, const std::string& to) {
+        Table table(Driver(), from, &people_.type);
+        return table.Error(operation, {}, {to});
+    }
+    uint32_t NumberOf(const std::string& name) {
+        Table table(Driver(), name, &people_.type);
+        if (table.Open() != 0) return 0;
+        return table.TableNumber();
+    }
+
+    People people_;
+
+private:
+    pwk::test::TempDir dir_;
+};
+
+// ------------------------------------------------------------------ names
+
+TEST_F(TablesOpen, NameFormsOpenTheTableTheyName) {
+    struct Case {
+        const char* create;
+        const char* open;
+        const char* fileLeaf;  // the file the table is in
+        const char* table;     // the name's table part after an open, "" for none
+    } cases[] = {
+        {"data", "data\\!UNNAMED", "data.PWK", ""},           {"data2\\!unnamed", "data2", "data2.PWK", ""},
+        {"f.pwk\\!cust", "f.pwk\\!Cust", "f.pwk", "CUST"},    {"g\\!", "g\\!unnamed", "g.PWK", ""},
+        {"h.dat\\!a\\!b", "h.dat\\!A\\!B", "h.dat", "A\\!B"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.create);
+        ASSERT_EQ(Create(Path(c.create)), 0);
+        EXPECT_TRUE(fs::exists(Path(c.fileLeaf)));
+        Table table(Driver(), Path(c.open), &people_.type);
+        ASSERT_EQ(table.Open(), 0);
+        std::string expected = Normalized(Path(c.fileLeaf));
+        if (c.table[0] != '\0') expected += std::string("\\!") + c.table;
+        EXPECT_EQ(table.Name(), expected);
+        EXPECT_EQ(table.Error(OP_CLOSE), 0);
+    }
+}
+
+TEST_F(TablesOpen, DirectoryBeforeSeparatorBelongsToTheFileName) {
+    const std::string sub = Directory("sub");
+    // "sub\!X" with sub a directory is the file "!X" in it, default table.
+    ASSERT_EQ(Create(sub + "\\!X"), 0);
+    const std::string file = sub + kSep + "!X.PWK";
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(sub + ".PWK"));
+    Table table(Driver(), sub + "\\!X", &people_.type);
+    ASSERT_EQ(table.Open(), 0);
+    EXPECT_EQ(table.Name(), Normalized(file));
+}
+
+TEST_F(TablesOpen, BackslashSeparatesDirectories) {
+    const std::string sub = Directory("sub");
+    std::string name = sub + "\\t.pwk\\!T";
+    ASSERT_EQ(Create(name), 0);
+    EXPECT_TRUE(fs::exists(sub + kSep + "t.pwk"));
+    EXPECT_EQ(OpenAndClose(sub + kSep + "t.pwk\\!t"), 0);
+}
+
+TEST_F(TablesOpen, FileNamesCompareAsThePlatformCompares) {
+    ASSERT_EQ(Create(Path("Case.pwk\\!A")), 0);
+    Table first(Driver(), Path("Case.pwk\\!A"), &people_.type);
+    Table second(Driver(), Path("CASE.PWK\\!A"), &people_.type);
+    ASSERT_EQ(first.Open(), 0);
+    if (kCaselessNames) {
+        ASSERT_EQ(second.Open(), 0);
+        EXPECT_EQ(V(first.File().Block()->file), V(second.File().Block()->file));
+    } else {
+        EXPECT_EQ(second.Open(), 2);  // another file, which does not exist
+    }
+}
+
+TEST(NameServices, NameCheckNormalizes) {
+    const std::string sep(1, kSep);
+    struct Case {
+        const char* name;
+        int32_t error;
+        std::string ending;  // of the normalized name
+    } cases[] = {
+        {"", HOST_NAME_EMPTY, ""},
+        {"   ", HOST_NAME_EMPTY, ""},
+        {"a", 0, sep + "a.PWK"},
+        {"  b.pwk  ", 0, sep + "b.pwk"},
+        {"dir\\x.dat", 0, "dir" + sep + "x.dat"},
+        {"d.ir/x", 0, "d.ir" + sep + "x.PWK"},
+        {"up/../c", 0, sep + "c.PWK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char out[HOST_NAME_BUFFER] = "junk";
+        ASSERT_EQ(_drv_ChkName(c.name, out, ".PWK", 0), c.error);
+        const std::string name = out;
+        if (c.error != 0) {
+            EXPECT_EQ(name, "");
+            continue;
+        }
+        EXPECT_TRUE(fs::path(name).is_absolute());
+        ASSERT_GE(name.size(), c.ending.size());
+        EXPECT_EQ(name.substr(name.size() - c.ending.size()), c.ending);
+        EXPECT_EQ(name.find(".."), std::string::npos);
+    }
+    char out[HOST_NAME_BUFFER];
+    EXPECT_EQ(_drv_ChkName(nullptr, out, ".PWK", 0), HOST_NAME_EMPTY);
+    EXPECT_EQ(_drv_ChkName(std::string(HOST_NAME_BUFFER, 'n').c_str(), out, ".PWK", 0), HOST_NAME_TOO_LONG);
+}
+
+TEST(NameServices, WholeFileCopyAndRenameRefusals) {
+    pwk::test::TempDir dir;
+    const std::string a = dir.File("a.bin");
+    const std::string b = dir.File("b.bin");
+    std::ofstream(a, std::ios::binary) << "first";
+    std::ofstream(b, std::ios::binary) << "second file";
+    EXPECT_EQ(_drv_CopyOrRenameFile(dir.File("none").c_str(), b.c_str(), 0), 2);
+    EXPECT_EQ(_drv_CopyOrRenameFile(a.c_str(), a.c_str(), 0), 5);
+    EXPECT_EQ(_drv_CopyOrRenameFile(a.c_str(), b.c_str(), 1), 80);
+    EXPECT_EQ(fs::file_size(b), 11u);
+    ASSERT_EQ(_drv_CopyOrRenameFile(a.c_str(), b.c_str(), 0), 0);
+    EXPECT_EQ(fs::file_size(b), 5u);
+    EXPECT_EQ(_drv_PathIsDirectory(dir.path().c_str()), 1);
+    EXPECT_EQ(_drv_PathIsDirectory(a.c_str()), 0);
+}
+
+// ------------------------------------------------------------------ lifecycle
+
+TEST_F(TablesOpen, OpenReportsModeToTheHostAndCloseReleases) {
+    struct Case {
+        intptr_t mode;
+        bool bit6;  // mode not a multiple of 4
+        bool bit7;  // mode with a sharing bit 0x10 or 0x20
+    } cases[] = {{0x42, true, false}, {0x12, true, true}, {0x20, false, true}, {0x40, false, false}};
+    ASSERT_EQ(Create(Path("life.pwk\\!T")), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Table table(Driver(), Path("life.pwk\\!T"), &people_.type);
+        ASSERT_EQ(table.Open(c.mode), 0);
+        const Drv_FCB* block = table.File().Block();
+        EXPECT_EQ(V(block->accessMode), static_cast<uint32_t>(c.mode));
+        EXPECT_EQ((V(block->stateWord) & STATE_MODE_NOT_MULTIPLE_OF_4) != 0, c.bit6);
+        EXPECT_EQ((V(block->stateWord) & STATE_MODE_SHARING) != 0, c.bit7);
+        EXPECT_TRUE(hv::host::IsActive(table.File().Host()));
+        EXPECT_EQ(hv::host::ActivationMode(table.File().Host()), static_cast<uint32_t>(c.mode));
+        const uint32_t closes = hv::host::ThreadedCloses(table.File().Host());
+        ASSERT_EQ(table.Error(OP_CLOSE), 0);
+        EXPECT_FALSE(hv::host::IsActive(table.File().Host()));
+        EXPECT_EQ(hv::host::ThreadedCloses(table.File().Host()), closes + 1);
+    }
+    // Reopened after every close.
+    EXPECT_EQ(OpenAndClose(Path("life.pwk\\!T")), 0);
+}
+
+TEST_F(TablesOpen, OpenAndCreateErrors) {
+    ASSERT_EQ(Create(Path("e.pwk\\!T")), 0);
+    OtherPeople other;
+    struct Case {
+        const char* what;
+        std::string name;
+        const hv::RecordType* type;
+        uint8_t flags;
+        int32_t operation;
+        int32_t error;
+    } cases[] = {
+        {"missing table", Path("e.pwk\\!NONE"), &people_.type, HOSTFILE_CREATE, OP_OPEN, 2},
+        {"missing file", Path("none.pwk\\!T"), &people_.type, HOSTFILE_CREATE, OP_OPEN, 2},
+        {"empty name", "", &people_.type, HOSTFILE_CREATE, OP_OPEN, 45},
+        {"differing declaration", Path("e.pwk\\!T"), &other.type, HOSTFILE_CREATE, OP_OPEN, 47},
+        {"create not allowed", Path("e.pwk\\!NEW"), &people_.type, 0, OP_CREATE, 54},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Table table(Driver(), c.name, c.type, c.flags);
+        if (c.operation == OP_OPEN) {
+            EXPECT_EQ(table.Open(), c.error);
+            // A failed open leaves no block behind.
+            EXPECT_EQ(table.File().Block(), nullptr);
+        } else {
+            EXPECT_EQ(table.Error(c.operation), c.error);
+        }
+    }
+    EXPECT_FALSE(fs::exists(Path("none.pwk")));
+    EXPECT_EQ(OpenAndClose(Path("e.pwk\\!NEW")), 2);
+}
+
+TEST_F(TablesOpen, UndeclaredRecordReadsTheStoredDefinition) {
+    ASSERT_EQ(Create(Path("u.pwk\\!T")), 0);
+    Table table(Driver(), Path("u.pwk\\!T"), &people_.type);
+    table.Decl().SetRecordLength(0);
+    ASSERT_EQ(table.Open(), 0);
+    const Drv_FCB* block = table.File().Block();
+    EXPECT_EQ(V(block->recordLength), people_.type.Length());
+    EXPECT_EQ(V(block->fieldCount), 2u);
+    EXPECT_EQ(V(block->keyCount), 1u);
+}
+
+TEST_F(TablesOpen, TablesOfOneFileShareOnePwkFile) {
+    ASSERT_EQ(Create(Path("s.pwk\\!A")), 0);
+    ASSERT_EQ(Create(Path("s.pwk\\!B")), 0);
+    Table a(Driver(), Path("s.pwk\\!A"), &people_.type);
+    Table b(Driver(), Path("s.pwk\\!B"), &people_.type);
+    Table alsoA(Driver(), Path("s.pwk\\!a"), &people_.type);
+    ASSERT_EQ(a.Open(), 0);
+    ASSERT_EQ(b.Open(), 0);
+    ASSERT_EQ(alsoA.Open(), 0);
+    EXPECT_EQ(V(a.File().Block()->file), V(b.File().Block()->file));
+    EXPECT_EQ(V(a.File().Block()->file), V(alsoA.File().Block()->file));
+    EXPECT_NE(a.TableNumber(), b.TableNumber());
+    EXPECT_EQ(a.TableNumber(), alsoA.TableNumber());
+    ASSERT_EQ(a.Error(OP_CLOSE), 0);
+    // The file stays open for the others.
+    const hv::Result size = b.Call(OP_SIZE);
+    EXPECT_EQ(size.error, 0);
+    EXPECT_EQ(static_cast<uint64_t>(size.value), fs::file_size(Path("s.pwk")));
+    EXPECT_EQ(b.Error(OP_FLUSH), 0);
+    EXPECT_EQ(b.Error(OP_CLOSE), 0);
+    EXPECT_EQ(alsoA.Error(OP_CLOSE), 0);
+}
+
+TEST_F(TablesOpen, CreateReplacesAnExistingTable) {
+    ASSERT_EQ(Create(Path("r.pwk\\!T")), 0);
+    const uint32_t first = NumberOf(Path("r.pwk\\!T"));
+    ASSERT_NE(first, 0u);
+    ASSERT_EQ(Create(Path("r.pwk\\!T")), 0);
+    const uint32_t second = NumberOf(Path("r.pwk\\!T"));
+    EXPECT_GT(second, first);
+}
+
+TEST_F(TablesOpen, OpenWithTheCreateBitReplacesTheTable) {
+    ASSERT_EQ(Create(Path("oc.pwk\\!T")), 0);
+    const uint32_t first = NumberOf(Path("oc.pwk\\!T"));
+    {
+        Table table(Driver(), Path("oc.pwk\\!T"), &people_.type);
+        ASSERT_EQ(table.Open(0x142), 0);
+        EXPECT_GT(table.TableNumber(), first);
+    }
+    // And creates the file when it is missing.
+    Table fresh(Driver(), Path("ocnew.pwk\\!T"), &people_.type);
+    EXPECT_EQ(fresh.Open(0x142), 0);
+    EXPECT_TRUE(fs::exists(Path("ocnew.pwk")));
+}
+
+// Batched writes wait for the end of the batch; a close whose commit fails
+// reports it and leaves the host's bookkeeping as it was.
+TEST_F(TablesOpen, BatchedChangesCommitAtTheEndOfTheBatchOrAtClose) {
+    ASSERT_EQ(Create(Path("b.pwk\\!T")), 0);
+    Table table(Driver(), Path("b.pwk\\!T"), &people_.type);
+    ASSERT_EQ(table.Open(), 0);
+    pwk::os::FaultPlan::Reset();
+    ASSERT_EQ(table.Error(OP_BEGIN_BATCH), 0);
+    ASSERT_EQ(table.Error(OP_EMPTY_TABLE), 0);
+    EXPECT_EQ(pwk::os::FaultPlan::Writes(), 0u);
+    ASSERT_EQ(table.Error(OP_END_BATCH), 0);
+    const uint32_t committed = pwk::os::FaultPlan::Writes();
+    EXPECT_GT(committed, 0u);
+
+    ASSERT_EQ(table.Error(OP_BEGIN_BATCH), 0);
+    ASSERT_EQ(table.Error(OP_EMPTY_TABLE), 0);
+    EXPECT_EQ(pwk::os::FaultPlan::Writes(), committed);
+    pwk::os::FaultPlan::FailWrite(1, 112);
+    const uint32_t closes = hv::host::ThreadedCloses(table.File().Host());
+    EXPECT_EQ(table.Error(OP_CLOSE), 112);
+    pwk::os::FaultPlan::Reset();
+    EXPECT_EQ(hv::host::ThreadedCloses(table.File().Host()), closes);
+    EXPECT_TRUE(hv::host::IsActive(table.File().Host()));
+    // The failed commit left the file as it was committed.
+    EXPECT_EQ(OpenAndClose(Path("b.pwk\\!T")), 0);
+}
+
+TEST_F(TablesOpen, SizeIsTheFileLengthOrTheRecordLength) {
+    ASSERT_EQ(Create(Path("z.pwk\\!T")), 0);
+    Table table(Driver(), Path("z.pwk\\!T"), &people_.type);
+    EXPECT_EQ(table.Error(OP_SIZE), 37);
+    ASSERT_EQ(table.Open(), 0);
+    hv::Result size = table.Call(OP_SIZE);
+    EXPECT_EQ(size.error, 0);
+    EXPECT_EQ(static_cast<uint64_t>(size.value), fs::file_size(Path("z.pwk")));
+    EXPECT_GT(size.value, 512);
+    table.File().SetRecordLengthMode(true);
+    size = table.Call(OP_SIZE);
+    EXPECT_EQ(size.error, 0);
+    EXPECT_EQ(size.value, static_cast<intptr_t>(people_.type.Length()));
+}
+
+// ------------------------------------------------------------------ remove and empty
+
+TEST_F(TablesOpen, RemoveDropsTheTableAndTheLastRemovesTheFile) {
+    ASSERT_EQ(Create(Path("rm.pwk\\!A")), 0);
+    ASSERT_EQ(Create(Path("rm.pwk\\!B")), 0);
+    {
+        Table a(Driver(), Path("rm.pwk\\!A"), &people_.type);
+        EXPECT_EQ(a.Error(OP_REMOVE), 0);
+    }
+    EXPECT_TRUE(fs::exists(Path("rm.pwk")));
+    EXPECT_EQ(OpenAndClose(Path("rm.pwk\\!A")), 2);
+    EXPECT_EQ(OpenAndClose(Path("rm.pwk\\!B")), 0);
+    {
+        Table missing(Driver(), Path("rm.pwk\\!A"), &people_.type);
+        EXPECT_EQ(missing.Error(OP_REMOVE), 2);
+        Table b(Driver(), Path("rm.pwk\\!B"), &people_.type);
+        EXPECT_EQ(b.Error(OP_REMOVE), 0);
+    }
+    EXPECT_FALSE(fs::exists(Path("rm.pwk")));
+}
+
+TEST_F(TablesOpen, RemoveIgnoresADifferingDeclaration) {
+    ASSERT_EQ(Create(Path("rd.pwk\\!A")), 0);
+    OtherPeople other;
+    Table a(Driver(), Path("rd.pwk\\!A"), &other.type);
+    EXPECT_EQ(a.Error(OP_REMOVE), 0);
+    EXPECT_FALSE(fs::exists(Path("rd.pwk")));
+}
+
+TEST_F(TablesOpen, EmptyKeepsTheDefinition) {
+    ASSERT_EQ(Create(Path("em.pwk\\!T")), 0);
+    {
+        Table table(Driver(), Path("em.pwk\\!T"), &people_.type);
+        EXPECT_EQ(table.Error(OP_EMPTY_TABLE), 37);
+        ASSERT_EQ(table.Open(), 0);
+        const uint32_t number = table.TableNumber();
+        EXPECT_EQ(table.Error(OP_EMPTY_TABLE), 0);
+        EXPECT_EQ(table.TableNumber(), number);
+        EXPECT_EQ(table.Error(OP_CLOSE), 0);
+    }
+    Table undeclared(Driver(), Path("em.pwk\\!T"), &people_.type);
+    undeclared.Decl().SetRecordLength(0);
+    ASSERT_EQ(undeclared.Open(), 0);
+    EXPECT_EQ(V(undeclared.File().Block()->recordLength), people_.type.Length());
+    EXPECT_EQ(V(undeclared.File().Block()->keyCount), 1u);
+}
+
+// ------------------------------------------------------------------ copy and rename
+
+TEST_F(TablesOpen, CopyTableIntoAnotherFile) {
+    ASSERT_EQ(Create(Path("c1.pwk\\!T")), 0);
+    ASSERT_EQ(Transfer(OP_COPY_FILE, Path("c1.pwk\\!T"), Path("c2.pwk\\!u")), 0);
+    EXPECT_EQ(OpenAndClose(Path("c1.pwk\\!T")), 0);
+    const uint32_t copied = NumberOf(Path("c2.pwk\\!U"));
+    ASSERT_NE(copied, 0u);
+    // The copy's record base was issued after its table number.
+    EXPECT_GT(NumberCounter(Path("c2.pwk")), copied);
+}
+
+// Data records written into a table directly, as records a program added.
+std::vector<uint32_t> AddRecords(const std::string& file, const std::string& table, int count) {
+    pwk::PwkFile pwk;
+    EXPECT_EQ(pwk.Open(file.c_str(), 0x42, nullptr), 0u);
+    pwk.EnterWriteMode();
+    const pwk::TreeEntry* name = pwk::FindTableName(pwk, table.c_str(), static_cast<uint32_t>(table.size()));
+    EXPECT_NE(name, nullptr);
+    std::vector<uint32_t> numbers;
+    if (name == nullptr) return numbers;
+    uint8_t number[4];
+    std::memcpy(number, pwk::TableNameNumber(name), 4);
+    const uint8_t image[24] = {7};
+    for (int i = 0; i < count; ++i) {
+        uint8_t record[4];
+        pwk.NextNumber(record);
+        numbers.push_back(pwk::RawToNative(record));
+        pwk::InsertEntry(pwk, pwk::NewDataEntry(number, record, image, sizeof image).release());
+    }
+    EXPECT_EQ(pwk::Commit(pwk), 0u);
+    pwk.Close();
+    return numbers;
+}
+
+// The record numbers of the data records of a table, and the file's counter.
+struct StoredTable {
+    std::vector<uint32_t> records;
+    uint32_t counter = 0;
+};
+StoredTable ReadRecords(const std::string& file, const std::string& table) {
+    StoredTable stored;
+    pwk::PwkFile pwk;
+    EXPECT_EQ(pwk.Open(file.c_str(), 0x40, nullptr), 0u);
+    if (const pwk::TreeEntry* name =
+            pwk::FindTableName(pwk, table.c_str(), static_cast<uint32_t>(table.size()))) {
+        uint8_t number[4];
+        std::memcpy(number, pwk::TableNameNumber(name), 4);
+        for (const pwk::TreeEntry* entry = pwk::FirstOfKind(pwk, number, pwk::kDataKind);
+             entry != nullptr && pwk::IsTableEntryOfKind(entry, number, pwk::kDataKind);
+             entry = pwk::NextOfTable(pwk, number, entry)) {
+            stored.records.push_back(pwk::RawToNative(pwk::EntryRecordNumber(entry)));
+        }
+    }
+    stored.counter = pwk::RawToNative(pwk.header.numberCounter);
+    pwk.Close();
+    return stored;
+}
+
+TEST_F(TablesOpen, CopiedRecordsAreRenumberedBelowTheTargetCounter) {
+    ASSERT_EQ(Create(Path("d1.pwk\\!T")), 0);
+    ASSERT_EQ(Create(Path("d2.pwk\\!FIRST")), 0);
+    const std::vector<uint32_t> added = AddRecords(Path("d1.pwk"), "T", 3);
+    ASSERT_EQ(added.size(), 3u);
+
+    ASSERT_EQ(Transfer(OP_COPY_FILE, Path("d1.pwk\\!T"), Path("d2.pwk\\!U")), 0);
+    const StoredTable copy = ReadRecords(Path("d2.pwk"), "U");
+    ASSERT_EQ(copy.records.size(), 3u);
+    for (uint32_t record : copy.records) EXPECT_LE(record, copy.counter);
+    EXPECT_EQ(ReadRecords(Path("d1.pwk"), "T").records, added);
+
+    // A rename into another file moves them: none are left behind.
+    ASSERT_EQ(Transfer(OP_RENAME, Path("d1.pwk\\!T"), Path("d2.pwk\\!V")), 0);
+    EXPECT_EQ(ReadRecords(Path("d2.pwk"), "V").records.size(), 3u);
+    EXPECT_TRUE(ReadRecords(Path("d1.pwk"), "T").records.empty());
+    EXPECT_EQ(OpenAndClose(Path("d2.pwk\\!V")), 0);
+}
+
+TEST_F(TablesOpen, FileOpenInThisProcessIsCopiedTableByTable) {
+    ASSERT_EQ(Create(Path("o1.pwk")), 0);
+    Table open(Driver(), Path("o1.pwk"), &people_.type);
+    ASSERT_EQ(open.Open(), 0);
+    // Not copied underneath the open file: the copy goes through it.
+    ASSERT_EQ(Transfer(OP_COPY_FILE, Path("o1.pwk"), Path("o2.pwk")), 0);
+    EXPECT_EQ(OpenAndClose(Path("o2.pwk")), 0);
+    EXPECT_EQ(open.Error(OP_CLOSE), 0);
+}
+
+TEST_F(TablesOpen, CopyOntoAnExistingTableReplacesIt) {
+    ASSERT_EQ(Create(Path("c3.pwk\\!T")), 0);
+    ASSERT_EQ(Create(Path("c4.pwk\\!U")), 0);
+    const uint32_t old = NumberOf(Path("c4.pwk\\!U"));
+    ASSERT_EQ(Transfer(OP_COPY_FILE, Path("c3.pwk\\!T"), Path("c4.pwk\\!U")), 0);
+    const uint32_t replaced = NumberOf(Path("c4.pwk\\!U"));
+    EXPECT_NE(replaced, 0u);
+    EXPECT_NE(replaced, old);
+}
+
+TEST_F(TablesOpen, CopyInsideOneFileAndOntoItself) {
+    ASSERT_EQ(Create(Path("c5.pwk\\!T")), 0);
+    const uint32_t original = NumberOf(Path("c5.pwk\\!T"));
+    ASSERT_EQ(Transfer(OP_COPY_FILE, Path("c5.pwk\\!T"), Path("c5.pwk\\!COPY")), 0);
+    EXPECT_GT(NumberOf(Path("c5.pwk\\!COPY")), original);
+    EXPECT_EQ(NumberOf(Path("c5.pwk\\!T")), original);
+    EXPECT_EQ(Transfer(OP_COPY_FILE, Path("c5.pwk\\!T"), Path("c5.pwk\\!t")), 5);
+    EXPECT_EQ(NumberOf(Path("c5.pwk\\!T")), original);
+}
+
+TEST_F(TablesOpen, RenameTable) {
+    ASSERT_EQ(Create(Path("n.pwk\\!A")), 0);
+    ASSERT_EQ(Create(Path("n.pwk\\!B")), 0);
+    const uint32_t a = NumberOf(Path("n.pwk\\!A"));
+    EXPECT_EQ(Transfer(OP_RENAME, Path("n.pwk\\!A"), Path("n.pwk\\!B")), 5);
+    EXPECT_EQ(NumberOf(Path("n.pwk\\!A")), a);
+    EXPECT_EQ(Transfer(OP_RENAME, Path("n.pwk\\!A"), Path("n.pwk\\!c")), 0);
+    // Inside one file the table keeps its number.
+    EXPECT_EQ(OpenAndClose(Path("n.pwk\\!A")), 2);
+    EXPECT_EQ(NumberOf(Path("n.pwk\\!C")), a);
+    EXPECT_EQ(Transfer(OP_RENAME, Path("n.pwk\\!C"), Path("other.pwk\\!D")), 0);
+    EXPECT_EQ(OpenAndClose(Path("n.pwk\\!C")), 2);
+    EXPECT_EQ(OpenAndClose(Path("other.pwk\\!D")), 0);
+    EXPECT_EQ(OpenAndClose(Path("n.pwk\\!B")), 0);
+}
+
+TEST_F(TablesOpen, WholeFileCopyAndRename) {
+    ASSERT_EQ(Create(Path("w1.pwk")), 0);
+    const std::string sub = Directory("sub");
+    struct Case {
+        const char* what;
+        int32_t operation;
+        std::string from;
+        std::string to;
+        std::string created;  // the file that must exist afterwards
+        bool fromRemains;
+    } cases[] = {
+        {"copy", OP_COPY_FILE, Path("w1.pwk"), Path("w2.pwk"), Path("w2.pwk"), true},
+        {"copy into a directory", OP_COPY_FILE, Path("w2.pwk"), sub, sub + kSep + "w2.pwk", true},
+        {"rename", OP_RENAME, Path("w1.pwk"), Path("w3"), Path("w3.PWK"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Transfer(c.operation, c.from, c.to), 0);
+        EXPECT_TRUE(fs::exists(c.created));
+        EXPECT_EQ(fs::exists(c.from), c.fromRemains);
+        EXPECT_EQ(OpenAndClose(c.created), 0);
+    }
+}
+
+// ------------------------------------------------------------------ table locks
+
+TEST_F(TablesOpen, TableLockConflictsBetweenBlocksOfOneProcess) {
+    ASSERT_EQ(Create(Path("l.pwk\\!T")), 0);
+    ASSERT_EQ(Create(Path("l.pwk\\!OTHER")), 0);
+    Table first(Driver(), Path("l.pwk\\!T"), &people_.type);
+    Table second(Driver(), Path("l.pwk\\!T"), &people_.type);
+    Table other(Driver(), Path("l.pwk\\!OTHER"), &people_.type);
+    EXPECT_EQ(first.Error(OP_LOCK_TABLE), 37);
+    ASSERT_EQ(first.Open(), 0);
+    ASSERT_EQ(second.Open(), 0);
+    ASSERT_EQ(other.Open(), 0);
+    ASSERT_EQ(first.Error(OP_LOCK_TABLE), 0);
+    EXPECT_EQ(second.Error(OP_LOCK_TABLE_WAIT, {0}), 32);
+    EXPECT_EQ(other.Error(OP_LOCK_TABLE_WAIT, {0}), 0);
+    EXPECT_EQ(first.Error(OP_UNLOCK_TABLE), 0);
+    EXPECT_EQ(second.Error(OP_LOCK_TABLE), 0);
+    EXPECT_EQ(second.Error(OP_UNLOCK_TABLE), 0);
+    EXPECT_EQ(other.Error(OP_UNLOCK_TABLE), 0);
+}
+
+// Locks the table, signals args[1], then releases it when args[2] appears, or
+// after a pause when no release signal is given.
+PWK_CHILD(HoldTableLock) {
+    hv::Driver driver;
+    if (!driver.Load(hv::Driver::DefaultPath())) return 100;
+    People people;
+    Table table(driver, args[0], &people.type);
+    if (table.Open() != 0) return 101;
+    if (table.Error(OP_LOCK_TABLE) != 0) return 102;
+    pwk::test::CreateSignal(args[1]);
+    if (args.size() > 2) {
+        if (!pwk::test::WaitForPath(args[2])) return 103;
+    } else {
+        Hol$DELAY(500);
+    }
+    if (table.Error(OP_UNLOCK_TABLE) != 0) return 104;
+    return table.Error(OP_CLOSE);
+}
+
+TEST_F(TablesOpen, TableLockWithoutTimeMakesOneAttemptAndOnePause) {
+    ASSERT_EQ(Create(Path("lw.pwk\\!T")), 0);
+    const std::string locked = Path("locked");
+    const std::string release = Path("release");
+    pwk::test::ChildProcess child =
+        pwk::test::StartChild("HoldTableLock", {Path("lw.pwk\\!T"), locked, release});
+    ASSERT_TRUE(pwk::test::WaitForPath(locked));
+    Table table(Driver(), Path("lw.pwk\\!T"), &people_.type);
+    ASSERT_EQ(table.Open(), 0);
+    const uint32_t start = Hol$clock();
+    EXPECT_EQ(table.Error(OP_LOCK_TABLE_WAIT, {0}), 32);
+    // The one pause is a second: 100 hundredths at least.
+    EXPECT_GE(Hol$clock() - start, 100u);
+    pwk::test::CreateSignal(release);
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(table.Error(OP_LOCK_TABLE_WAIT, {0}), 0);
+}
+
+TEST_F(TablesOpen, TableLockWaitsForTheOtherProcess) {
+    ASSERT_EQ(Create(Path("lx.pwk\\!T")), 0);
+    const std::string locked = Path("locked");
+    pwk::test::ChildProcess child = pwk::test::StartChild("HoldTableLock", {Path("lx.pwk\\!T"), locked});
+    ASSERT_TRUE(pwk::test::WaitForPath(locked));
+    Table table(Driver(), Path("lx.pwk\\!T"), &people_.type);
+    ASSERT_EQ(table.Open(), 0);
+    EXPECT_EQ(table.Error(OP_LOCK_TABLE), 0);
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(table.Error(OP_UNLOCK_TABLE), 0);
+}
+
+// ------------------------------------------------------------------ a failed table
+
+// Gives the table name record of `table` a value of the wrong length (or puts
+// the right one back), as only a damaged file has it.
+void RewriteNameRecord(const std::string& file, const std::string& table, uint32_t number, bool damage,
+                       uint32_t mode = 0x42) {
+    pwk::PwkFile pwk;
+    ASSERT_EQ(pwk.Open(file.c_str(), mode, nullptr), 0u);
+    pwk.EnterWriteMode();
+    pwk::TreeEntry* record = pwk::FindTableName(pwk, table.c_str(), static_cast<uint32_t>(table.size()));
+    ASSERT_NE(record, nullptr);
+    pwk::DeleteEntry(pwk, record);
+    uint8_t raw[4];
+    pwk::NativeToRaw(number, raw);
+    std::vector<uint8_t> key{pwk::kTableNameByte};
+    key.insert(key.end(), table.begin(), table.end());
+    pwk::InsertEntry(pwk,
+                     pwk::NewEntry(key.data(), static_cast<uint32_t>(key.size()), raw, damage ? 3u : 4u));
+    ASSERT_EQ(pwk::Commit(pwk), 0u);
+    pwk.Close();
+}
+
+TEST_F(TablesOpen, FailedTableClosesAndReopensNormally) {
+    ASSERT_EQ(Create(Path("bad.pwk\\!T")), 0);
+    const uint32_t number = NumberOf(Path("bad.pwk\\!T"));
+    RewriteNameRecord(Path("bad.pwk"), "T", number, true);
+    {
+        Table table(Driver(), Path("bad.pwk\\!T"), &people_.type);
+        const hv::Result open = table.Call(OP_OPEN, {kShared});
+        EXPECT_EQ(open.error, 90);
+        EXPECT_EQ(open.fileErrorCode, "2540");
+        EXPECT_EQ(table.Error(OP_FLUSH), 90);
+        EXPECT_EQ(table.Error(OP_CLOSE), 0);
+    }
+    {
+        // A failed table the program lets go without a close.
+        Table table(Driver(), Path("bad.pwk\\!T"), &people_.type);
+        EXPECT_EQ(table.Open(), 90);
+    }
+    // Nothing in this process holds the file any more: an exclusive open works.
+    RewriteNameRecord(Path("bad.pwk"), "T", number, false, 0x12);
+    EXPECT_EQ(OpenAndClose(Path("bad.pwk\\!T")), 0);
+}
+
+}  // namespace
