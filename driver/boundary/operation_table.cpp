@@ -5,7 +5,10 @@
 
 #include "boundary/boundary_handlers.h"
 #include "boundary/dispatcher.h"
+#include "boundary/memo_handlers.h"
+#include "boundary/navigation_handlers.h"
 #include "boundary/operations.h"
+#include "boundary/record_handlers.h"
 
 namespace pwk {
 
@@ -123,6 +126,50 @@ constexpr std::array<Handler, kOperationLimit> BuildTable() {
     table[OP_LOCK_TABLE] = &LockTableHandler;
     table[OP_LOCK_TABLE_WAIT] = &LockTableWaitHandler;
     table[OP_UNLOCK_TABLE] = &UnlockTableHandler;
+    table[OP_ADD_RECORD] = &AddRecordHandler;
+    table[OP_ADD_WITHOUT_KEYS] = &AddWithoutKeysHandler;
+    table[OP_DELETE_RECORD] = &DeleteRecordHandler;
+    table[OP_TEST_DUPLICATE] = &TestDuplicateHandler;
+    table[OP_UPDATE_RECORD] = &UpdateRecordHandler;
+    table[OP_COUNT_RECORDS] = &CountRecordsHandler;
+    table[OP_COUNT_KEY_ENTRIES] = &CountKeyEntriesHandler;
+    table[OP_RELEASE_HOLD] = &ReleaseHoldHandler;
+    table[OP_UPDATE_BY_NUMBER] = &UpdateByNumberHandler;
+    table[OP_TEST_DUPLICATE_KEY] = &TestDuplicateKeyHandler;
+    table[OP_REQUEST_WATCH] = &RequestWatchHandler;
+    table[OP_COUNT_EXCEEDS] = &CountExceedsHandler;
+    table[OP_TEST_BEGINNING] = &TestBeginningHandler;
+    table[OP_TEST_END] = &TestEndHandler;
+    table[OP_READ_BY_KEY] = &ReadByKeyHandler;
+    table[OP_READ_BY_NUMBER] = &ReadByNumberHandler;
+    table[OP_READ_BY_NUMBER_KEY] = &ReadByNumberHandler;
+    table[OP_REQUEST_HOLD] = &RequestHoldHandler;
+    table[OP_REQUEST_HOLD_WAIT] = &RequestHoldWaitHandler;
+    table[OP_READ_NEXT] = &ReadNextHandler;
+    table[OP_CURRENT_NUMBER] = &CurrentNumberHandler;
+    table[OP_CURRENT_NUMBER_KEY] = &CurrentNumberHandler;
+    table[OP_READ_PREVIOUS] = &ReadPreviousHandler;
+    table[OP_ORDER_RECORDS] = &OrderRecordsHandler;
+    table[OP_LOCATE_THEN_RECORDS] = &LocateThenRecordsHandler;
+    table[OP_ORDER_RECORDS_AT] = &OrderRecordsAtHandler;
+    table[OP_ORDER_KEY] = &OrderKeyHandler;
+    table[OP_LOCATE_THEN_KEY] = &LocateThenKeyHandler;
+    table[OP_ORDER_KEY_AT_RECORD] = &OrderKeyAtRecordHandler;
+    table[OP_ORDER_KEY_AT_VALUE] = &OrderKeyAtValueHandler;
+    table[OP_SKIP_RECORDS] = &SkipRecordsHandler;
+    table[OP_GET_POSITION] = &GetPositionHandler;
+    table[OP_GET_KEY_POSITION] = &GetKeyPositionHandler;
+    table[OP_ORDER_RECORDS_FROM_POSITION] = &OrderRecordsFromPositionHandler;
+    table[OP_ORDER_KEY_FROM_POSITION] = &OrderKeyFromPositionHandler;
+    table[OP_REQUEST_NO_MEMOS] = &RequestNoMemosHandler;
+    table[OP_READ_BY_POSITION] = &ReadByPositionHandler;
+    table[OP_READ_BY_KEY_POSITION] = &ReadByKeyPositionHandler;
+    table[OP_BLOB_READ] = &BlobReadHandler;
+    table[OP_BLOB_WRITE] = &BlobWriteHandler;
+    table[OP_BLOB_SIZE] = &BlobSizeHandler;
+    table[OP_SET_BLOB_PROPERTY] = &SetBlobPropertyHandler;
+    table[OP_GET_BLOB_PROPERTY] = &GetBlobPropertyHandler;
+    table[OP_CLEAR_BUFFER] = &ClearBufferHandler;
     // OP_NOTHING never reaches the table: the entry function returns at once.
     return table;
 }

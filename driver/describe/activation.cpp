@@ -7,6 +7,7 @@
 #include "boundary/heap_text.h"
 #include "boundary/operations.h"
 #include "hvrunx/class_descriptor.h"
+#include "tables/block_memory.h"
 #include "tables/table_definition.h"
 #include "tables/table_open.h"
 
@@ -23,15 +24,6 @@ struct OverlayStack {
 OverlayStack overlayStack;
 
 constexpr int kMaxDimensions = 21;  // the host descriptor's dimension slots
-
-template <typename T>
-T* AllocateZeroed(uint32_t count) {
-    // calloc(0) may give null; an empty array needs no memory.
-    if (count == 0) return nullptr;
-    T* array = static_cast<T*>(std::calloc(count, sizeof(T)));
-    if (array == nullptr) throw std::bad_alloc();
-    return array;
-}
 
 bool IsStringType(uint8_t type) {
     return type == FIELD_STRING || type == FIELD_CSTRING || type == FIELD_PSTRING;

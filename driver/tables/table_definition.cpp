@@ -8,6 +8,7 @@
 #include "storage/coding.h"
 #include "storage/internal_error.h"
 #include "storage/record_tree.h"
+#include "tables/block_memory.h"
 
 namespace pwk {
 namespace {
@@ -30,14 +31,6 @@ constexpr uint8_t kKeyFlagsIgnoredInComparison = KEY_FLAG10;
 bool IsDecimalType(uint8_t type) { return type == 0x0A || type == 0x0B; }
 bool IsStringType(uint8_t type) {
     return type == FIELD_STRING || type == FIELD_CSTRING || type == FIELD_PSTRING;
-}
-
-template <typename T>
-T* AllocateZeroed(uint32_t count) {
-    if (count == 0) return nullptr;
-    T* array = static_cast<T*>(std::calloc(count, sizeof(T)));
-    if (array == nullptr) throw std::bad_alloc();
-    return array;
 }
 
 char* NewText(const std::string& bytes) {

@@ -12,6 +12,7 @@
 #include "storage/record_tree.h"
 #include "tables/entry_layout.h"
 #include "tables/key_encoding.h"
+#include "tables/memos.h"
 #include "tables/table_definition.h"
 
 namespace pwk {
@@ -359,8 +360,7 @@ uint32_t CloseTable(Drv_FCB* block) {
         TreeCursor* cursor = memo->chunkCursor;
         delete cursor;
         memo->chunkCursor = nullptr;
-        memo->blobData = Freed(memo->blobData);
-        memo->blobLength = 0;
+        FreeBlob(memo);
         memo->watchCopy = Freed(memo->watchCopy);
     }
 

@@ -28,6 +28,17 @@ struct Command {
 };
 
 extern const Command kCheckCommand;
+extern const Command kTablesCommand;
+extern const Command kDescribeCommand;
+extern const Command kCreateCommand;
+extern const Command kImportCommand;
+extern const Command kExportCommand;
+extern const Command kCountCommand;
+extern const Command kGetCommand;
+extern const Command kCopyCommand;
+extern const Command kRenameCommand;
+extern const Command kEmptyCommand;
+extern const Command kRemoveCommand;
 
 // Prints "usage: pwk SYNOPSIS" and a pointer to the command's help on
 // standard error; returns kExitUsage.

@@ -21,7 +21,8 @@ namespace pwk::tool {
 namespace {
 
 const Command* const kCommands[] = {
-    &kCheckCommand,
+    &kTablesCommand, &kDescribeCommand, &kCreateCommand, &kImportCommand, &kExportCommand, &kCountCommand,
+    &kGetCommand,    &kCopyCommand,     &kRenameCommand, &kEmptyCommand,  &kRemoveCommand, &kCheckCommand,
 };
 
 const Command* FindCommand(const char* name) {

@@ -1,0 +1,540 @@
+// bench_peers: the same workloads on our driver, SQLite and LMDB, side by side.
+//
+// The parent runs every workload of every store in a child process of its own
+// (this program again, with --child), so that each run's peak memory is its
+// own (getrusage of the child through wait4). Each workload is repeated
+// --reps times; within one repetition the stores take turns in a rotating
+// order, so that a slow phase of the machine does not fall on one store only.
+// The bulk load of each repetition leaves the table that the later workloads
+// of that repetition read; workloads that change it work on a copy.
+//
+// Output: one line per run on stderr as it finishes, then two markdown tables
+// on stdout: per workload and store the median operations per second with the
+// spread (max - min over the median), flushes, sync calls and peak memory;
+// and our ratio to each peer with the file sizes after the bulk load.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peers/workload.h"
+
+extern char** environ;
+
+namespace bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class System { Pinewick, Sqlite, Lmdb };
+constexpr System kAllSystems[] = {System::Pinewick, System::Sqlite, System::Lmdb};
+
+const char* SystemName(System system) {
+    switch (system) {
+        case System::Pinewick:
+            return "pinewick";
+        case System::Sqlite:
+            return "sqlite";
+        case System::Lmdb:
+            return "lmdb";
+    }
+    return "?";
+}
+
+bool SystemFromName(const std::string& name, System* system) {
+    for (System candidate : kAllSystems) {
+        if (name == SystemName(candidate)) {
+            *system = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* Extension(System system) {
+    switch (system) {
+        case System::Pinewick:
+            return ".pwk";
+        case System::Sqlite:
+            return ".sqlite";
+        case System::Lmdb:
+            return ".lmdb";
+    }
+    return "";
+}
+
+struct Options {
+    Sizes sizes;
+    int reps = 3;
+    int timeLimit = 1800;  // seconds per child
+    uint32_t pinewickAccess = 0x42;
+    std::string dir = ".";
+    std::vector<System> systems{std::begin(kAllSystems), std::end(kAllSystems)};
+    std::vector<Workload> workloads{std::begin(kAllWorkloads), std::end(kAllWorkloads)};
+    // --child
+    bool child = false;
+    System childSystem = System::Pinewick;
+    Workload childWorkload = Workload::BulkAdd;
+    std::string childPath;
+};
+
+void Usage() {
+    std::fprintf(stderr,
+                 "usage: bench_peers [--smoke] [--records N] [--commit-adds N] [--reads N] [--updates N]\n"
+                 "                   [--deletes N] [--reps N] [--time-limit SECONDS] [--dir DIR]\n"
+                 "                   [--systems pinewick,sqlite,lmdb] [--workloads NAME,...]\n"
+                 "                   [--pinewick-access MODE]   (default 0x42: read-write, shared)\n"
+                 "workloads:");
+    for (Workload workload : kAllWorkloads) std::fprintf(stderr, " %s", WorkloadName(workload));
+    std::fprintf(stderr, "\n");
+}
+
+std::vector<std::string> Split(const std::string& text) {
+    std::vector<std::string> parts;
+    std::stringstream stream(text);
+    std::string part;
+    while (std::getline(stream, part, ',')) {
+        if (!part.empty()) parts.push_back(part);
+    }
+    return parts;
+}
+
+bool ParseCount(const char* text, uint32_t* value) {
+    char* end = nullptr;
+    const unsigned long parsed = std::strtoul(text, &end, 10);
+    if (end == text || *end != 0 || parsed == 0 || parsed > 100000000ul) return false;
+    *value = static_cast<uint32_t>(parsed);
+    return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options* options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        uint32_t count = 0;
+        if (arg == "--smoke") {
+            options->sizes = {20000, 300, 20000, 5000, 5000};
+        } else if (arg == "--child" && i + 3 < argc) {
+            options->child = true;
+            if (!SystemFromName(argv[i + 1], &options->childSystem) ||
+                !WorkloadFromName(argv[i + 2], &options->childWorkload)) {
+                return false;
+            }
+            options->childPath = argv[i + 3];
+            i += 3;
+        } else if (!hasValue) {
+            return false;
+        } else if (arg == "--systems" || arg == "--workloads") {
+            const std::vector<std::string> names = Split(argv[++i]);
+            if (names.empty()) return false;
+            if (arg == "--systems") options->systems.clear();
+            if (arg == "--workloads") options->workloads.clear();
+            for (const std::string& name : names) {
+                System system;
+                Workload workload;
+                if (arg == "--systems" && SystemFromName(name, &system)) {
+                    options->systems.push_back(system);
+                } else if (arg == "--workloads" && WorkloadFromName(name, &workload)) {
+                    options->workloads.push_back(workload);
+                } else {
+                    return false;
+                }
+            }
+        } else if (arg == "--pinewick-access") {
+            char* end = nullptr;
+            const unsigned long mode = std::strtoul(argv[++i], &end, 0);
+            if (end == argv[i] || *end != 0 || mode > 0xFF) return false;
+            options->pinewickAccess = static_cast<uint32_t>(mode);
+        } else if (arg == "--dir") {
+            options->dir = argv[++i];
+        } else if (!ParseCount(argv[++i], &count)) {
+            return false;
+        } else if (arg == "--records") {
+            options->sizes.records = count;
+        } else if (arg == "--commit-adds") {
+            options->sizes.commitAdds = count;
+        } else if (arg == "--reads") {
+            options->sizes.reads = count;
+        } else if (arg == "--updates") {
+            options->sizes.updates = count;
+        } else if (arg == "--deletes") {
+            options->sizes.deletes = count;
+        } else if (arg == "--reps") {
+            options->reps = static_cast<int>(count);
+        } else if (arg == "--time-limit") {
+            options->timeLimit = static_cast<int>(count);
+        } else {
+            return false;
+        }
+    }
+    // Updates and deletes visit distinct records of the loaded table.
+    options->sizes.updates = std::min(options->sizes.updates, options->sizes.records);
+    options->sizes.deletes = std::min(options->sizes.deletes, options->sizes.records);
+    return true;
+}
+
+std::vector<std::string> SizeArguments(const Sizes& sizes) {
+    return {"--records", std::to_string(sizes.records), "--commit-adds", std::to_string(sizes.commitAdds),
+            "--reads",   std::to_string(sizes.reads),   "--updates",     std::to_string(sizes.updates),
+            "--deletes", std::to_string(sizes.deletes)};
+}
+
+// The child's side: runs one workload and writes one line for the parent.
+int RunChild(const Options& options) {
+    alarm(static_cast<unsigned>(options.timeLimit));
+    Outcome outcome;
+    switch (options.childSystem) {
+        case System::Pinewick:
+            outcome =
+                RunPinewick(options.childWorkload, options.sizes, options.childPath, options.pinewickAccess);
+            break;
+        case System::Sqlite:
+            outcome = RunSqlite(options.childWorkload, options.sizes, options.childPath);
+            break;
+        case System::Lmdb:
+            outcome = RunLmdb(options.childWorkload, options.sizes, options.childPath);
+            break;
+    }
+    if (!outcome.failure.empty()) {
+        std::printf("failed %s\n", outcome.failure.c_str());
+    } else {
+        std::printf("result %llu %.6f %llu %llu\n", static_cast<unsigned long long>(outcome.operations),
+                    outcome.seconds, static_cast<unsigned long long>(outcome.flushes),
+                    static_cast<unsigned long long>(SyncCalls()));
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+// One finished run, as the parent saw it.
+struct Run {
+    bool ok = false;
+    std::string failure;
+    uint64_t operations = 0;
+    double seconds = 0;
+    uint64_t flushes = 0;
+    uint64_t syncs = 0;
+    long peakKiB = 0;
+    double cpuSeconds = 0;  // user and system time of the whole child
+};
+
+std::string SelfPath() {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    return error ? std::string("bench_peers") : self.string();
+}
+
+// Runs this program with --child and the arguments, collects its line and
+// its resource use.
+Run SpawnChild(const Options& options, System system, Workload workload, const std::string& path) {
+    Run run;
+    std::vector<std::string> args = {SelfPath(),
+                                     "--child",
+                                     SystemName(system),
+                                     WorkloadName(workload),
+                                     path,
+                                     "--time-limit",
+                                     std::to_string(options.timeLimit),
+                                     "--pinewick-access",
+                                     std::to_string(options.pinewickAccess)};
+    for (const std::string& arg : SizeArguments(options.sizes)) args.push_back(arg);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) {
+        run.failure = "pipe failed";
+        return run;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeEnds[1]);
+    std::string output;
+    char buffer[512];
+    ssize_t got;
+    while (spawned == 0 && (got = read(pipeEnds[0], buffer, sizeof buffer)) != 0) {
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        output.append(buffer, static_cast<size_t>(got));
+    }
+    close(pipeEnds[0]);
+    if (spawned != 0) {
+        run.failure = "spawn failed";
+        return run;
+    }
+    int status = 0;
+    struct rusage usage {};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    run.peakKiB = usage.ru_maxrss;
+    run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    if (WIFSIGNALED(status)) {
+        run.failure = WTERMSIG(status) == SIGALRM ? "time limit reached"
+                                                  : "killed by signal " + std::to_string(WTERMSIG(status));
+        return run;
+    }
+    unsigned long long operations = 0, flushes = 0, syncs = 0;
+    double seconds = 0;
+    if (std::sscanf(output.c_str(), "result %llu %lf %llu %llu", &operations, &seconds, &flushes, &syncs) ==
+        4) {
+        run.ok = true;
+        run.operations = operations;
+        run.seconds = seconds;
+        run.flushes = flushes;
+        run.syncs = syncs;
+    } else if (output.rfind("failed ", 0) == 0) {
+        run.failure = output.substr(7);
+        while (!run.failure.empty() && run.failure.back() == '\n') run.failure.pop_back();
+    } else {
+        run.failure = "no result (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+    }
+    return run;
+}
+
+// The files a store keeps beside its data file (SQLite's journal, LMDB's lock file).
+void RemoveStoreFiles(const std::string& path) {
+    std::error_code error;
+    for (const char* suffix : {"", "-journal", "-lock"}) fs::remove(path + suffix, error);
+}
+
+uint64_t FileSize(const std::string& path) {
+    std::error_code error;
+    const uintmax_t size = fs::file_size(path, error);
+    return error ? 0 : static_cast<uint64_t>(size);
+}
+
+struct Cell {
+    std::vector<Run> runs;
+    std::vector<uint64_t> loadedBytes;  // bulk load: the file size of each run
+};
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Summary of one cell: median throughput, spread, and the rest from the runs.
+struct Summary {
+    bool ok = false;
+    std::string failure;
+    double opsPerSecond = 0;
+    double spread = 0;  // (max - min) / median
+    uint64_t operations = 0;
+    double flushes = 0;
+    double syncs = 0;
+    double peakMiB = 0;
+    double cpuShare = 0;  // CPU time over the timed span: the rest is waiting, mostly for flushes
+    uint64_t loadedBytes = 0;
+};
+
+Summary Summarize(const Cell& cell) {
+    Summary summary;
+    std::vector<double> rates, flushes, syncs, cpuShares;
+    long peak = 0;
+    for (const Run& run : cell.runs) {
+        peak = std::max(peak, run.peakKiB);
+        if (!run.ok) {
+            if (summary.failure.empty()) summary.failure = run.failure;
+            continue;
+        }
+        rates.push_back(run.seconds > 0 ? static_cast<double>(run.operations) / run.seconds : 0);
+        flushes.push_back(static_cast<double>(run.flushes));
+        syncs.push_back(static_cast<double>(run.syncs));
+        cpuShares.push_back(run.seconds > 0 ? run.cpuSeconds / run.seconds : 0);
+        summary.operations = run.operations;
+    }
+    summary.peakMiB = static_cast<double>(peak) / 1024.0;
+    // A store that failed any repetition gives no figure: a partial median
+    // would hide the failure.
+    summary.ok = !rates.empty() && summary.failure.empty();
+    if (!summary.ok) return summary;
+    summary.opsPerSecond = Median(rates);
+    const auto [low, high] = std::minmax_element(rates.begin(), rates.end());
+    summary.spread = summary.opsPerSecond > 0 ? (*high - *low) / summary.opsPerSecond : 0;
+    summary.flushes = Median(flushes);
+    summary.syncs = Median(syncs);
+    summary.cpuShare = Median(cpuShares);
+    std::vector<double> sizes;
+    for (uint64_t bytes : cell.loadedBytes) sizes.push_back(static_cast<double>(bytes));
+    summary.loadedBytes = static_cast<uint64_t>(Median(sizes));
+    return summary;
+}
+
+std::string Format(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+void PrintTables(const Options& options, std::map<std::pair<Workload, System>, Cell>& cells) {
+    std::printf("\nOur driver opened its file with access mode 0x%02X.\n", options.pinewickAccess);
+    std::printf(
+        "\nSizes: %u records loaded, %u adds with a commit each, %u random reads, %u updates, %u deletes; "
+        "%d repetitions.\n\n",
+        options.sizes.records, options.sizes.commitAdds, options.sizes.reads, options.sizes.updates,
+        options.sizes.deletes, options.reps);
+    std::printf(
+        "| workload | store | operations | ops/s (median) | spread | flushes | fsync calls | CPU share | "
+        "peak MiB "
+        "|\n");
+    std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (Workload workload : options.workloads) {
+        for (System system : options.systems) {
+            const Summary s = Summarize(cells[{workload, system}]);
+            if (!s.ok) {
+                std::printf("| %s | %s | failed: %s | | | | | | %.1f |\n", WorkloadName(workload),
+                            SystemName(system), s.failure.c_str(), s.peakMiB);
+                continue;
+            }
+            std::printf("| %s | %s | %llu | %.0f | %.1f%% | %.0f | %.0f | %.0f%% | %.1f |\n",
+                        WorkloadName(workload), SystemName(system),
+                        static_cast<unsigned long long>(s.operations), s.opsPerSecond, 100.0 * s.spread,
+                        s.flushes, s.syncs, 100.0 * s.cpuShare, s.peakMiB);
+        }
+    }
+
+    std::printf("\n| workload | pinewick / sqlite | pinewick / lmdb |\n|---|---:|---:|\n");
+    for (Workload workload : options.workloads) {
+        const Summary ours = Summarize(cells[{workload, System::Pinewick}]);
+        std::string ratios[2];
+        const System peers[2] = {System::Sqlite, System::Lmdb};
+        for (int p = 0; p < 2; ++p) {
+            const Summary peer = Summarize(cells[{workload, peers[p]}]);
+            if (cells[{workload, peers[p]}].runs.empty() ||
+                cells[{workload, System::Pinewick}].runs.empty()) {
+                ratios[p] = "-";
+            } else if (!ours.ok || !peer.ok || peer.opsPerSecond <= 0) {
+                ratios[p] = "no figure";
+            } else {
+                ratios[p] = Format("%.2f", ours.opsPerSecond / peer.opsPerSecond);
+            }
+        }
+        std::printf("| %s | %s | %s |\n", WorkloadName(workload), ratios[0].c_str(), ratios[1].c_str());
+    }
+
+    std::printf(
+        "\n| file after bulk-add | bytes | bytes per record | pinewick / store |\n|---|---:|---:|---:|\n");
+    const Summary oursLoaded = Summarize(cells[{Workload::BulkAdd, System::Pinewick}]);
+    for (System system : options.systems) {
+        const Summary s = Summarize(cells[{Workload::BulkAdd, system}]);
+        if (!s.ok) continue;
+        const std::string ratio = oursLoaded.ok && s.loadedBytes > 0
+                                      ? Format("%.2f", static_cast<double>(oursLoaded.loadedBytes) /
+                                                           static_cast<double>(s.loadedBytes))
+                                      : "-";
+        std::printf("| %s | %llu | %.1f | %s |\n", SystemName(system),
+                    static_cast<unsigned long long>(s.loadedBytes),
+                    static_cast<double>(s.loadedBytes) / options.sizes.records, ratio.c_str());
+    }
+}
+
+int RunParent(const Options& options) {
+    std::string pattern = (fs::path(options.dir) / "pwk-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::fprintf(stderr, "cannot make a directory in %s: %s\n", options.dir.c_str(),
+                     std::strerror(errno));
+        return 2;
+    }
+    const fs::path work = pattern;
+    std::map<std::pair<Workload, System>, Cell> cells;
+    const bool loads = std::find(options.workloads.begin(), options.workloads.end(), Workload::BulkAdd) !=
+                       options.workloads.end();
+    auto loadedPath = [&](System system) {
+        return (work / (std::string("loaded") + Extension(system))).string();
+    };
+    // Without bulk-add among the workloads, one unreported bulk load per store
+    // makes the table for the others.
+    if (!loads) {
+        for (System system : options.systems) {
+            const Run run = SpawnChild(options, system, Workload::BulkAdd, loadedPath(system));
+            if (!run.ok)
+                std::fprintf(stderr, "%s: loading the table failed: %s\n", SystemName(system),
+                             run.failure.c_str());
+        }
+    }
+    for (int rep = 0; rep < options.reps; ++rep) {
+        for (Workload workload : options.workloads) {
+            for (size_t turn = 0; turn < options.systems.size(); ++turn) {
+                const System system =
+                    options.systems[(turn + static_cast<size_t>(rep)) % options.systems.size()];
+                const std::string path =
+                    (work / (std::string(WorkloadName(workload)) + Extension(system))).string();
+                RemoveStoreFiles(path);
+                Run run;
+                if (NeedsLoadedTable(workload) && FileSize(loadedPath(system)) == 0) {
+                    run.failure = "no loaded table (bulk-add failed)";
+                } else {
+                    std::string target = path;
+                    if (ChangesTable(workload)) {
+                        fs::copy_file(loadedPath(system), path);
+                    } else if (NeedsLoadedTable(workload)) {
+                        target = loadedPath(system);
+                    }
+                    run = SpawnChild(options, system, workload, target);
+                }
+                Cell& cell = cells[{workload, system}];
+                if (workload == Workload::BulkAdd) {
+                    RemoveStoreFiles(loadedPath(system));
+                    cell.loadedBytes.push_back(FileSize(path));
+                    if (run.ok) fs::rename(path, loadedPath(system));
+                }
+                RemoveStoreFiles(path);
+                if (run.ok) {
+                    std::fprintf(stderr,
+                                 "rep %d %-18s %-8s %10llu ops %9.3f s %10.0f ops/s %7llu flushes %7llu "
+                                 "fsyncs %4.0f%% CPU %8.1f MiB\n",
+                                 rep + 1, WorkloadName(workload), SystemName(system),
+                                 static_cast<unsigned long long>(run.operations), run.seconds,
+                                 run.seconds > 0 ? static_cast<double>(run.operations) / run.seconds : 0.0,
+                                 static_cast<unsigned long long>(run.flushes),
+                                 static_cast<unsigned long long>(run.syncs),
+                                 run.seconds > 0 ? 100.0 * run.cpuSeconds / run.seconds : 0.0,
+                                 static_cast<double>(run.peakKiB) / 1024.0);
+                } else {
+                    std::fprintf(stderr, "rep %d %-18s %-8s failed: %s\n", rep + 1, WorkloadName(workload),
+                                 SystemName(system), run.failure.c_str());
+                }
+                cell.runs.push_back(run);
+            }
+        }
+    }
+    std::error_code error;
+    fs::remove_all(work, error);
+    PrintTables(options, cells);
+    return 0;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+    bench::Options options;
+    if (!bench::ParseOptions(argc, argv, &options)) {
+        bench::Usage();
+        return 2;
+    }
+    return options.child ? bench::RunChild(options) : bench::RunParent(options);
+}

@@ -1,0 +1,218 @@
+// The workloads on our driver, run as a program runs them: the driver loaded
+// by file name, a declared file with two keys, and operations through the
+// program API. The driver keeps its ordinary settings: without a batch every
+// operation commits; inside a batch (operations 92 and 93) the driver commits
+// when its own limits say so.
+//
+// Flushes are the flush count of the platform's fault plan, which counts every
+// flush of every file without changing what the driver does.
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "boundary/control_blocks.h"
+#include "boundary/operations.h"
+#include "hvrunx/program.h"
+#include "peers/workload.h"
+#include "platform/os.h"
+
+namespace bench {
+
+namespace {
+
+constexpr int kById = 0;
+constexpr int kByName = 1;
+
+// The declared record: the fields of Person in its order and sizes.
+struct PeopleType {
+    hv::RecordType type;
+    int id = type.Field("ID", hv::FieldType::Int32);
+    int name = type.Field("NAME", hv::FieldType::String, 20);
+    int city = type.Field("CITY", hv::FieldType::String, 30);
+    int score = type.Field("SCORE", hv::FieldType::Int32);
+    int balance = type.Field("BALANCE", hv::FieldType::Real64);
+    int day = type.Field("DAY", hv::FieldType::Date);
+    int note = type.Field("NOTE", hv::FieldType::String, 30);
+};
+
+// One run's declared table on a loaded driver. Failures are kept, first one
+// wins, and every later step is skipped.
+class Table {
+public:
+    Table(const std::string& path, bool create, uint32_t access) : decl_(people_.type) {
+        std::string error;
+        if (people_.type.Length() != sizeof(Person) ||
+            people_.type.Offset(people_.note) != offsetof(Person, note)) {
+            failure_ = "the declared record does not match Person";
+            return;
+        }
+        if (!driver_.Load(hv::Driver::DefaultPath(), &error)) {
+            failure_ = "driver load: " + error;
+            return;
+        }
+        decl_.SetName(path + "\\!PEOPLE");
+        if (create) decl_.SetFlags(HOSTFILE_CREATE);
+        decl_.AddKey({"BY_ID", "", {people_.id}, 0});
+        decl_.AddKey({"BY_NAME", "", {people_.name}, HOSTKEY_DUPLICATES});
+        file_ = std::make_unique<hv::File>(driver_, decl_);
+        if (create) Step(OP_CREATE, "create");
+        Step(OP_OPEN, "open", {static_cast<intptr_t>(access)});
+    }
+    ~Table() { file_.reset(); }
+
+    // One operation; its error (0 when it succeeded), kept as the failure
+    // unless it is one of the accepted results.
+    int32_t Step(int32_t operation, const char* what, std::vector<intptr_t> args = {}, int32_t accepted = 0) {
+        if (!ok()) return -1;
+        const int32_t error = file_->Call(operation, std::move(args)).error;
+        if (error != 0 && error != accepted) Fail(operation, what, error);
+        return error;
+    }
+    int32_t KeyStep(int32_t operation, int key, const char* what, int32_t accepted = 0) {
+        if (!ok()) return -1;
+        const int32_t error = file_->CallKey(operation, key).error;
+        if (error != 0 && error != accepted) Fail(operation, what, error);
+        return error;
+    }
+    void Fail(int32_t operation, const char* what, int32_t error) {
+        if (failure_.empty()) {
+            failure_ = std::string(what) + " (operation " + std::to_string(operation) +
+                       ") failed with error " + std::to_string(error);
+        }
+    }
+    void Fail(const std::string& text) {
+        if (failure_.empty()) failure_ = text;
+    }
+
+    void Put(const Person& person) { std::memcpy(file_->Record(), &person, sizeof person); }
+    Person Get() const {
+        Person person;
+        std::memcpy(&person, file_->Record(), sizeof person);
+        return person;
+    }
+    // Reads the record of id by the unique key; false after a failure.
+    bool ReadById(int32_t id) {
+        Person probe{};
+        probe.id = id;
+        Put(probe);
+        if (KeyStep(OP_READ_BY_KEY, kById, "read by key") != 0) return false;
+        if (Get().id != id) Fail("read by key returned another record");
+        return ok();
+    }
+    // Reads every record in the order set by `order`, forwards or backwards;
+    // the records read. Unique-key scans check that the keys are in order.
+    uint64_t Scan(bool byRecord, int key, bool backwards) {
+        if (byRecord) {
+            Step(OP_ORDER_RECORDS, "order records");
+        } else {
+            KeyStep(OP_ORDER_KEY, key, "order key");
+        }
+        const int32_t next = backwards ? OP_READ_PREVIOUS : OP_READ_NEXT;
+        uint64_t rows = 0;
+        int32_t previous = backwards ? INT32_MAX : INT32_MIN;
+        while (ok() && Step(next, backwards ? "read previous" : "read next", {}, ERR_NO_RECORD) == 0) {
+            if (!byRecord && key == kById) {
+                const int32_t id = Get().id;
+                if (backwards ? id >= previous : id <= previous) Fail("unique-key scan out of order");
+                previous = id;
+            }
+            ++rows;
+        }
+        return rows;
+    }
+    void Close() {
+        Step(OP_CLOSE, "close");
+        file_.reset();
+    }
+    bool ok() const { return failure_.empty(); }
+    const std::string& failure() const { return failure_; }
+
+private:
+    hv::Driver driver_;
+    PeopleType people_;
+    hv::FileDecl decl_;
+    std::unique_ptr<hv::File> file_;
+    std::string failure_;
+};
+
+void AddRecords(Table& table, const Sizes& sizes, uint32_t count, Outcome* outcome) {
+    for (uint32_t i = 0; i < count && table.ok(); ++i) {
+        table.Put(MakePerson(PersonId(i, sizes.records), sizes.records));
+        table.Step(OP_ADD_RECORD, "add");
+        ++outcome->operations;
+    }
+}
+
+// Reads each visited record by the unique key, then renames or deletes it,
+// inside one batch of writes.
+void RewriteRecords(Table& table, const Sizes& sizes, bool update, Outcome* outcome) {
+    const uint32_t count = update ? sizes.updates : sizes.deletes;
+    table.Step(OP_BEGIN_BATCH, "begin batch");
+    for (uint32_t n = 0; n < count && table.ok(); ++n) {
+        const int32_t id = VisitedId(n, sizes.records);
+        if (!table.ReadById(id)) break;
+        if (update) {
+            Person person = table.Get();
+            RenamedName(id, 0, person.name);
+            table.Put(person);
+            table.Step(OP_UPDATE_RECORD, "update");
+        } else {
+            table.Step(OP_DELETE_RECORD, "delete");
+        }
+        ++outcome->operations;
+    }
+    table.Step(OP_END_BATCH, "end batch");
+}
+
+}  // namespace
+
+Outcome RunPinewick(Workload workload, const Sizes& sizes, const std::string& path, uint32_t access) {
+    Outcome outcome;
+    pwk::os::FaultPlan::Reset();
+    const auto start = std::chrono::steady_clock::now();
+    {
+        Table table(path, !NeedsLoadedTable(workload), access);
+        switch (workload) {
+            case Workload::AddCommitEach:
+                AddRecords(table, sizes, sizes.commitAdds, &outcome);
+                break;
+            case Workload::BulkAdd:
+                table.Step(OP_BEGIN_BATCH, "begin batch");
+                AddRecords(table, sizes, sizes.records, &outcome);
+                table.Step(OP_END_BATCH, "end batch");
+                break;
+            case Workload::ReadRandom:
+                for (uint32_t n = 0; n < sizes.reads && table.ReadById(RandomId(n, sizes.records)); ++n) {
+                    ++outcome.operations;
+                }
+                break;
+            case Workload::ScanIdForward:
+                outcome.operations = table.Scan(false, kById, false);
+                break;
+            case Workload::ScanIdBackward:
+                outcome.operations = table.Scan(false, kById, true);
+                break;
+            case Workload::ScanNameForward:
+                outcome.operations = table.Scan(false, kByName, false);
+                break;
+            case Workload::ScanNameBackward:
+                outcome.operations = table.Scan(false, kByName, true);
+                break;
+            case Workload::ScanRecordOrder:
+                outcome.operations = table.Scan(true, 0, false);
+                break;
+            case Workload::UpdateName:
+            case Workload::DeleteRandom:
+                RewriteRecords(table, sizes, workload == Workload::UpdateName, &outcome);
+                break;
+        }
+        table.Close();
+        outcome.failure = table.failure();
+    }
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    outcome.flushes = pwk::os::FaultPlan::Flushes();
+    return outcome;
+}
+
+}  // namespace bench

@@ -1,0 +1,99 @@
+// The workloads that bench_peers runs against each store, the generated data
+// they share, and what one run of a workload reports.
+//
+// Every store sees the same records: record i of the bulk load has the unique
+// key PersonId(i), a permutation of 1..records, so that the unique key arrives
+// in random order while record numbers (where a store has them) grow. The
+// string key NAME has about eight records per value. Reads, updates and
+// deletes draw their keys from seeded generators, so every store gets the same
+// keys in the same order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace bench {
+
+enum class Workload {
+    AddCommitEach,  // add, one commit per record
+    BulkAdd,        // add in one batch of writes
+    ReadRandom,     // read by the unique key, random keys
+    ScanIdForward,  // every record in unique-key order
+    ScanIdBackward,
+    ScanNameForward,  // every record in string-key order
+    ScanNameBackward,
+    ScanRecordOrder,  // every record in the order the store keeps them
+    UpdateName,       // random records get a new string key
+    DeleteRandom,     // random records are deleted
+};
+
+inline constexpr Workload kAllWorkloads[] = {
+    Workload::AddCommitEach,    Workload::BulkAdd,         Workload::ReadRandom,
+    Workload::ScanIdForward,    Workload::ScanIdBackward,  Workload::ScanNameForward,
+    Workload::ScanNameBackward, Workload::ScanRecordOrder, Workload::UpdateName,
+    Workload::DeleteRandom,
+};
+
+const char* WorkloadName(Workload workload);
+bool WorkloadFromName(const std::string& name, Workload* workload);
+// Whether the workload needs the table that BulkAdd leaves (a copy of it when
+// it changes the table).
+bool NeedsLoadedTable(Workload workload);
+bool ChangesTable(Workload workload);
+
+struct Sizes {
+    uint32_t records = 1000000;  // the bulk load and the table the later workloads use
+    uint32_t commitAdds = 20000;
+    uint32_t reads = 200000;
+    uint32_t updates = 100000;
+    uint32_t deletes = 100000;
+};
+
+// One record as the program declares it: 100 bytes, no padding.
+#pragma pack(push, 1)
+struct Person {
+    int32_t id;
+    char name[20];  // exactly 20 characters, no terminator
+    char city[30];  // space-padded
+    int32_t score;
+    double balance;
+    uint32_t day;
+    char note[30];  // space-padded
+};
+#pragma pack(pop)
+static_assert(sizeof(Person) == 100);
+
+// The unique key of the ith record (0-based) of a table of `records` records.
+int32_t PersonId(uint32_t i, uint32_t records);
+// The record whose unique key is id.
+Person MakePerson(int32_t id, uint32_t records);
+// The nth key that the random reads ask for: uniform over 1..records, with repeats.
+int32_t RandomId(uint32_t n, uint32_t records);
+// A new 20-character string key for an update, different from the record's.
+void RenamedName(int32_t id, uint32_t round, char name[20]);
+// The nth (0-based) key that the deletes and the updates visit: distinct keys of
+// the loaded table in random order.
+int32_t VisitedId(uint32_t n, uint32_t records);
+// Trims the trailing spaces of a fixed field.
+std::string Trimmed(const char* field, size_t size);
+
+// What a child reports for one run.
+struct Outcome {
+    uint64_t operations = 0;  // records added, read, scanned, updated or deleted
+    double seconds = 0;       // from the open (or create) to the end of the close
+    uint64_t flushes = 0;     // the store's own flush count (see each store)
+    std::string failure;      // empty on success: the failed step and its error
+};
+
+// The workload on a store's file `path`. The file exists (a copy of the loaded
+// table) when NeedsLoadedTable, and does not exist otherwise.
+// `access` is the open's access mode: 0x42 read-write shared, 0x12 read-write
+// exclusive (no other opener, so no operation locks).
+Outcome RunPinewick(Workload workload, const Sizes& sizes, const std::string& path, uint32_t access);
+Outcome RunSqlite(Workload workload, const Sizes& sizes, const std::string& path);
+Outcome RunLmdb(Workload workload, const Sizes& sizes, const std::string& path);
+
+// fsync and fdatasync calls the process made (counted by interposing them).
+uint64_t SyncCalls();
+
+}  // namespace bench

@@ -1,0 +1,57 @@
+#include "boundary/memo_handlers.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "tables/memos.h"
+
+namespace pwk {
+
+namespace {
+
+int32_t BlobNumber(const CallContext& call) { return static_cast<uint16_t>(call.Arg(0) & 0xFFFF); }
+int32_t SlotInt(const CallContext& call, size_t i) { return static_cast<int32_t>(call.Arg(i)); }
+
+// The NUL-terminated copy of a popped string that the text operations work
+// on; null when the host's conversion gives no text.
+struct FreeText {
+    void operator()(char* text) const { std::free(text); }
+};
+using TextCopy = std::unique_ptr<char, FreeText>;
+TextCopy CopyOf(const HostString& string) { return TextCopy(_drv_MakeCSTRING(string.text, string.length)); }
+
+}  // namespace
+
+int32_t BlobReadHandler(CallContext& call) {
+    return BlobRead(call.block, BlobNumber(call), SlotInt(call, 1), SlotInt(call, 2));
+}
+
+int32_t BlobWriteHandler(CallContext& call) {
+    return BlobWrite(call.block, BlobNumber(call), SlotInt(call, 1), SlotInt(call, 2));
+}
+
+int32_t BlobSizeHandler(CallContext& call) { return BlobSize(call.block, BlobNumber(call), &call.value); }
+
+int32_t SetBlobPropertyHandler(CallContext& call) {
+    TextCopy value = CopyOf(call.string1);
+    TextCopy property = CopyOf(call.string2);
+    if (property == nullptr) return 0;
+    return SetBlobProperty(call.block, BlobNumber(call), property.get(), value != nullptr ? value.get() : "");
+}
+
+int32_t GetBlobPropertyHandler(CallContext& call) {
+    TextCopy property = CopyOf(call.string1);
+    if (property == nullptr) return 0;
+    const char* text = nullptr;
+    int32_t length = 0;
+    // A number that is no BLOB property answers empty.
+    if (GetBlobProperty(call.block, BlobNumber(call), property.get(), &text, &length) == 0) {
+        call.resultText = text;
+        call.resultLength = length;
+    }
+    return 0;
+}
+
+int32_t ClearBufferHandler(CallContext& call) { return ClearBuffer(call.block, SlotInt(call, 0)); }
+
+}  // namespace pwk

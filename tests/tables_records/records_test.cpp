@@ -1,0 +1,490 @@
+// Adding, updating and deleting records as a program does it, with every key,
+// the counts, the duplicate tests, holds, watches and batched writes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "boundary/control_blocks.h"
+#include "platform/os.h"
+#include "support/child_process.h"
+#include "tables_records/record_support.h"
+
+namespace records_test {
+namespace {
+
+using pwk::os::FaultPlan;
+
+constexpr int kTableStatistics = 0xF3;
+
+std::vector<uint32_t> RecordsOf(const std::vector<std::pair<Bytes, uint32_t>>& entries) {
+    std::vector<uint32_t> records;
+    for (const auto& entry : entries) records.push_back(entry.second);
+    return records;
+}
+
+// The key bytes of a duplicate key's entry without its record number.
+Bytes ValueBytes(const std::pair<Bytes, uint32_t>& entry) {
+    return Bytes(entry.first.begin(), entry.first.end() - 4);
+}
+
+TEST_F(RecordsTest, AddedRecordsHaveTheirEntriesInEveryKeyAndAreCounted) {
+    Table& table = OpenTable("add.pwk");
+    const std::vector<Person> people = {{1, "Ann", "rome", 5}, {2, "ann", "", 5}, {3, "Bob", "oslo", 7}};
+    std::vector<uint32_t> numbers;
+    for (const Person& person : people) {
+        ASSERT_EQ(table.Add(person), 0);
+        numbers.push_back(table.Current());
+    }
+    EXPECT_LT(numbers[0], numbers[1]);
+    EXPECT_LT(numbers[1], numbers[2]);
+    EXPECT_EQ(table.Count(), 3);
+    EXPECT_EQ(table.KeyCount(kById), 3);
+    EXPECT_EQ(table.KeyCount(kByName), 3);
+    EXPECT_EQ(table.KeyCount(kByCity), 2);  // the blank city is a null key
+    EXPECT_EQ(table.KeyCount(kByScore), 3);
+    EXPECT_EQ(table.Call(OP_COUNT_EXCEEDS, {2}).value, 1);
+    EXPECT_EQ(table.Call(OP_COUNT_EXCEEDS, {3}).value, 0);
+    TableDump dump = CloseAndDump(table, "add.pwk");
+    ASSERT_EQ(dump.records.size(), 3u);
+    for (size_t i = 0; i < people.size(); ++i)
+        EXPECT_EQ(dump.records[numbers[i]], ImageOf(people_, people[i]));
+    EXPECT_EQ(RecordsOf(dump.keys[kById]), numbers);
+    // Case-insensitive: "Ann" and "ann" have one value, in record order.
+    ASSERT_EQ(dump.keys[kByName].size(), 3u);
+    EXPECT_EQ(ValueBytes(dump.keys[kByName][0]), ValueBytes(dump.keys[kByName][1]));
+    EXPECT_EQ(RecordsOf(dump.keys[kByName]), numbers);
+    // Descending: rome before oslo; score 7 before the two 5s.
+    EXPECT_EQ(RecordsOf(dump.keys[kByCity]), (std::vector<uint32_t>{numbers[0], numbers[2]}));
+    EXPECT_EQ(RecordsOf(dump.keys[kByScore]), (std::vector<uint32_t>{numbers[2], numbers[0], numbers[1]}));
+    EXPECT_EQ(dump.statistics[kTableStatistics], (std::pair<uint32_t, uint32_t>{3, 0}));
+    EXPECT_EQ(dump.statistics[kByCity], (std::pair<uint32_t, uint32_t>{2, 0}));
+}
+
+// A value already present in a unique key refuses the add or update with 40,
+// and every key changed before it is restored.
+TEST_F(RecordsTest, DuplicateInALaterUniqueKeyUndoesTheEarlierKeys) {
+    Table& table = OpenTable("dup.pwk");
+    ASSERT_EQ(table.Add({1, "Ann", "rome", 5}), 0);
+    const uint32_t first = table.Current();
+    ASSERT_EQ(table.Add({2, "Bob", "oslo", 6}), 0);
+    const uint32_t second = table.Current();
+
+    struct Case {
+        const char* what;
+        bool update;
+        Person person;
+    };
+    const Case cases[] = {
+        {"add with a taken city", false, {3, "Cy", "rome", 1}},
+        {"add with a taken id", false, {2, "Cy", "lima", 1}},
+        {"update to a taken city", true, {4, "Bobby", "rome", 9}},
+        {"update to a taken id", true, {1, "Bobby", "lima", 9}},
+    };
+    for (const Case& c : cases) {
+        const int32_t error = c.update ? table.UpdateByNumber(second, c.person) : table.Add(c.person);
+        EXPECT_EQ(error, 40) << c.what;
+        EXPECT_EQ(table.Count(), 2) << c.what;
+        for (int key = 0; key < kKeyCount; ++key)
+            EXPECT_EQ(table.KeyCount(key), 2) << c.what << " key " << key;
+    }
+    TableDump dump = CloseAndDump(table, "dup.pwk");
+    ASSERT_EQ(dump.records.size(), 2u);
+    EXPECT_EQ(dump.records[second], ImageOf(people_, {2, "Bob", "oslo", 6}));
+    for (int key = 0; key < kKeyCount; ++key) {
+        std::vector<uint32_t> records = RecordsOf(dump.keys[key]);
+        std::sort(records.begin(), records.end());
+        EXPECT_EQ(records, (std::vector<uint32_t>{first, second})) << "key " << key;
+    }
+}
+
+TEST_F(RecordsTest, NullKeyHasNoEntryUntilItsValueIsSet) {
+    Table& table = OpenTable("null.pwk");
+    ASSERT_EQ(table.Add({1, "Ann", "", 5}), 0);
+    const uint32_t record = table.Current();
+    const struct {
+        const char* city;
+        intptr_t entries;
+    } steps[] = {{"rome", 1}, {"oslo", 1}, {"", 0}, {"lima", 1}};
+    for (const auto& step : steps) {
+        ASSERT_EQ(table.UpdateByNumber(record, {1, "Ann", step.city, 5}), 0) << step.city;
+        EXPECT_EQ(table.KeyCount(kByCity), step.entries) << step.city;
+    }
+    TableDump dump = CloseAndDump(table, "null.pwk");
+    EXPECT_EQ(RecordsOf(dump.keys[kByCity]), (std::vector<uint32_t>{record}));
+}
+
+TEST_F(RecordsTest, UpdateWithTheStoredRecordWritesNothing) {
+    Table& table = OpenTable("same.pwk");
+    ASSERT_EQ(table.Add({1, "Ann", "rome", 5}), 0);
+    const uint32_t record = table.Current();
+    FaultPlan::Reset();
+    EXPECT_EQ(table.UpdateByNumber(record, {1, "Ann", "rome", 5}), 0);
+    EXPECT_EQ(FaultPlan::Writes(), 0u);
+    EXPECT_EQ(table.Error(OP_UPDATE_RECORD), 0);
+    EXPECT_EQ(FaultPlan::Writes(), 0u);
+    EXPECT_EQ(table.UpdateByNumber(record, {1, "Ann", "rome", 6}), 0);
+    EXPECT_GT(FaultPlan::Writes(), 0u);
+    FaultPlan::Reset();
+}
+
+TEST_F(RecordsTest, DeleteLeavesNoCurrentRecord) {
+    Table& table = OpenTable("del.pwk");
+    EXPECT_EQ(table.Error(OP_DELETE_RECORD), 33);
+    EXPECT_EQ(table.Error(OP_UPDATE_RECORD), 33);
+    ASSERT_EQ(table.Add({1, "Ann", "rome", 5}), 0);
+    ASSERT_EQ(table.Add({2, "Bob", "oslo", 6}), 0);
+    const uint32_t second = table.Current();
+    EXPECT_EQ(table.Error(OP_DELETE_RECORD), 0);
+    EXPECT_EQ(table.Current(), 0u);
+    EXPECT_EQ(table.Error(OP_DELETE_RECORD), 33);
+    EXPECT_EQ(table.UpdateByNumber(second, {2, "Bob", "oslo", 6}), 33);  // it is gone
+    EXPECT_EQ(table.Count(), 1);
+    for (int key = 0; key < kKeyCount; ++key) EXPECT_EQ(table.KeyCount(key), 1) << "key " << key;
+    // The deleted record's values are free again.
+    EXPECT_EQ(table.Add({2, "Bob", "oslo", 6}), 0);
+}
+
+TEST_F(RecordsTest, DuplicateTestsLookAtUniqueKeysAndMayExcludeTheCurrentRecord) {
+    Table& table = OpenTable("test.pwk");
+    ASSERT_EQ(table.Add({1, "Ann", "rome", 5}), 0);
+    const uint32_t ann = table.Current();
+    ASSERT_EQ(table.Add({2, "Bob", "oslo", 6}), 0);
+    const uint32_t bob = table.Current();
+
+    struct Case {
+        const char* what;
+        Person buffer;
+        uint32_t current;  // made current first
+        bool exclude;
+        intptr_t any, byId, byName, byCity;
+    };
+    const Case cases[] = {
+        {"new values", {3, "Ann", "lima", 5}, bob, false, 0, 0, 0, 0},
+        {"taken id", {1, "Cy", "lima", 5}, bob, false, 1, 1, 0, 0},
+        {"taken city", {3, "Cy", "oslo", 5}, bob, false, 1, 0, 0, 1},
+        {"own values, not excluded", {2, "Bob", "oslo", 6}, bob, false, 1, 1, 0, 1},
+        {"own values, excluded", {2, "Bob", "oslo", 6}, bob, true, 0, 0, 0, 0},
+        {"another's id, excluded", {1, "Bob", "oslo", 6}, bob, true, 1, 1, 0, 0},
+        {"null city", {3, "Ann", "", 5}, ann, false, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const Person current = c.current == ann ? Person{1, "Ann", "rome", 5} : Person{2, "Bob", "oslo", 6};
+        ASSERT_EQ(table.UpdateByNumber(c.current, current), 0) << c.what;
+        table.File().SetRecordLengthMode(c.exclude);
+        table.Put(c.buffer);
+        EXPECT_EQ(table.Call(OP_TEST_DUPLICATE).value, c.any) << c.what;
+        EXPECT_EQ(table.CallKey(OP_TEST_DUPLICATE_KEY, kById).value, c.byId) << c.what;
+        EXPECT_EQ(table.CallKey(OP_TEST_DUPLICATE_KEY, kByName).value, c.byName) << c.what;
+        EXPECT_EQ(table.CallKey(OP_TEST_DUPLICATE_KEY, kByCity).value, c.byCity) << c.what;
+    }
+}
+
+// An append writes no key entries and marks every key out of date from the
+// first appended record on; later adds maintain the keys again.
+TEST_F(RecordsTest, AppendLowersTheRebuildFromNumbers) {
+    Table& table = OpenTable("append.pwk");
+    ASSERT_EQ(table.Add({1, "Ann", "rome", 5}), 0);
+    const uint32_t first = table.Current();
+    table.Put({2, "Bob", "oslo", 6});
+    ASSERT_EQ(table.Error(OP_ADD_WITHOUT_KEYS), 0);
+    const uint32_t appended = table.Current();
+    // No duplicate test during an append.
+    table.Put({2, "Bob", "oslo", 6});
+    ASSERT_EQ(table.Error(OP_ADD_WITHOUT_KEYS), 0);
+    ASSERT_EQ(table.Add({4, "Dan", "lima", 8}), 0);
+    const uint32_t last = table.Current();
+    EXPECT_EQ(table.Count(), 4);
+    for (int key = 0; key < kKeyCount; ++key) EXPECT_EQ(table.KeyCount(key), 2) << "key " << key;
+    TableDump dump = CloseAndDump(table, "append.pwk");
+    EXPECT_EQ(dump.records.size(), 4u);
+    for (int key = 0; key < kKeyCount; ++key) {
+        std::vector<uint32_t> records = RecordsOf(dump.keys[key]);
+        std::sort(records.begin(), records.end());
+        EXPECT_EQ(records, (std::vector<uint32_t>{first, last})) << "key " << key;
+        EXPECT_EQ(dump.statistics[key], (std::pair<uint32_t, uint32_t>{2, appended})) << "key " << key;
+    }
+    EXPECT_EQ(dump.statistics[kTableStatistics], (std::pair<uint32_t, uint32_t>{4, 0}));
+}
+
+// Keys kept on demand (indexes) get no entries and no duplicate check: the
+// first record whose entry would change marks them out of date from there.
+TEST_F(RecordsTest, IndexesAreOnlyMarkedOutOfDate) {
+    const std::string name = CreateTable("index.pwk", HOSTKEY_INDEX);
+    Table table(Driver(), name, people_, HOSTKEY_INDEX);
+    ASSERT_EQ(table.Open(), 0);
+    ASSERT_EQ(table.Add({1, "Ann", "", 5}), 0);
+    const uint32_t first = table.Current();
+    ASSERT_EQ(table.Add({1, "Ann", "rome", 5}), 0);  // no unique check
+    const uint32_t second = table.Current();
+    ASSERT_EQ(table.UpdateByNumber(first, {1, "Ann", "oslo", 6}), 0);
+    EXPECT_EQ(table.Error(OP_DELETE_RECORD), 0);
+    EXPECT_EQ(table.Count(), 1);
+    for (int key = 0; key < kKeyCount; ++key) EXPECT_EQ(table.KeyCount(key), 0) << "key " << key;
+    TableDump dump = CloseAndDump(table, "index.pwk");
+    EXPECT_TRUE(dump.keys.empty());
+    for (int key = 0; key < kKeyCount; ++key) {
+        EXPECT_EQ(dump.statistics[key], (std::pair<uint32_t, uint32_t>{0, first})) << "key " << key;
+    }
+    EXPECT_EQ(dump.records.size(), 1u);
+    EXPECT_EQ(dump.records.count(second), 1u);
+}
+
+// A dynamic index (an index without components) is not touched by writes.
+TEST_F(RecordsTest, DynamicIndexIsNotTouched) {
+    hv::FileDecl decl(people_.type);
+    decl.SetName(Path("dyn.pwk") + "\\!T");
+    decl.SetFlags(HOSTFILE_CREATE);
+    decl.AddKey({"BY_ID", "", {people_.id}, 0});
+    decl.AddKey({"DYNAMIC", "", {}, HOSTKEY_INDEX});
+    hv::File file(Driver(), decl);
+    ASSERT_EQ(file.Call(OP_CREATE).error, 0);
+    ASSERT_EQ(file.Call(OP_OPEN, {kShared}).error, 0);
+    const Bytes image = ImageOf(people_, {1, "Ann", "rome", 5});
+    std::copy(image.begin(), image.end(), file.Record());
+    ASSERT_EQ(file.Call(OP_ADD_RECORD).error, 0);
+    EXPECT_EQ(file.CallKey(OP_COUNT_KEY_ENTRIES, 0).value, 1);
+    const hv::Result dynamic = file.CallKey(OP_COUNT_KEY_ENTRIES, 1);
+    EXPECT_EQ(dynamic.error, 0);
+    EXPECT_EQ(dynamic.value, 0);
+    EXPECT_EQ(file.Call(OP_DELETE_RECORD).error, 0);
+    EXPECT_EQ(file.Call(OP_CLOSE).error, 0);
+}
+
+// A table with the OEM flag stores its strings in the OEM character set; the
+// program sees its own, and an update compares in the program's set.
+TEST_F(RecordsTest, OemTableStoresOemStrings) {
+    const uint8_t oem = HOSTFILE_CREATE | HOSTFILE_OEM;
+    const std::string name = CreateTable("oem.pwk", 0, oem);
+    Table table(Driver(), name, people_, 0, oem);
+    ASSERT_EQ(table.Open(), 0);
+    const Person person{1, "Z\xE9", "\xE9t\xE9", 5};  // code page 1252 e acute
+    ASSERT_EQ(table.Add(person), 0);
+    const uint32_t record = table.Current();
+    FaultPlan::Reset();
+    EXPECT_EQ(table.UpdateByNumber(record, person), 0);
+    EXPECT_EQ(FaultPlan::Writes(), 0u);
+    FaultPlan::Reset();
+    table.Put({});
+    ASSERT_EQ(table.Error(OP_READ_BY_NUMBER, {static_cast<intptr_t>(record)}), 0);
+    EXPECT_EQ(table.Get(), person);
+    TableDump dump = CloseAndDump(table, "oem.pwk");
+    const Bytes& stored = dump.records[record];
+    ASSERT_EQ(stored.size(), people_.type.Length());
+    EXPECT_EQ(stored[people_.type.Offset(people_.name) + 1], 0x82);  // code page 437 e acute
+    EXPECT_EQ(stored[people_.type.Offset(people_.city)], 0x82);
+}
+
+TEST_F(RecordsTest, BatchedWritesCommitAtTheEndOfTheBatch) {
+    Table& table = OpenTable("batch.pwk");
+    FaultPlan::Reset();
+    ASSERT_EQ(table.Error(OP_BEGIN_BATCH), 0);
+    for (int32_t id = 1; id <= 20; ++id) ASSERT_EQ(table.Add({id, "N", "c" + std::to_string(id), 1}), 0);
+    EXPECT_EQ(FaultPlan::Writes(), 0u);
+    ASSERT_EQ(table.Error(OP_END_BATCH), 0);
+    EXPECT_GT(FaultPlan::Writes(), 0u);
+    FaultPlan::Reset();
+    EXPECT_EQ(table.Add({21, "N", "c21", 1}), 0);
+    EXPECT_GT(FaultPlan::Writes(), 0u);
+    FaultPlan::Reset();
+    EXPECT_EQ(table.Count(), 21);
+}
+
+TEST_F(RecordsTest, RecordOperationsNeedAnOpenTableWithARecordBuffer) {
+    const std::string name = CreateTable("nobuf.pwk");
+    Table closed(Driver(), name, people_);
+    EXPECT_EQ(closed.Add({1, "Ann", "rome", 5}), 37);
+    EXPECT_EQ(closed.Error(OP_DELETE_RECORD), 37);
+    EXPECT_EQ(closed.Error(OP_COUNT_RECORDS), 37);
+    EXPECT_EQ(closed.Call(OP_COUNT_EXCEEDS, {0}).error, 0);
+
+    // Declared without a record length: the table's layout comes from the
+    // file, but the program's buffer does not hold a record of it.
+    Table bare(Driver(), name, people_);
+    bare.File().Decl().SetRecordLength(0);
+    ASSERT_EQ(bare.Open(), 0);
+    EXPECT_EQ(bare.Error(OP_ADD_RECORD), 80);
+    EXPECT_EQ(bare.Error(OP_ADD_WITHOUT_KEYS), 80);
+    EXPECT_EQ(bare.Error(OP_UPDATE_BY_NUMBER, {1}), 80);
+    EXPECT_EQ(bare.Error(OP_TEST_DUPLICATE), 80);
+    EXPECT_EQ(bare.CallKey(OP_TEST_DUPLICATE_KEY, kById).error, 80);
+    EXPECT_EQ(bare.Error(OP_DELETE_RECORD), 33);  // needs no buffer: there is no current record
+    EXPECT_EQ(bare.Error(OP_COUNT_RECORDS), 0);
+}
+
+// A record read with a hold by one control block cannot be updated (5) or
+// deleted (33) by another of the same process until the hold ends.
+TEST_F(RecordsTest, HoldsConflictBetweenControlBlocksOfOneProcess) {
+    const std::string name = CreateTable("hold.pwk");
+    Table holder(Driver(), name, people_);
+    Table other(Driver(), name, people_);
+    ASSERT_EQ(holder.Open(), 0);
+    ASSERT_EQ(other.Open(), 0);
+    ASSERT_EQ(holder.Add({1, "Ann", "rome", 5}), 0);
+    const intptr_t record = holder.Current();
+
+    const auto holdIt = [&] {
+        ASSERT_EQ(holder.Error(OP_REQUEST_HOLD), 0);
+        ASSERT_EQ(holder.Error(OP_READ_BY_NUMBER, {record}), 0);
+    };
+    holdIt();
+    EXPECT_EQ(other.UpdateByNumber(record, {1, "Ann", "oslo", 5}), 5);
+    EXPECT_EQ(other.Error(OP_DELETE_RECORD), 33);
+    // The holder's own update does not wait for itself, and ends the hold.
+    holder.Put({1, "Ann", "lima", 5});
+    EXPECT_EQ(holder.Error(OP_UPDATE_RECORD), 0);
+    EXPECT_EQ(other.UpdateByNumber(record, {1, "Ann", "oslo", 6}), 0);
+
+    holdIt();
+    EXPECT_EQ(other.Error(OP_DELETE_RECORD), 33);
+    ASSERT_EQ(holder.Error(OP_RELEASE_HOLD), 0);
+    EXPECT_EQ(holder.Current(), static_cast<uint32_t>(record));  // the current record stays
+    EXPECT_EQ(other.Error(OP_DELETE_RECORD), 0);
+    EXPECT_EQ(holder.Count(), 0);
+}
+
+hv::Driver& ChildDriver() {
+    static hv::Driver driver;
+    if (!driver.Loaded()) driver.Load(hv::Driver::DefaultPath());
+    return driver;
+}
+
+// args: table name, record number. 0 when the record is held: update 5 and
+// delete 33; otherwise 100 + the update's error.
+PWK_CHILD(ChangeHeldRecord) {
+    People people;
+    Table table(ChildDriver(), args[0], people);
+    if (const int32_t error = table.Open()) return 200 + error;
+    const int32_t update = table.UpdateByNumber(static_cast<uint32_t>(std::stoul(args[1])), {1, "X", "x", 1});
+    const int32_t remove = table.Error(OP_DELETE_RECORD);
+    table.Close();
+    return update == 5 && remove == 33 ? 0 : 100 + update;
+}
+
+// args: table name, record number. Rewrites the record; the update's error.
+PWK_CHILD(ChangeRecord) {
+    People people;
+    Table table(ChildDriver(), args[0], people);
+    if (const int32_t error = table.Open()) return 200 + error;
+    const int32_t update =
+        table.UpdateByNumber(static_cast<uint32_t>(std::stoul(args[1])), {1, "Kid", "kiev", 2});
+    table.Close();
+    return update;
+}
+
+TEST_F(RecordsTest, HoldsConflictBetweenProcesses) {
+    const std::string name = CreateTable("phold.pwk");
+    Table holder(Driver(), name, people_);
+    ASSERT_EQ(holder.Open(), 0);
+    ASSERT_EQ(holder.Add({1, "Ann", "rome", 5}), 0);
+    const intptr_t record = holder.Current();
+    ASSERT_EQ(holder.Error(OP_REQUEST_HOLD), 0);
+    ASSERT_EQ(holder.Error(OP_READ_BY_NUMBER, {record}), 0);
+    EXPECT_EQ(pwk::test::RunChild("ChangeHeldRecord", {name, std::to_string(record)}), 0);
+    ASSERT_EQ(holder.Error(OP_RELEASE_HOLD), 0);
+    EXPECT_EQ(pwk::test::RunChild("ChangeRecord", {name, std::to_string(record)}), 0);
+    EXPECT_EQ(holder.Count(), 1);
+}
+
+// A watched read remembers the record: an update after another process
+// changed it gives 89; without a watch the update overwrites.
+TEST_F(RecordsTest, WatchedUpdateAfterAnotherProcessChangedTheRecord) {
+    const std::string name = CreateTable("watch.pwk");
+    Table table(Driver(), name, people_);
+    ASSERT_EQ(table.Open(), 0);
+    ASSERT_EQ(table.Add({1, "Ann", "rome", 5}), 0);
+    const intptr_t record = table.Current();
+
+    ASSERT_EQ(table.Error(OP_REQUEST_WATCH), 0);
+    ASSERT_EQ(table.Error(OP_READ_BY_NUMBER, {record}), 0);
+    ASSERT_EQ(pwk::test::RunChild("ChangeRecord", {name, std::to_string(record)}), 0);
+    table.Put({1, "Ann", "oslo", 5});
+    EXPECT_EQ(table.Error(OP_UPDATE_RECORD), 89);
+
+    // A watched read that nobody disturbs updates.
+    ASSERT_EQ(table.Error(OP_REQUEST_WATCH), 0);
+    ASSERT_EQ(table.Error(OP_READ_BY_NUMBER, {record}), 0);
+    EXPECT_EQ(table.Get(), (Person{1, "Kid", "kiev", 2}));
+    table.Put({1, "Ann", "oslo", 5});
+    EXPECT_EQ(table.Error(OP_UPDATE_RECORD), 0);
+
+    // Without a watch another process's change is overwritten.
+    ASSERT_EQ(table.Error(OP_READ_BY_NUMBER, {record}), 0);
+    ASSERT_EQ(pwk::test::RunChild("ChangeRecord", {name, std::to_string(record)}), 0);
+    table.Put({1, "Ann", "lima", 5});
+    EXPECT_EQ(table.Error(OP_UPDATE_RECORD), 0);
+    ASSERT_EQ(table.Error(OP_READ_BY_NUMBER, {record}), 0);
+    EXPECT_EQ(table.Get(), (Person{1, "Ann", "lima", 5}));
+}
+
+// A key whose statistics record is gone counts 0 and gets a fresh record when
+// it is next marked out of date; an add to a table whose own statistics record
+// is gone (removed elsewhere) fails with 5 and leaves nothing of the table.
+TEST_F(RecordsTest, MissingStatisticsRecords) {
+    const std::string name = CreateTable("stats.pwk");
+    uint32_t number = 0;
+    {
+        Table table(Driver(), name, people_);
+        ASSERT_EQ(table.Open(), 0);
+        ASSERT_EQ(table.Add({1, "Ann", "rome", 5}), 0);
+        number = table.TableNumber();
+        ASSERT_EQ(table.Close(), 0);
+    }
+    RemoveStatistics(Path("stats.pwk"), number, kByCity);
+    uint32_t appended = 0;
+    {
+        Table table(Driver(), name, people_);
+        ASSERT_EQ(table.Open(), 0);
+        EXPECT_EQ(table.KeyCount(kByCity), 0);
+        table.Put({2, "Bob", "oslo", 6});
+        ASSERT_EQ(table.Error(OP_ADD_WITHOUT_KEYS), 0);
+        appended = table.Current();
+        ASSERT_EQ(table.Close(), 0);
+    }
+    TableDump dump = DumpTable(Path("stats.pwk"), number);
+    EXPECT_EQ(dump.statistics[kByCity], (std::pair<uint32_t, uint32_t>{0, appended}));
+    EXPECT_EQ(dump.statistics[kById], (std::pair<uint32_t, uint32_t>{1, appended}));
+
+    RemoveStatistics(Path("stats.pwk"), number, kTableStatistics);
+    {
+        Table table(Driver(), name, people_);
+        ASSERT_EQ(table.Open(), 0);
+        EXPECT_EQ(table.Count(), 0);
+        EXPECT_EQ(table.Add({3, "Cy", "lima", 7}), 5);
+        EXPECT_EQ(table.Current(), 0u);
+        ASSERT_EQ(table.Close(), 0);
+    }
+    dump = DumpTable(Path("stats.pwk"), number);
+    EXPECT_TRUE(dump.records.empty());
+    EXPECT_TRUE(dump.keys.empty());
+    EXPECT_TRUE(dump.statistics.empty());
+}
+
+// A stored record of the wrong length is damage: the update stops with an
+// internal error instead of reading or writing past it, and the table refuses
+// further work until it is closed.
+TEST_F(RecordsTest, StoredRecordOfTheWrongLengthIsAnInternalError) {
+    const std::string name = CreateTable("short.pwk");
+    uint32_t number = 0;
+    uint32_t record = 0;
+    {
+        Table table(Driver(), name, people_);
+        ASSERT_EQ(table.Open(), 0);
+        ASSERT_EQ(table.Add({1, "Ann", "rome", 5}), 0);
+        record = table.Current();
+        number = table.TableNumber();
+        ASSERT_EQ(table.Close(), 0);
+    }
+    ReplaceRecordValue(Path("short.pwk"), number, record, Bytes(7, 'x'));
+    Table table(Driver(), name, people_);
+    ASSERT_EQ(table.Open(), 0);
+    table.Put({1, "Ann", "oslo", 5});
+    const hv::Result result = table.Call(OP_UPDATE_BY_NUMBER, {static_cast<intptr_t>(record)});
+    EXPECT_EQ(result.error, 90);
+    EXPECT_EQ(result.fileErrorCode, "2560");
+    EXPECT_EQ(table.Error(OP_DELETE_RECORD), 90);
+    EXPECT_EQ(table.Close(), 0);
+}
+
+}  // namespace
+}  // namespace records_test

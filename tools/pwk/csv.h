@@ -1,0 +1,42 @@
+// Comma-separated values as RFC 4180 has them: fields separated by commas,
+// records by line ends (CRLF or LF), a field in double quotes may hold commas,
+// line ends and quotes (doubled). The reader tells the line on which each
+// record begins, so that a bad record can be named.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace pwk::tool {
+
+class CsvReader {
+public:
+    explicit CsvReader(FILE* input) : input_(input) {}
+
+    // The next record; false at the end of the input or on a malformed record
+    // (then Problem() says why and the rest of the input is not read).
+    bool Next(std::vector<std::string>* fields);
+    // The line on which the last record returned began (1-based).
+    long Line() const { return recordLine_; }
+    const std::string& Problem() const { return problem_; }
+    // Bytes read so far, for progress.
+    long long Consumed() const { return consumed_; }
+
+private:
+    int Get();
+    void Unget(int c);
+
+    FILE* input_;
+    long line_ = 1;
+    long recordLine_ = 0;
+    long long consumed_ = 0;
+    std::string problem_;
+    int pending_ = EOF;
+    bool hasPending_ = false;
+};
+
+// One record, fields quoted where they must be, ended by LF.
+std::string CsvRecord(const std::vector<std::string>& fields);
+
+}  // namespace pwk::tool

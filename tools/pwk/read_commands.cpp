@@ -1,0 +1,441 @@
+// The commands that read a table: describe, export, count and get.
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "arguments.h"
+#include "boundary/control_blocks.h"
+#include "commands.h"
+#include "csv.h"
+#include "table_access.h"
+
+namespace pwk::tool {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// ------------------------------------------------------------------ describe
+
+constexpr const char* kDescribeHelp =
+    "Shows the layout of a table as the file stores it: the record length, every field (name, type,\n"
+    "offset, size, dimensions, and whether it overlays another field), every key (its components with\n"
+    "their direction, and whether it is unique, case-insensitive, null-excluding or an index), the\n"
+    "memos and BLOBs, and the number of records. It works on any table, whoever created it.\n"
+    "\n"
+    "With --json the layout is printed in the form that 'pwk create --schema' reads, with the offsets,\n"
+    "the record length and the record count added.\n";
+
+std::string KeyComponentName(const TableLayout& layout, const KeyComponentLayout& component) {
+    const std::string name = component.field >= 0 ? layout.fields[component.field].name : "?";
+    return component.descending ? "-" + name : name;
+}
+
+json DescribeJson(const std::string& name, const TableLayout& layout, uint32_t records) {
+    json fields = json::array();
+    for (const FieldLayout& field : layout.fields) {
+        json item = {{"name", field.name}, {"type", TypeNameOf(field.type)}};
+        const bool sized = field.type == FIELD_STRING || field.type == FIELD_CSTRING ||
+                           field.type == FIELD_PSTRING || field.type == FIELD_DECIMAL ||
+                           field.type == FIELD_GROUP;
+        if (sized) item["size"] = field.ElementSize();
+        if (field.type == FIELD_DECIMAL) item["digits"] = field.digits;
+        if (field.elementCount > 1) item["dimensions"] = json::array({field.elementCount});
+        if (!field.label.empty() && field.label != field.name) item["label"] = field.label;
+        if (!field.picture.empty()) item["picture"] = field.picture;
+        if (field.overlaid) {
+            item["overlaid"] = true;
+            if (field.firstAtOffset >= 1 && field.firstAtOffset <= layout.fields.size())
+                item["over"] = layout.fields[field.firstAtOffset - 1].name;
+        }
+        item["offset"] = field.offset;
+        fields.push_back(item);
+    }
+    json keys = json::array();
+    for (const KeyLayout& key : layout.keys) {
+        json components = json::array();
+        for (const KeyComponentLayout& component : key.components)
+            components.push_back(KeyComponentName(layout, component));
+        json item = {{"name", key.name}, {"components", components}};
+        if (!key.label.empty() && key.label != key.name) item["label"] = key.label;
+        item["unique"] = (key.flags & KEY_DUPLICATES) == 0;
+        item["nocase"] = (key.flags & KEY_NOCASE) != 0;
+        item["exclude_null"] = (key.flags & KEY_EXCLUDE_NULL) != 0;
+        item["index"] = (key.flags & (KEY_INDEX | KEY_DYNAMIC_INDEX)) != 0;
+        keys.push_back(item);
+    }
+    json memos = json::array();
+    json blobs = json::array();
+    for (const MemoLayout& memo : layout.memos) {
+        json item = {{"name", memo.name}};
+        if (!memo.label.empty() && memo.label != memo.name) item["label"] = memo.label;
+        if ((memo.flags & MEMO_RAW) != 0) item["raw"] = true;
+        if (memo.IsBlob()) {
+            blobs.push_back(item);
+        } else {
+            item["size"] = memo.size;
+            memos.push_back(item);
+        }
+    }
+    return {{"table", name}, {"record_length", layout.recordLength}, {"records", records},
+            {"oem", layout.oem},  {"fields", fields},                  {"keys", keys},
+            {"memos", memos},     {"blobs", blobs}};
+}
+
+void DescribeText(const std::string& name, const TableLayout& layout, uint32_t records) {
+    printf("table: %s\n", name.c_str());
+    printf("record length: %u\n", layout.recordLength);
+    printf("records: %u\n", records);
+    if (layout.oem) printf("strings: stored in the OEM character set\n");
+    printf("fields: %zu\n", layout.fields.size());
+    for (size_t i = 0; i < layout.fields.size(); ++i) {
+        const FieldLayout& field = layout.fields[i];
+        std::string line = std::string(2 * field.level, ' ') + field.name + " " + TypeNameOf(field.type);
+        line += " offset " + std::to_string(field.offset) + " size " + std::to_string(field.size);
+        if (field.elementCount > 1) line += " dimensions " + std::to_string(field.elementCount);
+        if (field.type == FIELD_DECIMAL) line += " digits " + std::to_string(field.digits);
+        if (field.overlaid) {
+            line += " overlaid";
+            if (field.firstAtOffset >= 1 && field.firstAtOffset <= layout.fields.size())
+                line += " over " + layout.fields[field.firstAtOffset - 1].name;
+        }
+        printf("%s\n", line.c_str());
+    }
+    printf("keys: %zu\n", layout.keys.size());
+    for (size_t k = 0; k < layout.keys.size(); ++k) {
+        const KeyLayout& key = layout.keys[k];
+        std::string line = "  " + key.name + " (";
+        for (size_t c = 0; c < key.components.size(); ++c)
+            line += (c == 0 ? "" : ", ") + KeyComponentName(layout, key.components[c]);
+        line += ")";
+        line += (key.flags & KEY_DUPLICATES) != 0 ? " duplicates" : " unique";
+        if ((key.flags & KEY_NOCASE) != 0) line += " case-insensitive";
+        if ((key.flags & KEY_EXCLUDE_NULL) != 0) line += " null-excluding";
+        if ((key.flags & KEY_DYNAMIC_INDEX) != 0) {
+            line += " dynamic index";
+        } else if ((key.flags & KEY_INDEX) != 0) {
+            line += " index";
+        }
+        printf("%s\n", line.c_str());
+    }
+    size_t memoCount = 0;
+    for (const MemoLayout& memo : layout.memos) memoCount += memo.IsBlob() ? 0 : 1;
+    printf("memos: %zu\n", memoCount);
+    for (const MemoLayout& memo : layout.memos) {
+        if (!memo.IsBlob())
+            printf("  %s size %u%s\n", memo.name.c_str(), memo.size, (memo.flags & MEMO_RAW) != 0 ? " raw" : "");
+    }
+    printf("blobs: %zu\n", layout.memos.size() - memoCount);
+    for (const MemoLayout& memo : layout.memos) {
+        if (memo.IsBlob()) printf("  %s\n", memo.name.c_str());
+    }
+}
+
+int RunDescribe(const std::vector<std::string>& args) {
+    const Arguments parsed = ParseArguments(args, {}, {"json"});
+    if (!parsed.problem.empty()) return UsageError(kDescribeCommand, parsed.problem.c_str());
+    if (parsed.positional.size() != 1) return UsageError(kDescribeCommand, "name one table");
+    const std::string& name = parsed.positional[0];
+    Session session("describe");
+    if (!session.Load()) return kExitUsage;
+    Table table;
+    if (int exit = table.Open(session, name, kReadShared)) return exit;
+    const hv::Result count = table.File().Call(OP_COUNT_RECORDS);
+    if (count.error != 0) {
+        session.Report(name, "cannot count the records: " + DescribeError(count));
+        return kExitProblem;
+    }
+    const uint32_t records = static_cast<uint32_t>(count.value);
+    if (parsed.Has("json")) {
+        printf("%s\n", DescribeJson(name, table.Layout(), records).dump(2, ' ', false,
+                                                                        json::error_handler_t::replace)
+                           .c_str());
+    } else {
+        DescribeText(name, table.Layout(), records);
+    }
+    return kExitSuccess;
+}
+
+// ------------------------------------------------------------------ record output
+
+// Writes records in CSV (a header row, then one line per record) or JSON (an
+// array of objects, one a line).
+class RecordOutput {
+public:
+    RecordOutput(FILE* out, bool json, Table& table) : out_(out), json_(json), table_(table) {
+        columns_ = table.Columns();
+    }
+
+    void Begin() {
+        if (json_) {
+            fputs("[", out_);
+            return;
+        }
+        std::vector<std::string> header;
+        for (const Column& column : columns_) header.push_back(column.name);
+        fputs(CsvRecord(header).c_str(), out_);
+    }
+
+    void Record() {
+        const TableLayout& layout = table_.Layout();
+        const uint8_t* record = table_.Record();
+        if (!json_) {
+            std::vector<std::string> values;
+            for (const Column& column : columns_) {
+                if (column.field >= 0) {
+                    values.push_back(FieldText(layout.fields[column.field], column.element, record));
+                } else {
+                    const std::string content = table_.MemoText(column.memo);
+                    values.push_back(layout.memos[column.memo].IsBlob() ? Base64Encode(content) : content);
+                }
+            }
+            fputs(CsvRecord(values).c_str(), out_);
+            return;
+        }
+        json object = json::object();
+        for (const Column& column : columns_) {
+            if (column.field >= 0) {
+                const FieldLayout& field = layout.fields[column.field];
+                const std::string text = FieldText(field, column.element, record);
+                if (field.type == FIELD_REAL4 || field.type == FIELD_REAL8) {
+                    object[column.name] = std::strtod(text.c_str(), nullptr);
+                } else if (IsNumeric(field)) {
+                    object[column.name] = std::stoll(text);
+                } else {
+                    object[column.name] = text;
+                }
+            } else {
+                const std::string content = table_.MemoText(column.memo);
+                object[column.name] = layout.memos[column.memo].IsBlob() ? Base64Encode(content) : content;
+            }
+        }
+        fprintf(out_, "%s\n  %s", count_ == 0 ? "" : ",",
+                object.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        ++count_;
+    }
+
+    void End() {
+        if (json_) fputs(count_ == 0 ? "]\n" : "\n]\n", out_);
+    }
+
+private:
+    FILE* out_;
+    bool json_;
+    Table& table_;
+    std::vector<Column> columns_;
+    size_t count_ = 0;
+};
+
+bool ParseFormat(const Arguments& parsed, bool* json, std::string* problem) {
+    const std::string format = parsed.Value("format", "csv");
+    if (format != "csv" && format != "json") {
+        *problem = "the format is csv or json";
+        return false;
+    }
+    *json = format == "json";
+    return true;
+}
+
+// ------------------------------------------------------------------ export
+
+constexpr const char* kExportHelp =
+    "Writes every record of a table, in record order or, with --key, in the order of that key\n"
+    "(--reverse: backwards). CSV has a header row with the field names (array elements as NAME[1],\n"
+    "NAME[2], ...) followed by the memos and BLOBs; JSON is an array with one object per record.\n"
+    "Strings come without their padding, memos without trailing spaces, BLOBs as base64. Fields that\n"
+    "overlay other fields and groups are not written: their bytes are in the fields they cover.\n"
+    "\n"
+    "The output goes to standard output, or with --output to the file named (created or replaced).\n";
+
+int ReadAll(Session& session, const std::string& name, Table& table, int key, bool reverse, RecordOutput& output) {
+    hv::File& file = table.File();
+    const hv::Result ordered = key >= 0 ? file.CallKey(OP_ORDER_KEY, key) : file.Call(OP_ORDER_RECORDS);
+    if (ordered.error != 0) {
+        session.Report(name, DescribeError(ordered));
+        return kExitProblem;
+    }
+    output.Begin();
+    for (;;) {
+        const hv::Result read = file.Call(reverse ? OP_READ_PREVIOUS : OP_READ_NEXT);
+        if (read.error == ERR_NO_RECORD) break;
+        if (read.error != 0) {
+            output.End();
+            session.Report(name, "cannot read: " + DescribeError(read));
+            return kExitProblem;
+        }
+        output.Record();
+    }
+    output.End();
+    return kExitSuccess;
+}
+
+int RunExport(const std::vector<std::string>& args) {
+    const Arguments parsed = ParseArguments(args, {"key", "format", "output"}, {"reverse"});
+    if (!parsed.problem.empty()) return UsageError(kExportCommand, parsed.problem.c_str());
+    if (parsed.positional.size() != 1) return UsageError(kExportCommand, "name one table");
+    bool asJson = false;
+    std::string problem;
+    if (!ParseFormat(parsed, &asJson, &problem)) return UsageError(kExportCommand, problem.c_str());
+    const std::string& name = parsed.positional[0];
+    Session session("export");
+    if (!session.Load()) return kExitUsage;
+    Table table;
+    if (int exit = table.Open(session, name, kReadShared)) return exit;
+    int key = -1;
+    if (parsed.Has("key")) {
+        key = table.FindKey(parsed.Value("key"));
+        if (key < 0) {
+            session.Report(name, "no key named '" + parsed.Value("key") + "'");
+            return kExitUsage;
+        }
+    }
+    FILE* out = stdout;
+    const std::string outputName = parsed.Value("output");
+    if (!outputName.empty()) {
+        out = fopen(outputName.c_str(), "wb");
+        if (out == nullptr) {
+            session.Report(outputName, "cannot be written");
+            return kExitUsage;
+        }
+    }
+    RecordOutput output(out, asJson, table);
+    int exit = ReadAll(session, name, table, key, parsed.Has("reverse"), output);
+    if (fflush(out) != 0 || ferror(out)) {
+        session.Report(outputName.empty() ? "standard output" : outputName, "write failed");
+        exit = kExitProblem;
+    }
+    if (out != stdout) fclose(out);
+    return exit;
+}
+
+// ------------------------------------------------------------------ count
+
+constexpr const char* kCountHelp =
+    "Prints the number of records of a table or, with --key, the number of entries of that key\n"
+    "(fewer than the records when the key leaves out null values or is not kept up to date).\n";
+
+int RunCount(const std::vector<std::string>& args) {
+    const Arguments parsed = ParseArguments(args, {"key"}, {});
+    if (!parsed.problem.empty()) return UsageError(kCountCommand, parsed.problem.c_str());
+    if (parsed.positional.size() != 1) return UsageError(kCountCommand, "name one table");
+    const std::string& name = parsed.positional[0];
+    Session session("count");
+    if (!session.Load()) return kExitUsage;
+    Table table;
+    if (int exit = table.Open(session, name, kReadShared)) return exit;
+    hv::Result counted;
+    if (parsed.Has("key")) {
+        const int key = table.FindKey(parsed.Value("key"));
+        if (key < 0) {
+            session.Report(name, "no key named '" + parsed.Value("key") + "'");
+            return kExitUsage;
+        }
+        counted = table.File().CallKey(OP_COUNT_KEY_ENTRIES, key);
+    } else {
+        counted = table.File().Call(OP_COUNT_RECORDS);
+    }
+    if (counted.error != 0) {
+        session.Report(name, DescribeError(counted));
+        return kExitProblem;
+    }
+    printf("%u\n", static_cast<uint32_t>(counted.value));
+    return kExitSuccess;
+}
+
+// ------------------------------------------------------------------ get
+
+constexpr const char* kGetHelp =
+    "Reads the records whose key value is VALUE..., one value per component of the key in its order,\n"
+    "and writes them as export does (CSV with a header row, or JSON with --format json). A unique key\n"
+    "gives at most one record, a key with duplicates every record with that value.\n"
+    "\n"
+    "Exit code 1 when no record has the value.\n";
+
+// The encoded key of the current record: its key position without the
+// record number in front.
+std::string KeyValueOfCurrent(hv::File& file, int key) {
+    const hv::Result position = file.CallKey(OP_GET_KEY_POSITION, key);
+    const std::string text = position.text.value_or(std::string());
+    return text.size() > 4 ? text.substr(4) : std::string();
+}
+
+int RunGet(const std::vector<std::string>& args) {
+    const Arguments parsed = ParseArguments(args, {"key", "format"}, {});
+    if (!parsed.problem.empty()) return UsageError(kGetCommand, parsed.problem.c_str());
+    if (!parsed.Has("key")) return UsageError(kGetCommand, "name the key with --key");
+    if (parsed.positional.size() < 2) return UsageError(kGetCommand, "name one table and give the key's values");
+    bool asJson = false;
+    std::string problem;
+    if (!ParseFormat(parsed, &asJson, &problem)) return UsageError(kGetCommand, problem.c_str());
+    const std::string& name = parsed.positional[0];
+    Session session("get");
+    if (!session.Load()) return kExitUsage;
+    Table table;
+    if (int exit = table.Open(session, name, kReadShared)) return exit;
+    const int key = table.FindKey(parsed.Value("key"));
+    if (key < 0) {
+        session.Report(name, "no key named '" + parsed.Value("key") + "'");
+        return kExitUsage;
+    }
+    const TableLayout& layout = table.Layout();
+    const KeyLayout& keyLayout = layout.keys[key];
+    const std::vector<std::string> values(parsed.positional.begin() + 1, parsed.positional.end());
+    if (values.size() != keyLayout.components.size()) {
+        session.Report(name, "key " + keyLayout.name + " has " + std::to_string(keyLayout.components.size()) +
+                                 " components; " + std::to_string(values.size()) + " values given");
+        return kExitUsage;
+    }
+    hv::File& file = table.File();
+    file.Call(OP_CLEAR_BUFFER, {0});
+    for (size_t c = 0; c < values.size(); ++c) {
+        if (!SetFieldText(layout.fields[keyLayout.components[c].field], 0, values[c], table.Record(), &problem)) {
+            session.Report(name, problem);
+            return kExitUsage;
+        }
+    }
+    const hv::Result first = file.CallKey(OP_READ_BY_KEY, key);
+    if (first.error == ERR_RECORD_NOT_FOUND) {
+        session.Report(name, "no record with that value in key " + keyLayout.name);
+        return kExitProblem;
+    }
+    if (first.error != 0) {
+        session.Report(name, DescribeError(first));
+        return kExitProblem;
+    }
+    RecordOutput output(stdout, asJson, table);
+    output.Begin();
+    output.Record();
+    if ((keyLayout.flags & KEY_DUPLICATES) != 0) {
+        // The others with the value follow the first in key order, which
+        // compares values as the key encodes them.
+        const std::string value = KeyValueOfCurrent(file, key);
+        const uint32_t firstRecord = static_cast<uint32_t>(file.Call(OP_CURRENT_NUMBER).value);
+        const hv::Result located = file.CallKey(OP_ORDER_KEY_AT_RECORD, key, {static_cast<intptr_t>(firstRecord)});
+        if (located.error == 0) {
+            for (;;) {
+                const hv::Result read = file.Call(OP_READ_NEXT);
+                if (read.error != 0) break;
+                if (static_cast<uint32_t>(file.Call(OP_CURRENT_NUMBER).value) == firstRecord) continue;
+                if (KeyValueOfCurrent(file, key) != value) break;
+                output.Record();
+            }
+        }
+    }
+    output.End();
+    return kExitSuccess;
+}
+
+}  // namespace
+
+const Command kDescribeCommand = {"describe", "describe FILE\\!TABLE [--json]", "show the layout of a table",
+                                  kDescribeHelp, RunDescribe};
+const Command kExportCommand = {
+    "export", "export FILE\\!TABLE [--key NAME] [--reverse] [--format csv|json] [--output FILE]",
+    "write the records of a table as CSV or JSON", kExportHelp, RunExport};
+const Command kCountCommand = {"count", "count FILE\\!TABLE [--key NAME]", "count the records or key entries",
+                               kCountHelp, RunCount};
+const Command kGetCommand = {"get", "get FILE\\!TABLE --key NAME VALUE...", "read records by key value",
+                             kGetHelp, RunGet};
+
+}  // namespace pwk::tool

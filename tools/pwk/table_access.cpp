@@ -1,0 +1,604 @@
+#include "table_access.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "boundary/control_blocks.h"
+#include "terminal.h"
+
+namespace pwk::tool {
+namespace {
+
+// Texts of the result codes a user meets; the driver posts numbers only.
+struct ErrorText {
+    int32_t code;
+    const char* text;
+};
+
+constexpr ErrorText kErrorTexts[] = {
+    {2, "table or file not found"},
+    {3, "path not found"},
+    {5, "access denied, or the record is held"},
+    {8, "not enough memory"},
+    {32, "table locked by another user"},
+    {33, "no record available"},
+    {35, "record not found"},
+    {36, "not a valid Pinewick file, or the wrong owner"},
+    {37, "table not open"},
+    {40, "duplicate key"},
+    {43, "record held by another user"},
+    {45, "no file name"},
+    {47, "declaration differs from the file or exceeds a limit"},
+    {54, "creation not allowed"},
+    {75, "bad declaration"},
+    {76, "bad key components"},
+    {79, "bad field type"},
+    {80, "operation not supported"},
+    {89, "record changed by another user"},
+    {90, "internal error"},
+};
+
+std::string Text(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+}  // namespace
+
+bool MemoLayout::IsBlob() const { return (flags & MEMO_BLOB) != 0; }
+
+std::string DescribeError(const hv::Result& result) {
+    std::string text = "error " + std::to_string(result.error);
+    for (const ErrorText& known : kErrorTexts) {
+        if (known.code == result.error) text += std::string(" (") + known.text + ")";
+    }
+    if (!result.fileErrorCode.empty() || !result.fileErrorMessage.empty()) {
+        text += ": file error " + result.fileErrorCode;
+        if (!result.fileErrorMessage.empty()) text += ": " + result.fileErrorMessage;
+    }
+    return text;
+}
+
+// ------------------------------------------------------------------ Session
+
+Session::~Session() { WipeSecret(&owner_); }
+
+bool Session::Load() {
+    if (const char* owner = std::getenv("PWK_OWNER")) {
+        owner_ = owner;
+        ownerGiven_ = true;
+    }
+    std::string error;
+    if (driver_.Load(hv::Driver::DefaultPath(), &error)) return true;
+    fprintf(stderr, "pwk %s: cannot load the driver: %s\n", command_, error.c_str());
+    return false;
+}
+
+bool Session::AskOwnerAfter(const hv::Result& failedOpen) {
+    if (failedOpen.error != ERR_INVALID_FILE || ownerGiven_ || !InputIsTerminal()) return false;
+    ownerGiven_ = true;
+    return ReadSecret("Owner of the file: ", &owner_) && !owner_.empty();
+}
+
+void Session::Report(const std::string& subject, const std::string& text) const {
+    fprintf(stderr, "pwk %s: %s: %s\n", command_, subject.c_str(), text.c_str());
+}
+
+// ------------------------------------------------------------------ layout
+
+TableLayout ReadLayout(hv::File& undeclared) {
+    TableLayout layout;
+    const Drv_FCB* block = undeclared.Block();
+    if (block == nullptr) return layout;
+    layout.recordLength = block->recordLength;
+    layout.oem = (block->attributes & ATTR_OEM) != 0;
+
+    const FieldDesc* fields = block->fields;
+    const uint32_t fieldCount = fields != nullptr ? block->fieldCount : 0;
+    for (uint32_t i = 0; i < fieldCount; ++i) {
+        FieldDesc desc;
+        std::memcpy(&desc, fields + i, sizeof desc);
+        FieldLayout field;
+        field.type = desc.type;
+        field.name = Text(desc.name);
+        field.label = Text(desc.label);
+        field.offset = desc.offset;
+        field.size = desc.size;
+        field.elementCount = desc.elementCount;
+        field.overlaid = desc.overlaid != 0;
+        field.firstAtOffset = desc.firstAtOffset;
+        if (desc.type == FIELD_DECIMAL) field.digits = desc.extra.decimal.digits;
+        if (desc.type == FIELD_STRING || desc.type == FIELD_CSTRING || desc.type == FIELD_PSTRING)
+            field.picture = Text(desc.picture);
+        layout.fields.push_back(field);
+    }
+
+    // The stored definition keeps no nesting levels: a field lies inside the
+    // innermost group whose extent holds it.
+    struct Extent {
+        uint32_t start, end;
+    };
+    std::vector<Extent> groups;
+    for (FieldLayout& field : layout.fields) {
+        const uint32_t end = field.offset + field.size;
+        while (!groups.empty()) {
+            const Extent& group = groups.back();
+            const bool inside = field.offset >= group.start && end <= group.end &&
+                                (field.offset < group.end || field.size == 0);
+            if (inside) break;
+            groups.pop_back();
+        }
+        field.level = static_cast<uint8_t>(std::min<size_t>(groups.size() + 1, 255));
+        if (field.type == FIELD_GROUP) groups.push_back({field.offset, end});
+    }
+
+    const Drv_KCB* keys = block->keys;
+    const uint32_t keyCount = keys != nullptr ? block->keyCount : 0;
+    for (uint32_t k = 0; k < keyCount; ++k) {
+        Drv_KCB desc;
+        std::memcpy(&desc, keys + k, sizeof desc);
+        KeyLayout key;
+        key.name = Text(desc.name);
+        key.label = Text(desc.label);
+        key.flags = desc.flags;
+        const KeyComponent* components = desc.components;
+        for (uint32_t c = 0; components != nullptr && c < desc.componentCount; ++c) {
+            KeyComponent component;
+            std::memcpy(&component, components + c, sizeof component);
+            KeyComponentLayout part;
+            part.descending = component.descending != 0;
+            part.field = -1;
+            if (fields != nullptr && component.field >= fields && component.field < fields + fieldCount)
+                part.field = static_cast<int>(component.field - fields);
+            key.components.push_back(part);
+        }
+        layout.keys.push_back(key);
+    }
+
+    const MemoDesc* memos = block->memos;
+    const uint32_t memoCount = memos != nullptr ? block->memoCount : 0;
+    for (uint32_t m = 0; m < memoCount; ++m) {
+        MemoDesc desc;
+        std::memcpy(&desc, memos + m, sizeof desc);
+        MemoLayout memo;
+        memo.name = Text(desc.name);
+        memo.label = Text(desc.label);
+        memo.size = desc.size;
+        memo.flags = static_cast<uint8_t>(desc.flags);
+        layout.memos.push_back(memo);
+    }
+    return layout;
+}
+
+namespace {
+
+template <size_t N>
+void CopyText(char (&out)[N], const std::string& text) {
+    const size_t length = std::min(text.size(), N - 1);
+    std::memcpy(out, text.data(), length);
+    std::memset(out + length, 0, N - length);
+}
+
+}  // namespace
+
+void Declare(const TableLayout& layout, hv::RecordType* type, hv::FileDecl* decl) {
+    const std::vector<FieldLayout>& fields = layout.fields;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const FieldLayout& field = fields[i];
+        HostFieldDescriptor descriptor{};
+        CopyText(descriptor.name, field.name);
+        CopyText(descriptor.picture, field.picture);
+        descriptor.type = field.type;
+        descriptor.offset = field.offset;
+        descriptor.elementSize = field.ElementSize();
+        if (field.elementCount > 1) {
+            descriptor.dimensionCount = 1;
+            descriptor.dimensions[0] = field.elementCount;
+        }
+        descriptor.digits = field.digits;
+        descriptor.level = field.level;
+        if (field.type == FIELD_GROUP) {
+            uint32_t members = 0;
+            for (size_t j = i + 1; j < fields.size() && fields[j].level > field.level; ++j)
+                members += fields[j].level == field.level + 1 ? 1 : 0;
+            descriptor.groupAttribute = members;
+        }
+        type->Raw(descriptor, field.label);
+    }
+    decl->SetRecordLength(layout.recordLength);
+    decl->SetFlags(layout.oem ? HOSTFILE_OEM : 0);
+    for (const KeyLayout& key : layout.keys) {
+        hv::KeySpec spec;
+        spec.name = key.name;
+        spec.label = key.label;
+        spec.flags = key.flags & (KEY_DUPLICATES | KEY_EXCLUDE_NULL | KEY_NOCASE | KEY_FLAG8 | KEY_FLAG10);
+        if ((key.flags & (KEY_INDEX | KEY_DYNAMIC_INDEX)) != 0) spec.flags |= HOSTKEY_INDEX;
+        for (const KeyComponentLayout& component : key.components) {
+            const int32_t number = component.field + 1;
+            spec.components.push_back(component.descending ? -number : number);
+        }
+        decl->AddKey(spec);
+    }
+    for (const MemoLayout& memo : layout.memos) decl->AddMemo({memo.name, memo.label, memo.size, memo.flags});
+}
+
+// ------------------------------------------------------------------ Table
+
+Table::~Table() { Close(); }
+
+int Table::Open(Session& session, const std::string& name, intptr_t mode) {
+    hv::Result opened;
+    for (;;) {
+        // A declaration without a record: the driver reads the stored definition.
+        hv::RecordType none;
+        hv::FileDecl undeclaredDecl(none);
+        undeclaredDecl.SetName(name);
+        undeclaredDecl.SetOwner(session.Owner());
+        undeclaredDecl.SetRecordLength(0);
+        hv::File undeclared(session.Driver(), undeclaredDecl);
+        opened = undeclared.Call(OP_OPEN, {mode});
+        if (opened.error == 0) {
+            layout_ = ReadLayout(undeclared);
+            undeclared.Call(OP_CLOSE);
+            break;
+        }
+        if (!session.AskOwnerAfter(opened)) {
+            session.Report(name, "cannot open: " + DescribeError(opened));
+            return 2;
+        }
+    }
+    for (const KeyLayout& key : layout_.keys) {
+        for (const KeyComponentLayout& component : key.components) {
+            if (component.field < 0) {
+                session.Report(name, "cannot open: key " + key.name + " names a field the table does not have");
+                return 2;
+            }
+        }
+    }
+    type_ = std::make_unique<hv::RecordType>();
+    decl_ = std::make_unique<hv::FileDecl>(*type_);
+    decl_->SetName(name);
+    decl_->SetOwner(session.Owner());
+    Declare(layout_, type_.get(), decl_.get());
+    file_ = std::make_unique<hv::File>(session.Driver(), *decl_);
+    opened = file_->Call(OP_OPEN, {mode});
+    if (opened.error != 0) {
+        session.Report(name, "cannot open with its stored layout: " + DescribeError(opened));
+        return 2;
+    }
+    open_ = true;
+    return 0;
+}
+
+void Table::Close() {
+    if (open_) file_->Call(OP_CLOSE);
+    open_ = false;
+}
+
+int Table::FindKey(const std::string& name) const {
+    auto upper = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    for (size_t k = 0; k < layout_.keys.size(); ++k) {
+        if (upper(layout_.keys[k].name) == upper(name)) return static_cast<int>(k);
+    }
+    return -1;
+}
+
+std::vector<Column> Table::Columns() const {
+    std::vector<Column> columns;
+    for (size_t i = 0; i < layout_.fields.size(); ++i) {
+        const FieldLayout& field = layout_.fields[i];
+        if (field.overlaid || field.type == FIELD_GROUP) continue;
+        if (field.elementCount <= 1) {
+            columns.push_back({field.name, static_cast<int>(i), 0, -1});
+            continue;
+        }
+        for (uint32_t e = 0; e < field.elementCount; ++e)
+            columns.push_back({field.name + "[" + std::to_string(e + 1) + "]", static_cast<int>(i), e, -1});
+    }
+    for (size_t m = 0; m < layout_.memos.size(); ++m)
+        columns.push_back({layout_.memos[m].name, -1, 0, static_cast<int>(m)});
+    return columns;
+}
+
+std::string Table::MemoText(int memo) {
+    const MemoLayout& layout = layout_.memos[memo];
+    const intptr_t number = memo + 1;
+    if (layout.IsBlob()) {
+        const intptr_t length = file_->Call(OP_BLOB_SIZE, {number}).value;
+        if (length <= 0) return {};
+        return file_->Call(OP_BLOB_READ, {number, 0, length - 1}).text.value_or(std::string());
+    }
+    const HostMemo* host = decl_->Memo(memo);
+    const uint8_t* buffer = host->buffer;
+    const uint32_t size = host->size;
+    if (buffer == nullptr) return {};
+    std::string text(reinterpret_cast<const char*>(buffer), size);
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+}
+
+bool Table::SetMemo(int memo, const std::string& bytes) {
+    const MemoLayout& layout = layout_.memos[memo];
+    const intptr_t number = memo + 1;
+    if (layout.IsBlob()) {
+        // The BLOB takes exactly these bytes: resized first, so nothing of a
+        // longer earlier content stays behind.
+        if (file_->Call(OP_SET_BLOB_PROPERTY, {number}, {"31929", std::to_string(bytes.size())}).error != 0)
+            return false;
+        if (bytes.empty()) return true;
+        const intptr_t last = static_cast<intptr_t>(bytes.size()) - 1;
+        return file_->Call(OP_BLOB_WRITE, {number, 0, last}, {bytes}).error == 0;
+    }
+    const HostMemo* host = decl_->Memo(memo);
+    uint8_t* buffer = host->buffer;
+    const uint32_t size = host->size;
+    if (bytes.size() > size) return false;
+    if (buffer == nullptr) return bytes.empty();
+    std::memset(buffer, ' ', size);
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    return true;
+}
+
+// ------------------------------------------------------------------ values
+
+namespace {
+
+template <class T>
+T Load(const uint8_t* at) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+template <class T>
+void Store(uint8_t* at, T value) {
+    std::memcpy(at, &value, sizeof value);
+}
+
+bool ParseSigned(const std::string& text, int64_t low, int64_t high, int64_t* value) {
+    if (text.empty()) {
+        *value = 0;
+        return true;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long parsed = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || std::isspace(static_cast<unsigned char>(text[0])))
+        return false;
+    if (parsed < low || parsed > high) return false;
+    *value = parsed;
+    return true;
+}
+
+bool ParseReal(const std::string& text, double* value) {
+    if (text.empty()) {
+        *value = 0;
+        return true;
+    }
+    char* end = nullptr;
+    *value = std::strtod(text.c_str(), &end);
+    return end != text.c_str() && *end == '\0' && !std::isspace(static_cast<unsigned char>(text[0]));
+}
+
+// Packed decimal: the high nibble of the first byte is the sign (0 positive),
+// then one digit per nibble, most significant first.
+std::string DecimalText(const uint8_t* bytes, uint32_t size) {
+    std::string digits;
+    for (uint32_t nibble = 1; nibble < size * 2; ++nibble) {
+        const uint8_t byte = bytes[nibble / 2];
+        const int digit = nibble % 2 == 0 ? byte >> 4 : byte & 0x0F;
+        digits.push_back(static_cast<char>('0' + std::min(digit, 9)));
+    }
+    const size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return "0";
+    digits.erase(0, first);
+    return (bytes[0] >> 4) != 0 ? "-" + digits : digits;
+}
+
+bool SetDecimal(const std::string& text, uint8_t* bytes, uint32_t size) {
+    size_t start = 0;
+    bool negative = false;
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+        negative = text[0] == '-';
+        start = 1;
+    }
+    std::string digits = text.substr(start);
+    if (digits.empty() && start == 0) digits = "0";
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+    const size_t capacity = size * 2 - 1;
+    if (size == 0 || digits.size() > capacity) return false;
+    std::memset(bytes, 0, size);
+    if (negative && digits != "0") bytes[0] = 0xD0;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        const size_t nibble = size * 2 - digits.size() + i;
+        const uint8_t digit = static_cast<uint8_t>(digits[i] - '0');
+        bytes[nibble / 2] = static_cast<uint8_t>(nibble % 2 == 0 ? (bytes[nibble / 2] | digit << 4)
+                                                                 : (bytes[nibble / 2] | digit));
+    }
+    return true;
+}
+
+std::string RealText(double value, int digits) {
+    char text[64];
+    snprintf(text, sizeof text, "%.*g", digits, value);
+    return text;
+}
+
+}  // namespace
+
+bool IsNumeric(const FieldLayout& field) {
+    return field.type >= FIELD_BYTE && field.type <= FIELD_REAL8;
+}
+
+std::string TypeNameOf(uint8_t type) {
+    const char* name = hv::TypeName(static_cast<hv::FieldType>(type));
+    return name[0] != '\0' ? std::string(name) : "type " + std::to_string(type);
+}
+
+std::string FieldText(const FieldLayout& field, uint32_t element, const uint8_t* record) {
+    const uint32_t size = field.ElementSize();
+    const uint8_t* at = record + field.offset + element * size;
+    switch (field.type) {
+        case FIELD_BYTE:
+            return std::to_string(at[0]);
+        case FIELD_SHORT:
+            return std::to_string(Load<int16_t>(at));
+        case FIELD_USHORT:
+            return std::to_string(Load<uint16_t>(at));
+        case FIELD_ULONG:
+        case FIELD_DATE:
+        case FIELD_TIME:
+            return std::to_string(Load<uint32_t>(at));
+        case FIELD_LONG:
+            return std::to_string(Load<int32_t>(at));
+        case FIELD_REAL4:
+            return RealText(Load<float>(at), 9);
+        case FIELD_REAL8:
+            return RealText(Load<double>(at), 17);
+        case FIELD_DECIMAL:
+            return DecimalText(at, size);
+        case FIELD_STRING: {
+            std::string text(reinterpret_cast<const char*>(at), size);
+            text.erase(text.find_last_not_of(' ') + 1);
+            return text;
+        }
+        case FIELD_CSTRING:
+            return std::string(reinterpret_cast<const char*>(at), strnlen(reinterpret_cast<const char*>(at), size));
+        case FIELD_PSTRING: {
+            if (size == 0) return {};
+            const uint32_t length = std::min<uint32_t>(at[0], size - 1);
+            return std::string(reinterpret_cast<const char*>(at + 1), length);
+        }
+        default:
+            return {};
+    }
+}
+
+bool SetFieldText(const FieldLayout& field, uint32_t element, const std::string& text, uint8_t* record,
+                  std::string* problem) {
+    const uint32_t size = field.ElementSize();
+    uint8_t* at = record + field.offset + element * size;
+    int64_t integer = 0;
+    double real = 0;
+    auto refuse = [&](const std::string& why) {
+        *problem = field.name + ": " + why;
+        return false;
+    };
+    auto integerIn = [&](int64_t low, int64_t high) {
+        if (ParseSigned(text, low, high, &integer)) return true;
+        return refuse("'" + text + "' is not a whole number from " + std::to_string(low) + " to " +
+                      std::to_string(high));
+    };
+    switch (field.type) {
+        case FIELD_BYTE:
+            if (!integerIn(0, 255)) return false;
+            at[0] = static_cast<uint8_t>(integer);
+            return true;
+        case FIELD_SHORT:
+            if (!integerIn(-32768, 32767)) return false;
+            Store(at, static_cast<int16_t>(integer));
+            return true;
+        case FIELD_USHORT:
+            if (!integerIn(0, 65535)) return false;
+            Store(at, static_cast<uint16_t>(integer));
+            return true;
+        case FIELD_ULONG:
+        case FIELD_DATE:
+        case FIELD_TIME:
+            if (!integerIn(0, std::numeric_limits<uint32_t>::max())) return false;
+            Store(at, static_cast<uint32_t>(integer));
+            return true;
+        case FIELD_LONG:
+            if (!integerIn(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())) return false;
+            Store(at, static_cast<int32_t>(integer));
+            return true;
+        case FIELD_REAL4:
+        case FIELD_REAL8:
+            if (!ParseReal(text, &real)) return refuse("'" + text + "' is not a number");
+            if (field.type == FIELD_REAL4) {
+                Store(at, static_cast<float>(real));
+            } else {
+                Store(at, real);
+            }
+            return true;
+        case FIELD_DECIMAL:
+            if (SetDecimal(text, at, size)) return true;
+            return refuse("'" + text + "' is not a whole number of at most " + std::to_string(size * 2 - 1) +
+                          " digits");
+        case FIELD_STRING:
+            if (text.size() > size) return refuse("longer than " + std::to_string(size) + " bytes");
+            std::memset(at, ' ', size);
+            std::memcpy(at, text.data(), text.size());
+            return true;
+        case FIELD_CSTRING:
+        case FIELD_PSTRING:
+            if (size == 0 || text.size() > size - 1 || (field.type == FIELD_PSTRING && text.size() > 255))
+                return refuse("longer than " + std::to_string(size == 0 ? 0 : size - 1) + " bytes");
+            if (field.type == FIELD_CSTRING && text.find('\0') != std::string::npos)
+                return refuse("holds a zero byte");
+            std::memset(at, 0, size);
+            if (field.type == FIELD_PSTRING) {
+                at[0] = static_cast<uint8_t>(text.size());
+                std::memcpy(at + 1, text.data(), text.size());
+            } else {
+                std::memcpy(at, text.data(), text.size());
+            }
+            return true;
+        default:
+            return refuse("values of " + TypeNameOf(field.type) + " cannot be set");
+    }
+}
+
+// ------------------------------------------------------------------ base64
+
+namespace {
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}
+
+std::string Base64Encode(const std::string& bytes) {
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t group = static_cast<uint8_t>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 2]);
+        text.push_back(kBase64[(group >> 18) & 63]);
+        text.push_back(kBase64[(group >> 12) & 63]);
+        text.push_back(i + 1 < bytes.size() ? kBase64[(group >> 6) & 63] : '=');
+        text.push_back(i + 2 < bytes.size() ? kBase64[group & 63] : '=');
+    }
+    return text;
+}
+
+bool Base64Decode(const std::string& text, std::string* bytes) {
+    bytes->clear();
+    if (text.size() % 4 != 0) return false;
+    for (size_t i = 0; i < text.size(); i += 4) {
+        uint32_t group = 0;
+        int padding = 0;
+        for (size_t j = 0; j < 4; ++j) {
+            const char c = text[i + j];
+            const char* found = c != '\0' ? std::strchr(kBase64, c) : nullptr;
+            if (c == '=' && i + 4 == text.size() && j >= 2) {
+                ++padding;
+                group <<= 6;
+                continue;
+            }
+            if (found == nullptr || padding != 0) return false;
+            group = group << 6 | static_cast<uint32_t>(found - kBase64);
+        }
+        bytes->push_back(static_cast<char>(group >> 16));
+        if (padding < 2) bytes->push_back(static_cast<char>(group >> 8 & 0xFF));
+        if (padding < 1) bytes->push_back(static_cast<char>(group & 0xFF));
+    }
+    return true;
+}
+
+}  // namespace pwk::tool

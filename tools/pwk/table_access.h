@@ -1,0 +1,175 @@
+// Tables as the data commands of pwk see them: the driver loaded through the
+// host's program API, a table's layout learnt from the file, the table
+// declared again with that layout, and the conversion of field values between
+// record bytes and text.
+//
+// The tool declares no record of its own. It opens a table with record length
+// 0, which makes the driver read the stored definition into its block, copies
+// the description out of the block (fields, keys, memos and BLOBs), closes
+// that open and declares the table again with exactly that layout; from then
+// on it works like any program that declared the table itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hvrunx/program.h"
+
+namespace pwk::tool {
+
+struct FieldLayout {
+    uint8_t type = 0;  // the host's type code
+    std::string name;
+    std::string label;
+    uint32_t offset = 0;
+    uint32_t size = 0;          // element size x element count
+    uint32_t elementCount = 1;  // product of the dimensions
+    bool overlaid = false;      // no storage of its own
+    uint32_t firstAtOffset = 0; // 1-based field an overlay lies over, or 0
+    uint8_t digits = 0;         // decimals
+    std::string picture;        // strings
+    uint8_t level = 1;          // nesting, reconstructed from the group extents
+
+    uint32_t ElementSize() const { return elementCount != 0 ? size / elementCount : size; }
+};
+
+struct KeyComponentLayout {
+    int field = 0;  // 0-based index into the fields
+    bool descending = false;
+};
+
+struct KeyLayout {
+    std::string name;
+    std::string label;
+    uint8_t flags = 0;  // the driver's key flags (KEY_* in control_blocks.h)
+    std::vector<KeyComponentLayout> components;
+};
+
+struct MemoLayout {
+    std::string name;
+    std::string label;
+    uint32_t size = 0;
+    uint8_t flags = 0;  // MEMO_RAW, MEMO_BLOB
+
+    bool IsBlob() const;
+};
+
+struct TableLayout {
+    uint32_t recordLength = 0;
+    bool oem = false;
+    std::vector<FieldLayout> fields;
+    std::vector<KeyLayout> keys;
+    std::vector<MemoLayout> memos;
+};
+
+// One column of a CSV or JSON record: one element of a field with storage of
+// its own, or one memo or BLOB. Arrays give a column per element, NAME[1]...
+struct Column {
+    std::string name;
+    int field = -1;  // index into the fields, or -1 for a memo
+    uint32_t element = 0;
+    int memo = -1;  // index into the memos, or -1 for a field
+};
+
+// The text of a driver result: "error 40 (duplicate key)", followed by the
+// file error the driver recorded, if any.
+std::string DescribeError(const hv::Result& result);
+
+// The owner (password) of the files a command opens: from PWK_OWNER, else
+// asked on the terminal when an open shows that one is needed. Never taken
+// from the command line and never printed; wiped when the session ends.
+class Session {
+public:
+    explicit Session(const char* command) : command_(command) {}
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Loads the driver beside the program; false (with a message) on failure.
+    bool Load();
+    const hv::Driver& Driver() const { return driver_; }
+    const char* Command() const { return command_; }
+    const std::string& Owner() const { return owner_; }
+    // After an open that failed as an enciphered file opened without its
+    // owner fails: asks for the owner once when nothing gave it yet and input
+    // is a terminal. True when the open is worth trying again.
+    bool AskOwnerAfter(const hv::Result& failedOpen);
+
+    // "pwk COMMAND: SUBJECT: TEXT" on standard error.
+    void Report(const std::string& subject, const std::string& text) const;
+
+private:
+    const char* command_;
+    hv::Driver driver_;
+    std::string owner_;
+    bool ownerGiven_ = false;
+};
+
+// Access modes of an open: read-only or read-write, others may read and write.
+constexpr intptr_t kReadShared = 0x40;
+constexpr intptr_t kWriteShared = 0x42;
+
+// A table declared with its stored layout and open.
+class Table {
+public:
+    Table() = default;
+    ~Table();
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+
+    // Learns the layout and opens the table with it. Returns an exit code:
+    // 0, or 2 after reporting why the table cannot be opened.
+    int Open(Session& session, const std::string& name, intptr_t mode);
+    void Close();
+
+    const TableLayout& Layout() const { return layout_; }
+    hv::File& File() { return *file_; }
+    uint8_t* Record() { return file_->Record(); }
+    hv::FileDecl& Decl() { return *decl_; }
+    // The 0-based key of a name (as stored; compared without regard to case), or -1.
+    int FindKey(const std::string& name) const;
+    std::vector<Column> Columns() const;
+
+    // The content of memo m (not a BLOB) without trailing spaces; the bytes of a BLOB.
+    std::string MemoText(int memo);
+    // Puts text into memo m; false when it is longer than the memo. A BLOB
+    // takes the bytes as they are, any length.
+    bool SetMemo(int memo, const std::string& bytes);
+
+private:
+    std::unique_ptr<hv::RecordType> type_;
+    std::unique_ptr<hv::FileDecl> decl_;
+    std::unique_ptr<hv::File> file_;
+    TableLayout layout_;
+    bool open_ = false;
+};
+
+// The layout of a table, read from the block of a table opened without a
+// record. Nesting levels are reconstructed from the extents of the groups.
+TableLayout ReadLayout(hv::File& undeclared);
+
+// Builds a declaration of the layout on the given record type (which must
+// outlive it).
+void Declare(const TableLayout& layout, hv::RecordType* type, hv::FileDecl* decl);
+
+// The value of one element of a field in a record, as text: numbers in
+// decimal (reals with enough digits to read back the same value), strings
+// without their padding.
+std::string FieldText(const FieldLayout& field, uint32_t element, const uint8_t* record);
+// True when the field's type is a number (for JSON).
+bool IsNumeric(const FieldLayout& field);
+// Stores text into one element of a field; false with a reason when the text
+// is not a value of the field's type or does not fit. Empty text stores 0 or
+// an empty string.
+bool SetFieldText(const FieldLayout& field, uint32_t element, const std::string& text, uint8_t* record,
+                  std::string* problem);
+
+// The host's type name of a code ("int32"), or "type N".
+std::string TypeNameOf(uint8_t type);
+
+std::string Base64Encode(const std::string& bytes);
+bool Base64Decode(const std::string& text, std::string* bytes);
+
+}  // namespace pwk::tool

@@ -1,0 +1,217 @@
+// The commands on whole tables: tables, copy, rename, empty and remove.
+//
+// They declare no record: a table named with record length 0 is taken as the
+// file stores it, so they work on any table.
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "arguments.h"
+#include "boundary/control_blocks.h"
+#include "commands.h"
+#include "table_access.h"
+
+namespace pwk::tool {
+namespace {
+
+// A declaration of a table without a record, bound to the session's driver.
+struct UndeclaredTable {
+    UndeclaredTable(Session& session, const std::string& name) : decl(none), file(session.Driver(), decl) {
+        decl.SetName(name);
+        decl.SetOwner(session.Owner());
+        decl.SetRecordLength(0);
+    }
+    hv::RecordType none;
+    hv::FileDecl decl;
+    hv::File file;
+};
+
+// Runs one operation on an undeclared table, asking for the owner when the
+// file needs one. Returns the exit code, having reported a failure.
+int RunOnTable(Session& session, const std::string& name, int32_t operation, const std::vector<intptr_t>& args,
+               const std::vector<std::string>& strings, bool openFirst) {
+    for (;;) {
+        UndeclaredTable table(session, name);
+        hv::Result result;
+        if (openFirst) {
+            result = table.file.Call(OP_OPEN, {kWriteShared});
+            if (result.error == 0) {
+                result = table.file.Call(operation, args, strings);
+                const hv::Result closed = table.file.Call(OP_CLOSE);
+                if (result.error == 0) result = closed;
+                if (result.error == 0) return kExitSuccess;
+                session.Report(name, DescribeError(result));
+                return kExitProblem;
+            }
+        } else {
+            result = table.file.Call(operation, args, strings);
+            if (result.error == 0) return kExitSuccess;
+        }
+        if (session.AskOwnerAfter(result)) continue;
+        session.Report(name, DescribeError(result));
+        // Not found or not a Pinewick file: the table cannot be opened.
+        const bool unopenable = result.error == ERR_TABLE_NOT_FOUND || result.error == ERR_INVALID_FILE ||
+                                result.error == 3 || result.error == ERR_NO_FILE_NAME;
+        return unopenable ? kExitUsage : kExitProblem;
+    }
+}
+
+int RunTransfer(const Command& command, int32_t operation, const std::vector<std::string>& args) {
+    const Arguments parsed = ParseArguments(args, {}, {});
+    if (!parsed.problem.empty()) return UsageError(command, parsed.problem.c_str());
+    if (parsed.positional.size() != 2) return UsageError(command, "name the source and the target");
+    Session session(command.name);
+    if (!session.Load()) return kExitUsage;
+    return RunOnTable(session, parsed.positional[0], operation, {}, {parsed.positional[1]}, false);
+}
+
+int RunOneTable(const Command& command, int32_t operation, bool openFirst, const std::vector<std::string>& args) {
+    const Arguments parsed = ParseArguments(args, {}, {});
+    if (!parsed.problem.empty()) return UsageError(command, parsed.problem.c_str());
+    if (parsed.positional.size() != 1) return UsageError(command, "name one table");
+    Session session(command.name);
+    if (!session.Load()) return kExitUsage;
+    return RunOnTable(session, parsed.positional[0], operation, {}, {}, openFirst);
+}
+
+constexpr const char* kCopyHelp =
+    "Copies a table, with its records, keys, memos and BLOBs, to another name: another table of the\n"
+    "same file, or a table of another file (created when missing). A table of the target name is\n"
+    "replaced. Two file names without tables copy the whole file.\n";
+constexpr const char* kRenameHelp =
+    "Renames a table, inside its file or into another file. A target table that exists is not\n"
+    "replaced: the rename fails (error 5). Two file names without tables rename the whole file.\n";
+constexpr const char* kEmptyHelp =
+    "Removes every record of a table, keeping its definition, keys and memos.\n";
+constexpr const char* kRemoveHelp =
+    "Removes a table from its file. Removing the last table of a file removes the file.\n";
+
+int RunCopy(const std::vector<std::string>& args) { return RunTransfer(kCopyCommand, OP_COPY_FILE, args); }
+int RunRename(const std::vector<std::string>& args) { return RunTransfer(kRenameCommand, OP_RENAME, args); }
+int RunEmpty(const std::vector<std::string>& args) { return RunOneTable(kEmptyCommand, OP_EMPTY_TABLE, true, args); }
+int RunRemove(const std::vector<std::string>& args) { return RunOneTable(kRemoveCommand, OP_REMOVE, false, args); }
+
+// ------------------------------------------------------------------ tables
+
+constexpr const char* kTablesHelp =
+    "Lists the names of the tables of a file, one a line, in the order the file keeps them (by name).\n"
+    "\n"
+    "The driver walks the names for an open table of the file. When the file has no default table\n"
+    "(UNNAMED), pwk opens the walk through a scratch table of an unpredictable name that it creates\n"
+    "and removes again, so the file must then be writable.\n";
+
+constexpr const char kScratchPrefix[] = "PWK$NAMES$";
+
+std::string ScratchName() {
+    std::random_device random;
+    char text[32];
+    snprintf(text, sizeof text, "%s%08X%08X", kScratchPrefix, random(), random());
+    return text;
+}
+
+bool FileExists(const std::string& name) {
+    FILE* probe = fopen(name.c_str(), "rb");
+    if (probe != nullptr) fclose(probe);
+    return probe != nullptr;
+}
+
+// Walks the table names of the file on an open table of it; false with the
+// driver's answer when it does not take the walk.
+bool WalkNames(hv::File& file, std::vector<std::string>* names, hv::Result* failure) {
+    std::string after;
+    for (;;) {
+        const hv::Result answer = file.Call(OP_COMMAND, {}, {"PNM=" + after});
+        if (answer.error != 0) {
+            *failure = answer;
+            return false;
+        }
+        const std::string name = answer.text.value_or(std::string());
+        // The walk ends with an empty answer, or with the rest of an entry
+        // that is not a name record (those keys begin with 0xFF).
+        if (name.empty() || static_cast<unsigned char>(name[0]) == 0xFF || name == after) return true;
+        names->push_back(name);
+        after = name;
+    }
+}
+
+int RunTables(const std::vector<std::string>& args) {
+    const Arguments parsed = ParseArguments(args, {}, {});
+    if (!parsed.problem.empty()) return UsageError(kTablesCommand, parsed.problem.c_str());
+    if (parsed.positional.size() != 1) return UsageError(kTablesCommand, "name one file");
+    std::string fileName = parsed.positional[0];
+    if (fileName.find("\\!") != std::string::npos) return UsageError(kTablesCommand, "name a file, not a table");
+    Session session("tables");
+    if (!session.Load()) return kExitUsage;
+
+    hv::Result opened;
+    for (;;) {
+        UndeclaredTable standard(session, fileName);
+        opened = standard.file.Call(OP_OPEN, {kReadShared});
+        if (opened.error == 0) {
+            std::vector<std::string> names;
+            hv::Result failure;
+            if (!WalkNames(standard.file, &names, &failure)) {
+                session.Report(fileName, "cannot walk the table names: " + DescribeError(failure));
+                return kExitProblem;
+            }
+            for (const std::string& name : names) printf("%s\n", name.c_str());
+            return kExitSuccess;
+        }
+        if (!session.AskOwnerAfter(opened)) break;
+    }
+    if (opened.error != ERR_TABLE_NOT_FOUND) {
+        session.Report(fileName, "cannot open: " + DescribeError(opened));
+        return kExitUsage;
+    }
+    // Without a default table the walk needs a table to run on. The scratch
+    // table is created only in a file that exists already.
+    if (!FileExists(fileName) && !FileExists(fileName + ".PWK")) {
+        session.Report(fileName, "cannot open: no such file");
+        return kExitUsage;
+    }
+    const std::string scratch = fileName + "\\!" + ScratchName();
+    hv::RecordType type;
+    type.Field("X", hv::FieldType::Byte);
+    hv::FileDecl decl(type);
+    decl.SetName(scratch);
+    decl.SetOwner(session.Owner());
+    decl.SetFlags(HOSTFILE_CREATE);
+    hv::File file(session.Driver(), decl);
+    const hv::Result created = file.Call(OP_CREATE);
+    if (created.error != 0) {
+        session.Report(fileName, "cannot walk the table names: " + DescribeError(created));
+        return kExitUsage;
+    }
+    int exit = kExitSuccess;
+    opened = file.Call(OP_OPEN, {kWriteShared});
+    std::vector<std::string> names;
+    hv::Result failure = opened;
+    if (opened.error == 0 && WalkNames(file, &names, &failure)) {
+        for (const std::string& name : names) {
+            if (name.compare(0, sizeof kScratchPrefix - 1, kScratchPrefix) != 0) printf("%s\n", name.c_str());
+        }
+    } else {
+        session.Report(fileName, "cannot walk the table names: " + DescribeError(failure));
+        exit = kExitProblem;
+    }
+    if (opened.error == 0) file.Call(OP_CLOSE);
+    const hv::Result removed = file.Call(OP_REMOVE);
+    if (removed.error != 0) {
+        session.Report(scratch, "cannot remove the scratch table: " + DescribeError(removed));
+        exit = kExitProblem;
+    }
+    return exit;
+}
+
+}  // namespace
+
+const Command kTablesCommand = {"tables", "tables FILE", "list the tables of a file", kTablesHelp, RunTables};
+const Command kCopyCommand = {"copy", "copy SOURCE TARGET", "copy a table or a file", kCopyHelp, RunCopy};
+const Command kRenameCommand = {"rename", "rename SOURCE TARGET", "rename a table or a file", kRenameHelp,
+                                RunRename};
+const Command kEmptyCommand = {"empty", "empty FILE\\!TABLE", "remove every record of a table", kEmptyHelp,
+                               RunEmpty};
+const Command kRemoveCommand = {"remove", "remove FILE\\!TABLE", "remove a table", kRemoveHelp, RunRemove};
+
+}  // namespace pwk::tool

@@ -1,0 +1,390 @@
+// The commands that make and fill tables: create and import.
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "arguments.h"
+#include "boundary/control_blocks.h"
+#include "commands.h"
+#include "csv.h"
+#include "table_access.h"
+
+namespace pwk::tool {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string Upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// ------------------------------------------------------------------ create
+
+constexpr const char* kCreateHelp =
+    "Creates a table from a schema, a JSON file such as\n"
+    "\n"
+    "  {\"fields\": [{\"name\": \"ID\", \"type\": \"int32\"},\n"
+    "              {\"name\": \"NAME\", \"type\": \"string\", \"size\": 30}],\n"
+    "   \"keys\": [{\"name\": \"BY_ID\", \"components\": [\"ID\"], \"unique\": true},\n"
+    "            {\"name\": \"BY_NAME\", \"components\": [\"-NAME\", \"ID\"], \"nocase\": true,\n"
+    "             \"exclude_null\": true}],\n"
+    "   \"memos\": [{\"name\": \"NOTES\", \"size\": 2000}],\n"
+    "   \"blobs\": [{\"name\": \"PHOTO\"}],\n"
+    "   \"oem\": false}\n"
+    "\n"
+    "Field types and their sizes in bytes: byte 1, int16 2, uint16 2, uint32 4, int32 4, date 4 (a day\n"
+    "number), time 4 (hundredths of a second since midnight), real32 4, real64 8; string, cstring\n"
+    "and pstring take \"size\" (a cstring keeps one byte for its terminator, a pstring one for its\n"
+    "length); decimal takes \"digits\" (its size is (digits + 2) / 2). A field may give \"dimensions\"\n"
+    "(an array, e.g. [3]), a \"label\", a string \"picture\", or \"over\": the name of an earlier field\n"
+    "it overlays. A key component is a field name, with \"-\" in front for descending order; a key is\n"
+    "unique only with \"unique\": true; \"index\": true makes it an index kept up to date on demand.\n"
+    "Memos take a \"size\" (at most 64000) and may be \"raw\" (never converted to OEM); BLOBs have no\n"
+    "size. \"oem\": true stores strings in the OEM character set. The output of 'pwk describe --json'\n"
+    "is a schema too (its extra items are ignored).\n"
+    "\n"
+    "A table of that name in the file is replaced; a missing file is created.\n";
+
+struct SchemaError {
+    std::string text;
+};
+
+int FieldNumber(const hv::RecordType& type, const std::string& name) {
+    if (int exact = type.Find(name)) return exact;
+    for (int i = 1; i <= type.FieldCount(); ++i) {
+        if (Upper(type.Name(i)) == Upper(name)) return i;
+    }
+    return 0;
+}
+
+std::string Text(const json& item, const char* name, const std::string& otherwise = {}) {
+    if (!item.contains(name)) return otherwise;
+    if (!item[name].is_string()) throw SchemaError{std::string("\"") + name + "\" must be a string"};
+    return item[name].get<std::string>();
+}
+
+uint32_t Number(const json& item, const char* name, uint32_t otherwise) {
+    if (!item.contains(name)) return otherwise;
+    if (!item[name].is_number_unsigned()) throw SchemaError{std::string("\"") + name + "\" must be a whole number"};
+    return item[name].get<uint32_t>();
+}
+
+bool Flag(const json& item, const char* name) {
+    if (!item.contains(name)) return false;
+    if (!item[name].is_boolean()) throw SchemaError{std::string("\"") + name + "\" must be true or false"};
+    return item[name].get<bool>();
+}
+
+const json& List(const json& schema, const char* name) {
+    static const json none = json::array();
+    if (!schema.contains(name)) return none;
+    if (!schema[name].is_array()) throw SchemaError{std::string("\"") + name + "\" must be a list"};
+    return schema[name];
+}
+
+void DeclareSchema(const json& schema, hv::RecordType* type, hv::FileDecl* decl) {
+    if (!schema.is_object()) throw SchemaError{"the schema must be an object"};
+    for (const json& item : List(schema, "fields")) {
+        const std::string name = Text(item, "name");
+        if (name.empty()) throw SchemaError{"a field without a name"};
+        if (FieldNumber(*type, name) != 0) throw SchemaError{"field " + name + " is declared twice"};
+        hv::FieldType fieldType;
+        const std::string typeName = Text(item, "type");
+        if (!hv::TypeFromName(typeName, &fieldType) || fieldType == hv::FieldType::Group)
+            throw SchemaError{"field " + name + ": unknown type '" + typeName + "'"};
+        hv::FieldOptions options;
+        options.label = Text(item, "label");
+        options.picture = Text(item, "picture");
+        options.digits = static_cast<uint8_t>(Number(item, "digits", 0));
+        uint32_t size = Number(item, "size", 0);
+        const bool sized = fieldType == hv::FieldType::String || fieldType == hv::FieldType::CString ||
+                           fieldType == hv::FieldType::PString;
+        if (sized && size == 0) throw SchemaError{"field " + name + ": a " + typeName + " needs a \"size\""};
+        if (fieldType == hv::FieldType::Decimal && options.digits == 0 && size == 0)
+            throw SchemaError{"field " + name + ": a decimal needs \"digits\""};
+        if (fieldType == hv::FieldType::Decimal && options.digits == 0) options.digits = static_cast<uint8_t>(size * 2 - 1);
+        if (item.contains("dimensions")) {
+            if (!item["dimensions"].is_array()) throw SchemaError{"field " + name + ": \"dimensions\" must be a list"};
+            for (const json& dimension : item["dimensions"]) {
+                if (!dimension.is_number_unsigned() || dimension.get<uint32_t>() == 0)
+                    throw SchemaError{"field " + name + ": a dimension must be a positive whole number"};
+                options.dimensions.push_back(dimension.get<uint32_t>());
+            }
+        }
+        const std::string over = Text(item, "over");
+        if (!over.empty()) {
+            const int covered = FieldNumber(*type, over);
+            if (covered == 0) throw SchemaError{"field " + name + " overlays " + over + ", which is not declared before it"};
+            type->Overlay(covered, name, fieldType, size, options);
+        } else {
+            type->Field(name, fieldType, size, options);
+        }
+    }
+    if (type->FieldCount() == 0) throw SchemaError{"the schema declares no fields"};
+    uint8_t flags = HOSTFILE_CREATE;
+    if (schema.contains("oem") && Flag(schema, "oem")) flags |= HOSTFILE_OEM;
+    decl->SetFlags(flags);
+    for (const json& item : List(schema, "keys")) {
+        hv::KeySpec key;
+        key.name = Text(item, "name");
+        key.label = Text(item, "label");
+        if (key.name.empty()) throw SchemaError{"a key without a name"};
+        if (!item.contains("components") || !item["components"].is_array())
+            throw SchemaError{"key " + key.name + ": \"components\" must be a list of field names"};
+        for (const json& component : item["components"]) {
+            if (!component.is_string()) throw SchemaError{"key " + key.name + ": a component must be a field name"};
+            std::string field = component.get<std::string>();
+            const bool descending = !field.empty() && field[0] == '-';
+            if (descending) field.erase(0, 1);
+            const int number = FieldNumber(*type, field);
+            if (number == 0) throw SchemaError{"key " + key.name + ": no field named " + field};
+            key.components.push_back(descending ? -number : number);
+        }
+        if (!Flag(item, "unique")) key.flags |= HOSTKEY_DUPLICATES;
+        if (Flag(item, "nocase")) key.flags |= HOSTKEY_NOCASE;
+        if (Flag(item, "exclude_null")) key.flags |= HOSTKEY_EXCLUDE_NULL;
+        if (Flag(item, "index")) key.flags |= HOSTKEY_INDEX;
+        if (key.components.empty() && (key.flags & HOSTKEY_INDEX) == 0)
+            throw SchemaError{"key " + key.name + " has no components"};
+        decl->AddKey(key);
+    }
+    for (const json& item : List(schema, "memos")) {
+        hv::MemoSpec memo;
+        memo.name = Text(item, "name");
+        memo.label = Text(item, "label");
+        memo.size = Number(item, "size", 0);
+        if (memo.name.empty() || memo.size == 0) throw SchemaError{"a memo needs a \"name\" and a \"size\""};
+        if (Flag(item, "raw")) memo.flags |= MEMO_RAW;
+        decl->AddMemo(memo);
+    }
+    for (const json& item : List(schema, "blobs")) {
+        hv::MemoSpec blob;
+        blob.name = Text(item, "name");
+        blob.label = Text(item, "label");
+        if (blob.name.empty()) throw SchemaError{"a BLOB without a name"};
+        blob.flags = MEMO_BLOB;
+        if (Flag(item, "raw")) blob.flags |= MEMO_RAW;
+        decl->AddMemo(blob);
+    }
+}
+
+int RunCreate(const std::vector<std::string>& args) {
+    const Arguments parsed = ParseArguments(args, {"schema"}, {});
+    if (!parsed.problem.empty()) return UsageError(kCreateCommand, parsed.problem.c_str());
+    if (parsed.positional.size() != 1) return UsageError(kCreateCommand, "name one table");
+    if (!parsed.Has("schema")) return UsageError(kCreateCommand, "give the schema with --schema");
+    const std::string& name = parsed.positional[0];
+    const std::string schemaName = parsed.Value("schema");
+    Session session("create");
+    std::ifstream input(schemaName, std::ios::binary);
+    if (!input) {
+        session.Report(schemaName, "cannot be read");
+        return kExitUsage;
+    }
+    hv::RecordType type;
+    hv::FileDecl decl(type);
+    try {
+        DeclareSchema(json::parse(input), &type, &decl);
+    } catch (const json::exception& error) {
+        session.Report(schemaName, std::string("not a valid JSON file: ") + error.what());
+        return kExitUsage;
+    } catch (const SchemaError& error) {
+        session.Report(schemaName, error.text);
+        return kExitUsage;
+    }
+    if (!session.Load()) return kExitUsage;
+    for (;;) {
+        decl.SetName(name);
+        decl.SetOwner(session.Owner());
+        hv::File file(session.Driver(), decl);
+        const hv::Result created = file.Call(OP_CREATE);
+        if (created.error == 0) return kExitSuccess;
+        if (!session.AskOwnerAfter(created)) {
+            session.Report(name, "cannot create: " + DescribeError(created));
+            return kExitProblem;
+        }
+    }
+}
+
+// ------------------------------------------------------------------ import
+
+constexpr const char* kImportHelp =
+    "Adds the records of a CSV file to a table. The first row names the columns: fields (array\n"
+    "elements as NAME[1], NAME[2], ...), memos and BLOBs (as base64), in any order and any letter\n"
+    "case; fields not named are left empty. Quoting follows RFC 4180 (fields in double quotes may\n"
+    "hold commas, quotes written twice and line ends); lines may end with CRLF or LF.\n"
+    "\n"
+    "A row that does not fit (a wrong number of values, a value that is not of its field's type or is\n"
+    "too long, a duplicate in a unique key) is reported with its line number and nothing of it is\n"
+    "stored; the other rows are. On a terminal a progress bar shows how far the import is.\n"
+    "\n"
+    "Exit codes: 0 every row stored, 1 some rows were refused or the driver failed, 2 bad usage or a\n"
+    "file that cannot be opened.\n";
+
+bool ErrorIsTerminal() {
+#if defined(_WIN32)
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+class Progress {
+public:
+    Progress(FILE* input) {
+        if (!ErrorIsTerminal() || fseek(input, 0, SEEK_END) != 0) return;
+        total_ = ftell(input);
+        rewind(input);
+        shown_ = total_ > 0;
+    }
+    void Show(long long consumed, long rows) {
+        if (!shown_) return;
+        const int percent = static_cast<int>(consumed * 100 / total_);
+        if (percent == last_) return;
+        last_ = percent;
+        const int filled = percent * 30 / 100;
+        fprintf(stderr, "\r[%s%s] %3d%%  %ld rows", std::string(filled, '#').c_str(),
+                std::string(30 - filled, ' ').c_str(), percent, rows);
+        fflush(stderr);
+    }
+    void Finish() {
+        if (shown_ && last_ >= 0) fputc('\n', stderr);
+    }
+
+private:
+    long long total_ = 0;
+    int last_ = -1;
+    bool shown_ = false;
+};
+
+int RunImport(const std::vector<std::string>& args) {
+    const Arguments parsed = ParseArguments(args, {}, {});
+    if (!parsed.problem.empty()) return UsageError(kImportCommand, parsed.problem.c_str());
+    if (parsed.positional.size() != 2) return UsageError(kImportCommand, "name one table and one CSV file");
+    const std::string& name = parsed.positional[0];
+    const std::string& dataName = parsed.positional[1];
+    Session session("import");
+    FILE* input = fopen(dataName.c_str(), "rb");
+    if (input == nullptr) {
+        session.Report(dataName, "cannot be read");
+        return kExitUsage;
+    }
+    struct Closer {
+        FILE* file;
+        ~Closer() { fclose(file); }
+    } closer{input};
+    if (!session.Load()) return kExitUsage;
+    Table table;
+    if (int exit = table.Open(session, name, kWriteShared)) return exit;
+
+    Progress progress(input);
+    CsvReader reader(input);
+    std::vector<std::string> header;
+    if (!reader.Next(&header)) {
+        session.Report(dataName, reader.Problem().empty() ? "has no header row" : reader.Problem());
+        return kExitUsage;
+    }
+    std::map<std::string, Column> byName;
+    for (const Column& column : table.Columns()) byName.emplace(Upper(column.name), column);
+    std::vector<Column> columns;
+    std::map<std::string, bool> seen;
+    for (const std::string& heading : header) {
+        auto found = byName.find(Upper(heading));
+        if (found == byName.end()) {
+            session.Report(dataName, "line 1: the table has no field or memo named '" + heading + "'");
+            return kExitUsage;
+        }
+        if (seen[found->first]) {
+            session.Report(dataName, "line 1: column '" + heading + "' is named twice");
+            return kExitUsage;
+        }
+        seen[found->first] = true;
+        columns.push_back(found->second);
+    }
+
+    hv::File& file = table.File();
+    const TableLayout& layout = table.Layout();
+    long stored = 0;
+    long refused = 0;
+    std::vector<std::string> row;
+    while (reader.Next(&row)) {
+        progress.Show(reader.Consumed(), stored);
+        if (row.size() == 1 && row[0].empty()) continue;  // a blank line
+        auto refuse = [&](const std::string& why) {
+            progress.Finish();
+            fprintf(stderr, "pwk import: %s: line %ld: %s; the row is not stored\n", dataName.c_str(),
+                    reader.Line(), why.c_str());
+            ++refused;
+        };
+        if (row.size() != columns.size()) {
+            refuse(std::to_string(row.size()) + " values for " + std::to_string(columns.size()) + " columns");
+            continue;
+        }
+        const hv::Result cleared = file.Call(OP_CLEAR_BUFFER, {0});
+        if (cleared.error != 0) {
+            session.Report(name, DescribeError(cleared));
+            return kExitProblem;
+        }
+        std::string problem;
+        bool fits = true;
+        for (size_t i = 0; i < columns.size() && fits; ++i) {
+            const Column& column = columns[i];
+            if (column.field >= 0) {
+                fits = SetFieldText(layout.fields[column.field], column.element, row[i], table.Record(), &problem);
+                continue;
+            }
+            std::string content = row[i];
+            if (layout.memos[column.memo].IsBlob() && !Base64Decode(row[i], &content)) {
+                problem = column.name + ": not base64";
+                fits = false;
+            } else if (!table.SetMemo(column.memo, content)) {
+                problem = column.name + ": longer than " + std::to_string(layout.memos[column.memo].size) + " bytes";
+                fits = false;
+            }
+        }
+        if (!fits) {
+            refuse(problem);
+            continue;
+        }
+        const hv::Result added = file.Call(OP_ADD_RECORD);
+        if (added.error == ERR_DUPLICATE_KEY) {
+            refuse("a unique key already has its value");
+            continue;
+        }
+        if (added.error != 0) {
+            progress.Finish();
+            session.Report(name, "line " + std::to_string(reader.Line()) + ": " + DescribeError(added));
+            return kExitProblem;
+        }
+        ++stored;
+    }
+    progress.Show(reader.Consumed(), stored);
+    progress.Finish();
+    if (!reader.Problem().empty()) {
+        session.Report(dataName, reader.Problem() + "; nothing after it is stored");
+        ++refused;
+    }
+    fprintf(stderr, "pwk import: %ld rows stored, %ld refused\n", stored, refused);
+    return refused == 0 ? kExitSuccess : kExitProblem;
+}
+
+}  // namespace
+
+const Command kCreateCommand = {"create", "create FILE\\!TABLE --schema SCHEMA.json",
+                                "create a table from a schema", kCreateHelp, RunCreate};
+const Command kImportCommand = {"import", "import FILE\\!TABLE DATA.csv", "add the records of a CSV file",
+                                kImportHelp, RunImport};
+
+}  // namespace pwk::tool
