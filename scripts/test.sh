@@ -19,6 +19,14 @@ for preset in ${PWK_PRESETS:-native native-asan win32}; do
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs" || status=1
 done
+# The benchmark's smoke run: every workload of our driver, SQLite and LMDB at a
+# small size, on the native build (fails when a workload fails).
+case " ${PWK_PRESETS:-native native-asan win32} " in
+  *" native "*)
+    echo "=== benchmark smoke run"
+    PWK_BENCH_BUILD=build/native bash scripts/bench.sh --smoke >build/native/bench-smoke.txt 2>&1 \
+      && tail -n 16 build/native/bench-smoke.txt || { cat build/native/bench-smoke.txt; status=1; } ;;
+esac
 # The fuzz targets (clang, libFuzzer) run for a bounded time each on the corpus
 # kept in the repository.
 echo "=== fuzz"

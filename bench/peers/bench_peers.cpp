@@ -8,10 +8,11 @@
 // The bulk load of each repetition leaves the table that the later workloads
 // of that repetition read; workloads that change it work on a copy.
 //
-// Output: one line per run on stderr as it finishes, then two markdown tables
-// on stdout: per workload and store the median operations per second with the
-// spread (max - min over the median), flushes, sync calls and peak memory;
-// and our ratio to each peer with the file sizes after the bulk load.
+// Output: one line per run on stderr as it finishes, then markdown tables on
+// stdout: per workload and store the median operations per second with the
+// spread (max - min over the median), flushes, sync calls, CPU share and peak
+// memory; our ratio to each peer; the file sizes after the bulk load. The exit
+// status is 1 when any run failed (its cell says how), 2 for bad options.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -389,6 +390,16 @@ std::string Format(const char* format, double value) {
     return text;
 }
 
+// Our median throughput over a peer's: "-" when either did not run, "no
+// figure" when either failed.
+std::string RatioText(const Cell& ours, const Cell& peer) {
+    if (ours.runs.empty() || peer.runs.empty()) return "-";
+    const Summary a = Summarize(ours);
+    const Summary b = Summarize(peer);
+    if (!a.ok || !b.ok || b.opsPerSecond <= 0) return "no figure";
+    return Format("%.2f", a.opsPerSecond / b.opsPerSecond);
+}
+
 void PrintTables(const Options& options, std::map<std::pair<Workload, System>, Cell>& cells) {
     std::printf("\nOur driver opened its file with access mode 0x%02X.\n", options.pinewickAccess);
     std::printf(
@@ -418,21 +429,10 @@ void PrintTables(const Options& options, std::map<std::pair<Workload, System>, C
 
     std::printf("\n| workload | pinewick / sqlite | pinewick / lmdb |\n|---|---:|---:|\n");
     for (Workload workload : options.workloads) {
-        const Summary ours = Summarize(cells[{workload, System::Pinewick}]);
-        std::string ratios[2];
-        const System peers[2] = {System::Sqlite, System::Lmdb};
-        for (int p = 0; p < 2; ++p) {
-            const Summary peer = Summarize(cells[{workload, peers[p]}]);
-            if (cells[{workload, peers[p]}].runs.empty() ||
-                cells[{workload, System::Pinewick}].runs.empty()) {
-                ratios[p] = "-";
-            } else if (!ours.ok || !peer.ok || peer.opsPerSecond <= 0) {
-                ratios[p] = "no figure";
-            } else {
-                ratios[p] = Format("%.2f", ours.opsPerSecond / peer.opsPerSecond);
-            }
-        }
-        std::printf("| %s | %s | %s |\n", WorkloadName(workload), ratios[0].c_str(), ratios[1].c_str());
+        const Cell& ours = cells[{workload, System::Pinewick}];
+        const std::string sqlite = RatioText(ours, cells[{workload, System::Sqlite}]);
+        const std::string lmdb = RatioText(ours, cells[{workload, System::Lmdb}]);
+        std::printf("| %s | %s | %s |\n", WorkloadName(workload), sqlite.c_str(), lmdb.c_str());
     }
 
     std::printf(
@@ -524,6 +524,12 @@ int RunParent(const Options& options) {
     std::error_code error;
     fs::remove_all(work, error);
     PrintTables(options, cells);
+    // A run that gave no figure fails the whole benchmark, so that CI notices.
+    for (const auto& [key, cell] : cells) {
+        for (const Run& run : cell.runs) {
+            if (!run.ok) return 1;
+        }
+    }
     return 0;
 }
 

@@ -59,6 +59,7 @@ public:
         if (create) Step(OP_CREATE, "create");
         Step(OP_OPEN, "open", {static_cast<intptr_t>(access)});
     }
+    // The file goes before the driver that holds its block.
     ~Table() { file_.reset(); }
 
     // One operation; its error (0 when it succeeded), kept as the failure
@@ -100,8 +101,9 @@ public:
         if (Get().id != id) Fail("read by key returned another record");
         return ok();
     }
-    // Reads every record in the order set by `order`, forwards or backwards;
-    // the records read. Unique-key scans check that the keys are in order.
+    // Reads every record in record order (byRecord) or in the order of `key`,
+    // forwards or backwards; the records read. Unique-key scans check that the
+    // keys come in order.
     uint64_t Scan(bool byRecord, int key, bool backwards) {
         if (byRecord) {
             Step(OP_ORDER_RECORDS, "order records");

@@ -5,9 +5,11 @@
 
 #include "boundary/boundary_handlers.h"
 #include "boundary/dispatcher.h"
+#include "boundary/driver_commands.h"
 #include "boundary/memo_handlers.h"
 #include "boundary/navigation_handlers.h"
 #include "boundary/operations.h"
+#include "boundary/property_handlers.h"
 #include "boundary/record_handlers.h"
 
 namespace pwk {
@@ -109,6 +111,9 @@ constexpr std::array<Handler, kOperationLimit> BuildTable() {
     table[OP_FILE_NAME] = &FileNameHandler;
     table[OP_IGNORED] = &IgnoredHandler;
     table[OP_SET_KEY_PROPERTY] = &IgnoredHandler;
+    // The key's description properties come with the property getters; until
+    // then every key property answers empty.
+    table[OP_GET_KEY_PROPERTY] = &IgnoredHandler;
     table[OP_CURRENT_KEY] = &CurrentKeyHandler;
     table[OP_GET_ENTRY] = &EntryAddressHandler;
     table[OP_BEGIN_BATCH] = &BeginBatchHandler;
@@ -170,6 +175,9 @@ constexpr std::array<Handler, kOperationLimit> BuildTable() {
     table[OP_SET_BLOB_PROPERTY] = &SetBlobPropertyHandler;
     table[OP_GET_BLOB_PROPERTY] = &GetBlobPropertyHandler;
     table[OP_CLEAR_BUFFER] = &ClearBufferHandler;
+    table[OP_COMMAND] = &CommandHandler;
+    table[OP_SET_PROPERTY] = &SetPropertyHandler;
+    table[OP_GET_PROPERTY] = &GetPropertyHandler;
     // OP_NOTHING never reaches the table: the entry function returns at once.
     return table;
 }

@@ -51,10 +51,12 @@ struct Block {
 
 // Handles are the addresses of the table's Block records: stable while the
 // block lives, and only values found in the table are ever followed.
-// Single-threaded as the host calls the driver.
+// Single-threaded as the host calls the driver. An object, not a pointer
+// that is never freed: a module that is unloaded (the driver, by the host)
+// then gives its table back instead of losing it.
 std::unordered_map<const void*, Block*>& Table() {
-    static auto* table = new std::unordered_map<const void*, Block*>();
-    return *table;
+    static std::unordered_map<const void*, Block*> table;
+    return table;
 }
 
 Block* Find(GlobalHandle handle) {

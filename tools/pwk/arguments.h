@@ -16,7 +16,9 @@ struct Arguments {
     std::set<std::string> switches;
     std::string problem;  // set when the arguments cannot be read
 
-    bool Has(const std::string& option) const { return switches.count(option) != 0 || values.count(option) != 0; }
+    bool Has(const std::string& option) const {
+        return switches.count(option) != 0 || values.count(option) != 0;
+    }
     std::string Value(const std::string& option, const std::string& otherwise = {}) const {
         auto found = values.find(option);
         return found != values.end() ? found->second : otherwise;

@@ -14,6 +14,7 @@
 #include "storage/page_cache.h"
 #include "storage/page_format.h"
 #include "storage/tree_entry.h"
+#include "table_check.h"
 
 namespace pwk::tool {
 namespace {
@@ -387,6 +388,9 @@ void Checker::Run(const std::string& name, const char* owner) {
                            static_cast<unsigned long long>(report_.fileLength), report_.dataEnd));
         }
         CheckTree(file);
+        // The table checks read through the engine's searches, which trust the
+        // tree's shape: only a tree the walk found sound is read that way.
+        if (report_.treeWalked && report_.problemCount == 0) CheckTables(file, report_);
         file.Close();
     } catch (const InternalError& error) {
         Problem("the engine stopped the check: " + DescribeInternalError(error.code));

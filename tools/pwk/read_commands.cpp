@@ -1,7 +1,6 @@
 // The commands that read a table: describe, export, count and get.
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -78,8 +77,9 @@ json DescribeJson(const std::string& name, const TableLayout& layout, uint32_t r
             memos.push_back(item);
         }
     }
-    return {{"table", name}, {"record_length", layout.recordLength}, {"records", records},
-            {"oem", layout.oem},  {"fields", fields},                  {"keys", keys},
+    return {{"table", name},      {"record_length", layout.recordLength},
+            {"records", records}, {"oem", layout.oem},
+            {"fields", fields},   {"keys", keys},
             {"memos", memos},     {"blobs", blobs}};
 }
 
@@ -124,7 +124,8 @@ void DescribeText(const std::string& name, const TableLayout& layout, uint32_t r
     printf("memos: %zu\n", memoCount);
     for (const MemoLayout& memo : layout.memos) {
         if (!memo.IsBlob())
-            printf("  %s size %u%s\n", memo.name.c_str(), memo.size, (memo.flags & MEMO_RAW) != 0 ? " raw" : "");
+            printf("  %s size %u%s\n", memo.name.c_str(), memo.size,
+                   (memo.flags & MEMO_RAW) != 0 ? " raw" : "");
     }
     printf("blobs: %zu\n", layout.memos.size() - memoCount);
     for (const MemoLayout& memo : layout.memos) {
@@ -148,8 +149,8 @@ int RunDescribe(const std::vector<std::string>& args) {
     }
     const uint32_t records = static_cast<uint32_t>(count.value);
     if (parsed.Has("json")) {
-        printf("%s\n", DescribeJson(name, table.Layout(), records).dump(2, ' ', false,
-                                                                        json::error_handler_t::replace)
+        printf("%s\n", DescribeJson(name, table.Layout(), records)
+                           .dump(2, ' ', false, json::error_handler_t::replace)
                            .c_str());
     } else {
         DescribeText(name, table.Layout(), records);
@@ -227,6 +228,15 @@ private:
     size_t count_ = 0;
 };
 
+// The key that --key names; false, having reported it, when the table has none of that name.
+bool FindKeyOption(const Session& session, const std::string& name, const Table& table,
+                   const Arguments& parsed, int* key) {
+    *key = table.FindKey(parsed.Value("key"));
+    if (*key >= 0) return true;
+    session.Report(name, "no key named '" + parsed.Value("key") + "'");
+    return false;
+}
+
 bool ParseFormat(const Arguments& parsed, bool* json, std::string* problem) {
     const std::string format = parsed.Value("format", "csv");
     if (format != "csv" && format != "json") {
@@ -248,7 +258,8 @@ constexpr const char* kExportHelp =
     "\n"
     "The output goes to standard output, or with --output to the file named (created or replaced).\n";
 
-int ReadAll(Session& session, const std::string& name, Table& table, int key, bool reverse, RecordOutput& output) {
+int ReadAll(Session& session, const std::string& name, Table& table, int key, bool reverse,
+            RecordOutput& output) {
     hv::File& file = table.File();
     const hv::Result ordered = key >= 0 ? file.CallKey(OP_ORDER_KEY, key) : file.Call(OP_ORDER_RECORDS);
     if (ordered.error != 0) {
@@ -283,13 +294,7 @@ int RunExport(const std::vector<std::string>& args) {
     Table table;
     if (int exit = table.Open(session, name, kReadShared)) return exit;
     int key = -1;
-    if (parsed.Has("key")) {
-        key = table.FindKey(parsed.Value("key"));
-        if (key < 0) {
-            session.Report(name, "no key named '" + parsed.Value("key") + "'");
-            return kExitUsage;
-        }
-    }
+    if (parsed.Has("key") && !FindKeyOption(session, name, table, parsed, &key)) return kExitUsage;
     FILE* out = stdout;
     const std::string outputName = parsed.Value("output");
     if (!outputName.empty()) {
@@ -326,11 +331,8 @@ int RunCount(const std::vector<std::string>& args) {
     if (int exit = table.Open(session, name, kReadShared)) return exit;
     hv::Result counted;
     if (parsed.Has("key")) {
-        const int key = table.FindKey(parsed.Value("key"));
-        if (key < 0) {
-            session.Report(name, "no key named '" + parsed.Value("key") + "'");
-            return kExitUsage;
-        }
+        int key = -1;
+        if (!FindKeyOption(session, name, table, parsed, &key)) return kExitUsage;
         counted = table.File().CallKey(OP_COUNT_KEY_ENTRIES, key);
     } else {
         counted = table.File().Call(OP_COUNT_RECORDS);
@@ -364,7 +366,8 @@ int RunGet(const std::vector<std::string>& args) {
     const Arguments parsed = ParseArguments(args, {"key", "format"}, {});
     if (!parsed.problem.empty()) return UsageError(kGetCommand, parsed.problem.c_str());
     if (!parsed.Has("key")) return UsageError(kGetCommand, "name the key with --key");
-    if (parsed.positional.size() < 2) return UsageError(kGetCommand, "name one table and give the key's values");
+    if (parsed.positional.size() < 2)
+        return UsageError(kGetCommand, "name one table and give the key's values");
     bool asJson = false;
     std::string problem;
     if (!ParseFormat(parsed, &asJson, &problem)) return UsageError(kGetCommand, problem.c_str());
@@ -373,11 +376,8 @@ int RunGet(const std::vector<std::string>& args) {
     if (!session.Load()) return kExitUsage;
     Table table;
     if (int exit = table.Open(session, name, kReadShared)) return exit;
-    const int key = table.FindKey(parsed.Value("key"));
-    if (key < 0) {
-        session.Report(name, "no key named '" + parsed.Value("key") + "'");
-        return kExitUsage;
-    }
+    int key = -1;
+    if (!FindKeyOption(session, name, table, parsed, &key)) return kExitUsage;
     const TableLayout& layout = table.Layout();
     const KeyLayout& keyLayout = layout.keys[key];
     const std::vector<std::string> values(parsed.positional.begin() + 1, parsed.positional.end());
@@ -389,7 +389,8 @@ int RunGet(const std::vector<std::string>& args) {
     hv::File& file = table.File();
     file.Call(OP_CLEAR_BUFFER, {0});
     for (size_t c = 0; c < values.size(); ++c) {
-        if (!SetFieldText(layout.fields[keyLayout.components[c].field], 0, values[c], table.Record(), &problem)) {
+        if (!SetFieldText(layout.fields[keyLayout.components[c].field], 0, values[c], table.Record(),
+                          &problem)) {
             session.Report(name, problem);
             return kExitUsage;
         }
@@ -411,7 +412,8 @@ int RunGet(const std::vector<std::string>& args) {
         // compares values as the key encodes them.
         const std::string value = KeyValueOfCurrent(file, key);
         const uint32_t firstRecord = static_cast<uint32_t>(file.Call(OP_CURRENT_NUMBER).value);
-        const hv::Result located = file.CallKey(OP_ORDER_KEY_AT_RECORD, key, {static_cast<intptr_t>(firstRecord)});
+        const hv::Result located =
+            file.CallKey(OP_ORDER_KEY_AT_RECORD, key, {static_cast<intptr_t>(firstRecord)});
         if (located.error == 0) {
             for (;;) {
                 const hv::Result read = file.Call(OP_READ_NEXT);

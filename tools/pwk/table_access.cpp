@@ -9,6 +9,11 @@
 #include <cstring>
 #include <limits>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "boundary/control_blocks.h"
 #include "terminal.h"
 
@@ -67,6 +72,11 @@ std::string DescribeError(const hv::Result& result) {
 Session::~Session() { WipeSecret(&owner_); }
 
 bool Session::Load() {
+    // What the data commands print is written byte for byte, lines ended by
+    // LF, on every platform, so that scripts and an exported file see the same.
+#if defined(_WIN32)
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     if (const char* owner = std::getenv("PWK_OWNER")) {
         owner_ = owner;
         ownerGiven_ = true;
@@ -116,13 +126,17 @@ TableLayout ReadLayout(hv::File& undeclared) {
         layout.fields.push_back(field);
     }
 
-    // The stored definition keeps no nesting levels: a field lies inside the
-    // innermost group whose extent holds it.
+    // The stored definition keeps neither nesting levels nor the field an
+    // overlay lies over: a field lies inside the innermost group whose extent
+    // holds it, and an overlay outside an overlaid group lies over the first
+    // field at its offset.
     struct Extent {
         uint32_t start, end;
+        bool overlaid;
     };
     std::vector<Extent> groups;
-    for (FieldLayout& field : layout.fields) {
+    for (size_t i = 0; i < layout.fields.size(); ++i) {
+        FieldLayout& field = layout.fields[i];
         const uint32_t end = field.offset + field.size;
         while (!groups.empty()) {
             const Extent& group = groups.back();
@@ -132,7 +146,17 @@ TableLayout ReadLayout(hv::File& undeclared) {
             groups.pop_back();
         }
         field.level = static_cast<uint8_t>(std::min<size_t>(groups.size() + 1, 255));
-        if (field.type == FIELD_GROUP) groups.push_back({field.offset, end});
+        const bool inOverlaidGroup = !groups.empty() && groups.back().overlaid;
+        if (field.overlaid && !inOverlaidGroup && field.firstAtOffset == 0) {
+            for (size_t j = 0; j < i; ++j) {
+                if (layout.fields[j].offset == field.offset) {
+                    field.firstAtOffset = static_cast<uint32_t>(j + 1);
+                    break;
+                }
+            }
+        }
+        if (field.type == FIELD_GROUP)
+            groups.push_back({field.offset, end, field.overlaid || inOverlaidGroup});
     }
 
     const Drv_KCB* keys = block->keys;
@@ -253,7 +277,8 @@ int Table::Open(Session& session, const std::string& name, intptr_t mode) {
     for (const KeyLayout& key : layout_.keys) {
         for (const KeyComponentLayout& component : key.components) {
             if (component.field < 0) {
-                session.Report(name, "cannot open: key " + key.name + " names a field the table does not have");
+                session.Report(name,
+                               "cannot open: key " + key.name + " names a field the table does not have");
                 return 2;
             }
         }
@@ -369,7 +394,8 @@ bool ParseSigned(const std::string& text, int64_t low, int64_t high, int64_t* va
     errno = 0;
     char* end = nullptr;
     const long long parsed = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || std::isspace(static_cast<unsigned char>(text[0])))
+    if (errno != 0 || end == text.c_str() || *end != '\0' ||
+        std::isspace(static_cast<unsigned char>(text[0])))
         return false;
     if (parsed < low || parsed > high) return false;
     *value = parsed;
@@ -433,9 +459,7 @@ std::string RealText(double value, int digits) {
 
 }  // namespace
 
-bool IsNumeric(const FieldLayout& field) {
-    return field.type >= FIELD_BYTE && field.type <= FIELD_REAL8;
-}
+bool IsNumeric(const FieldLayout& field) { return field.type >= FIELD_BYTE && field.type <= FIELD_REAL8; }
 
 std::string TypeNameOf(uint8_t type) {
     const char* name = hv::TypeName(static_cast<hv::FieldType>(type));
@@ -470,7 +494,8 @@ std::string FieldText(const FieldLayout& field, uint32_t element, const uint8_t*
             return text;
         }
         case FIELD_CSTRING:
-            return std::string(reinterpret_cast<const char*>(at), strnlen(reinterpret_cast<const char*>(at), size));
+            return std::string(reinterpret_cast<const char*>(at),
+                               strnlen(reinterpret_cast<const char*>(at), size));
         case FIELD_PSTRING: {
             if (size == 0) return {};
             const uint32_t length = std::min<uint32_t>(at[0], size - 1);
@@ -516,7 +541,8 @@ bool SetFieldText(const FieldLayout& field, uint32_t element, const std::string&
             Store(at, static_cast<uint32_t>(integer));
             return true;
         case FIELD_LONG:
-            if (!integerIn(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())) return false;
+            if (!integerIn(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()))
+                return false;
             Store(at, static_cast<int32_t>(integer));
             return true;
         case FIELD_REAL4:

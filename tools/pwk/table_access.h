@@ -24,13 +24,13 @@ struct FieldLayout {
     std::string name;
     std::string label;
     uint32_t offset = 0;
-    uint32_t size = 0;          // element size x element count
-    uint32_t elementCount = 1;  // product of the dimensions
-    bool overlaid = false;      // no storage of its own
-    uint32_t firstAtOffset = 0; // 1-based field an overlay lies over, or 0
-    uint8_t digits = 0;         // decimals
-    std::string picture;        // strings
-    uint8_t level = 1;          // nesting, reconstructed from the group extents
+    uint32_t size = 0;           // element size x element count
+    uint32_t elementCount = 1;   // product of the dimensions
+    bool overlaid = false;       // no storage of its own
+    uint32_t firstAtOffset = 0;  // 1-based field an overlay lies over, or 0
+    uint8_t digits = 0;          // decimals
+    std::string picture;         // strings
+    uint8_t level = 1;           // nesting, reconstructed from the group extents
 
     uint32_t ElementSize() const { return elementCount != 0 ? size / elementCount : size; }
 };
@@ -88,13 +88,13 @@ public:
     Session& operator=(const Session&) = delete;
 
     // Loads the driver beside the program; false (with a message) on failure.
+    // Standard output is switched to binary on Windows.
     bool Load();
     const hv::Driver& Driver() const { return driver_; }
-    const char* Command() const { return command_; }
     const std::string& Owner() const { return owner_; }
-    // After an open that failed as an enciphered file opened without its
-    // owner fails: asks for the owner once when nothing gave it yet and input
-    // is a terminal. True when the open is worth trying again.
+    // After an open that failed with 36, as an enciphered file opened without
+    // its owner does: asks for the owner once, when nothing gave it yet and
+    // input is a terminal. True when the open is worth trying again.
     bool AskOwnerAfter(const hv::Result& failedOpen);
 
     // "pwk COMMAND: SUBJECT: TEXT" on standard error.
@@ -127,7 +127,6 @@ public:
     const TableLayout& Layout() const { return layout_; }
     hv::File& File() { return *file_; }
     uint8_t* Record() { return file_->Record(); }
-    hv::FileDecl& Decl() { return *decl_; }
     // The 0-based key of a name (as stored; compared without regard to case), or -1.
     int FindKey(const std::string& name) const;
     std::vector<Column> Columns() const;
@@ -147,7 +146,8 @@ private:
 };
 
 // The layout of a table, read from the block of a table opened without a
-// record. Nesting levels are reconstructed from the extents of the groups.
+// record. The file keeps no nesting levels and no field that an overlay lies
+// over: they are reconstructed from the extents of the groups and the offsets.
 TableLayout ReadLayout(hv::File& undeclared);
 
 // Builds a declaration of the layout on the given record type (which must

@@ -29,8 +29,8 @@ struct UndeclaredTable {
 
 // Runs one operation on an undeclared table, asking for the owner when the
 // file needs one. Returns the exit code, having reported a failure.
-int RunOnTable(Session& session, const std::string& name, int32_t operation, const std::vector<intptr_t>& args,
-               const std::vector<std::string>& strings, bool openFirst) {
+int RunOnTable(Session& session, const std::string& name, int32_t operation,
+               const std::vector<intptr_t>& args, const std::vector<std::string>& strings, bool openFirst) {
     for (;;) {
         UndeclaredTable table(session, name);
         hv::Result result;
@@ -44,6 +44,9 @@ int RunOnTable(Session& session, const std::string& name, int32_t operation, con
                 session.Report(name, DescribeError(result));
                 return kExitProblem;
             }
+            if (session.AskOwnerAfter(result)) continue;
+            session.Report(name, "cannot open: " + DescribeError(result));
+            return kExitUsage;
         } else {
             result = table.file.Call(operation, args, strings);
             if (result.error == 0) return kExitSuccess;
@@ -66,7 +69,8 @@ int RunTransfer(const Command& command, int32_t operation, const std::vector<std
     return RunOnTable(session, parsed.positional[0], operation, {}, {parsed.positional[1]}, false);
 }
 
-int RunOneTable(const Command& command, int32_t operation, bool openFirst, const std::vector<std::string>& args) {
+int RunOneTable(const Command& command, int32_t operation, bool openFirst,
+                const std::vector<std::string>& args) {
     const Arguments parsed = ParseArguments(args, {}, {});
     if (!parsed.problem.empty()) return UsageError(command, parsed.problem.c_str());
     if (parsed.positional.size() != 1) return UsageError(command, "name one table");
@@ -89,8 +93,12 @@ constexpr const char* kRemoveHelp =
 
 int RunCopy(const std::vector<std::string>& args) { return RunTransfer(kCopyCommand, OP_COPY_FILE, args); }
 int RunRename(const std::vector<std::string>& args) { return RunTransfer(kRenameCommand, OP_RENAME, args); }
-int RunEmpty(const std::vector<std::string>& args) { return RunOneTable(kEmptyCommand, OP_EMPTY_TABLE, true, args); }
-int RunRemove(const std::vector<std::string>& args) { return RunOneTable(kRemoveCommand, OP_REMOVE, false, args); }
+int RunEmpty(const std::vector<std::string>& args) {
+    return RunOneTable(kEmptyCommand, OP_EMPTY_TABLE, true, args);
+}
+int RunRemove(const std::vector<std::string>& args) {
+    return RunOneTable(kRemoveCommand, OP_REMOVE, false, args);
+}
 
 // ------------------------------------------------------------------ tables
 
@@ -140,7 +148,8 @@ int RunTables(const std::vector<std::string>& args) {
     if (!parsed.problem.empty()) return UsageError(kTablesCommand, parsed.problem.c_str());
     if (parsed.positional.size() != 1) return UsageError(kTablesCommand, "name one file");
     std::string fileName = parsed.positional[0];
-    if (fileName.find("\\!") != std::string::npos) return UsageError(kTablesCommand, "name a file, not a table");
+    if (fileName.find("\\!") != std::string::npos)
+        return UsageError(kTablesCommand, "name a file, not a table");
     Session session("tables");
     if (!session.Load()) return kExitUsage;
 

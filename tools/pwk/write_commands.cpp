@@ -1,10 +1,9 @@
 // The commands that make and fill tables: create and import.
-#include <nlohmann/json.hpp>
-
 #include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -77,7 +76,8 @@ std::string Text(const json& item, const char* name, const std::string& otherwis
 
 uint32_t Number(const json& item, const char* name, uint32_t otherwise) {
     if (!item.contains(name)) return otherwise;
-    if (!item[name].is_number_unsigned()) throw SchemaError{std::string("\"") + name + "\" must be a whole number"};
+    if (!item[name].is_number_unsigned())
+        throw SchemaError{std::string("\"") + name + "\" must be a whole number"};
     return item[name].get<uint32_t>();
 }
 
@@ -114,9 +114,11 @@ void DeclareSchema(const json& schema, hv::RecordType* type, hv::FileDecl* decl)
         if (sized && size == 0) throw SchemaError{"field " + name + ": a " + typeName + " needs a \"size\""};
         if (fieldType == hv::FieldType::Decimal && options.digits == 0 && size == 0)
             throw SchemaError{"field " + name + ": a decimal needs \"digits\""};
-        if (fieldType == hv::FieldType::Decimal && options.digits == 0) options.digits = static_cast<uint8_t>(size * 2 - 1);
+        if (fieldType == hv::FieldType::Decimal && options.digits == 0)
+            options.digits = static_cast<uint8_t>(size * 2 - 1);
         if (item.contains("dimensions")) {
-            if (!item["dimensions"].is_array()) throw SchemaError{"field " + name + ": \"dimensions\" must be a list"};
+            if (!item["dimensions"].is_array())
+                throw SchemaError{"field " + name + ": \"dimensions\" must be a list"};
             for (const json& dimension : item["dimensions"]) {
                 if (!dimension.is_number_unsigned() || dimension.get<uint32_t>() == 0)
                     throw SchemaError{"field " + name + ": a dimension must be a positive whole number"};
@@ -126,7 +128,9 @@ void DeclareSchema(const json& schema, hv::RecordType* type, hv::FileDecl* decl)
         const std::string over = Text(item, "over");
         if (!over.empty()) {
             const int covered = FieldNumber(*type, over);
-            if (covered == 0) throw SchemaError{"field " + name + " overlays " + over + ", which is not declared before it"};
+            if (covered == 0)
+                throw SchemaError{"field " + name + " overlays " + over +
+                                  ", which is not declared before it"};
             type->Overlay(covered, name, fieldType, size, options);
         } else {
             type->Field(name, fieldType, size, options);
@@ -144,7 +148,8 @@ void DeclareSchema(const json& schema, hv::RecordType* type, hv::FileDecl* decl)
         if (!item.contains("components") || !item["components"].is_array())
             throw SchemaError{"key " + key.name + ": \"components\" must be a list of field names"};
         for (const json& component : item["components"]) {
-            if (!component.is_string()) throw SchemaError{"key " + key.name + ": a component must be a field name"};
+            if (!component.is_string())
+                throw SchemaError{"key " + key.name + ": a component must be a field name"};
             std::string field = component.get<std::string>();
             const bool descending = !field.empty() && field[0] == '-';
             if (descending) field.erase(0, 1);
@@ -319,6 +324,10 @@ int RunImport(const std::vector<std::string>& args) {
     long stored = 0;
     long refused = 0;
     std::vector<std::string> row;
+    // Rows are added in a batch: the driver commits every few thousand rows
+    // (and at the end) instead of after each one. A refused row leaves nothing
+    // behind either way, since an add that fails stores nothing.
+    file.Call(OP_BEGIN_BATCH);
     while (reader.Next(&row)) {
         progress.Show(reader.Consumed(), stored);
         if (row.size() == 1 && row[0].empty()) continue;  // a blank line
@@ -342,7 +351,8 @@ int RunImport(const std::vector<std::string>& args) {
         for (size_t i = 0; i < columns.size() && fits; ++i) {
             const Column& column = columns[i];
             if (column.field >= 0) {
-                fits = SetFieldText(layout.fields[column.field], column.element, row[i], table.Record(), &problem);
+                fits = SetFieldText(layout.fields[column.field], column.element, row[i], table.Record(),
+                                    &problem);
                 continue;
             }
             std::string content = row[i];
@@ -350,7 +360,10 @@ int RunImport(const std::vector<std::string>& args) {
                 problem = column.name + ": not base64";
                 fits = false;
             } else if (!table.SetMemo(column.memo, content)) {
-                problem = column.name + ": longer than " + std::to_string(layout.memos[column.memo].size) + " bytes";
+                const MemoLayout& memo = layout.memos[column.memo];
+                problem =
+                    column.name + (memo.IsBlob() ? std::string(": the driver refused the BLOB")
+                                                 : ": longer than " + std::to_string(memo.size) + " bytes");
                 fits = false;
             }
         }
@@ -372,6 +385,11 @@ int RunImport(const std::vector<std::string>& args) {
     }
     progress.Show(reader.Consumed(), stored);
     progress.Finish();
+    const hv::Result ended = file.Call(OP_END_BATCH);
+    if (ended.error != 0) {
+        session.Report(name, DescribeError(ended));
+        return kExitProblem;
+    }
     if (!reader.Problem().empty()) {
         session.Report(dataName, reader.Problem() + "; nothing after it is stored");
         ++refused;

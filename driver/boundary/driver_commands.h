@@ -1,0 +1,53 @@
+// Driver command strings: the text commands a program sends to a declared file
+// (operation 60).
+//
+// A command queries a setting, or sets it and answers the value it had before.
+// The registration query "REGISTER" is answered for every file, also a
+// redirected one; the other commands are recognised, in this order, by
+//   "TCF" anywhere (case matters)    the process-wide transaction control file
+//   "FULLBUILD" at the start, any case   the open-table flag OPEN_FULL_BUILD
+//   "FLAGS" at the start, any case   the table's flags number, kept as the
+//                                    rebuild-from number of its own statistics
+//                                    record
+//   "PNM=" anywhere (case matters)   the table name after the given one
+// Anything else, FLAGS and PNM on a table that is not open, and a PNM walk past
+// the last name answer empty. No command fails: the result is always 0.
+//
+// Answers live in process-wide buffers: the registration query's and the FLAGS
+// number's until the next query of their own kind, the PNM name until the next
+// PNM command, the TCF name until the name has changed twice. The host never
+// calls the driver on two threads at once.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "boundary/control_blocks.h"
+#include "boundary/dispatcher.h"
+
+namespace pwk {
+
+// True for the exact text "REGISTER".
+bool IsRegistrationQuery(const char* command);
+// Answers the registration query: the text is the address of PWK_DrvReg in
+// unsigned decimal; returns that address. A block that is not open is marked
+// to be freed at the end of the call, so the query leaves nothing behind.
+intptr_t AnswerRegistrationQuery(Drv_FCB* block, const char** text, int32_t* length);
+
+// Runs every command but the registration query on a file that is not
+// redirected; *text and *length are the answer, null and 0 when empty.
+int32_t RunDriverCommand(Drv_FCB* block, const char* command, const char** text, int32_t* length);
+
+// The handler of operation 60: string 1 is the command.
+int32_t CommandHandler(CallContext& call);
+
+// Sets or clears the full-build option of the block's table.
+void SetFullBuildOption(Drv_FCB* block, bool on);
+
+// A NUL-terminated copy of a host string argument, null when the host's
+// conversion gives no text.
+using StringCopy = std::unique_ptr<char, decltype(&std::free)>;
+StringCopy CopyStringArgument(const HostString& string);
+
+}  // namespace pwk

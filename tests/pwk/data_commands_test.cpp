@@ -1,0 +1,376 @@
+// The data commands of pwk run as a user runs them: create a table from a
+// schema, import CSV, describe, export, count, get, copy, rename, empty and
+// remove, with their exit codes and what they print.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "tool_support.h"
+
+namespace pwk::test {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Every kind of column: fixed numbers, a real, a decimal, the three string
+// types, an array, a memo and a BLOB; a unique key, a descending key with
+// duplicates, a key that leaves out blank cities and one with duplicates.
+constexpr const char* kSchema = R"({
+  "fields": [
+    {"name": "ID", "type": "int32"},
+    {"name": "NAME", "type": "string", "size": 12},
+    {"name": "CITY", "type": "cstring", "size": 10},
+    {"name": "CODE", "type": "pstring", "size": 6},
+    {"name": "SMALL", "type": "byte"},
+    {"name": "TEMP", "type": "int16"},
+    {"name": "SCORE", "type": "real64"},
+    {"name": "RATIO", "type": "real32"},
+    {"name": "PRICE", "type": "decimal", "digits": 7},
+    {"name": "MARKS", "type": "uint16", "dimensions": [3]}
+  ],
+  "keys": [
+    {"name": "BY_ID", "components": ["ID"], "unique": true},
+    {"name": "BY_NAME", "components": ["-NAME", "ID"], "nocase": true},
+    {"name": "BY_CITY", "components": ["CITY"], "unique": true, "exclude_null": true},
+    {"name": "BY_SMALL", "components": ["SMALL"]}
+  ],
+  "memos": [{"name": "NOTES", "size": 300}],
+  "blobs": [{"name": "PHOTO"}],
+  "oem": false
+})";
+
+constexpr const char* kHeader =
+    "ID,NAME,CITY,CODE,SMALL,TEMP,SCORE,RATIO,PRICE,MARKS[1],MARKS[2],MARKS[3],NOTES,PHOTO\n";
+
+// Three records as export writes them: strings without padding, memos without
+// trailing spaces, quoting only where a value needs it.
+constexpr const char* kRows =
+    "1,Ann,Rome,A1,255,-40,1.5,0.25,-1234567,1,2,3,\"first, \"\"quoted\"\"\nand a second line\",aGVsbG8=\n"
+    "2,bob,,,7,0,0,0,0,0,0,0,,\n"
+    "3,Bob,Oslo,Z,7,32767,-2.0000000000000004,3.5,42,65535,0,9,short,AAEC/w==\n";
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class PwkData : public ::testing::Test {
+protected:
+    PwkData() {
+        WriteFile(dir_.File("schema.json"), kSchema);
+        table_ = dir_.File("data.pwk") + "\\!PEOPLE";
+    }
+
+    std::string Path(const std::string& leaf) const { return dir_.File(leaf); }
+    // A table created from the schema and filled with the rows.
+    void CreateAndImport(const std::string& table, const std::string& rows = kRows) {
+        ASSERT_EQ(RunPwk({"create", table, "--schema", Path("schema.json")}).exitCode, 0);
+        WriteFile(Path("rows.csv"), kHeader + rows);
+        const ProgramResult imported = RunPwk({"import", table, Path("rows.csv")});
+        ASSERT_EQ(imported.exitCode, 0) << imported.errors;
+    }
+
+    TempDir dir_;
+    std::string table_;
+};
+
+TEST_F(PwkData, ImportThenExportGivesBackTheValues) {
+    CreateAndImport(table_);
+    const ProgramResult exported = RunPwk({"export", table_});
+    ASSERT_EQ(exported.exitCode, 0) << exported.errors;
+    EXPECT_EQ(exported.output, std::string(kHeader) + kRows);
+    EXPECT_TRUE(exported.errors.empty()) << exported.errors;
+
+    // The same records to a file, as JSON, backwards in the order of a key.
+    const ProgramResult toFile = RunPwk({"export", table_, "--key", "by_name", "--reverse", "--format",
+                                         "json", "--output", Path("out.json")});
+    ASSERT_EQ(toFile.exitCode, 0) << toFile.errors;
+    EXPECT_TRUE(toFile.output.empty());
+    const json records = json::parse(ReadFile(Path("out.json")));
+    ASSERT_EQ(records.size(), 3u);
+    // BY_NAME is descending and case-insensitive, ties by ID: the two
+    // spellings of Bob by ID, then Ann; backwards Ann comes first.
+    EXPECT_EQ(records[0]["ID"], 1);
+    EXPECT_EQ(records[1]["ID"], 3);
+    EXPECT_EQ(records[2]["ID"], 2);
+    EXPECT_EQ(records[0]["NAME"], "Ann");
+    EXPECT_EQ(records[0]["SCORE"], 1.5);
+    EXPECT_EQ(records[0]["PRICE"], "-1234567");
+    EXPECT_EQ(records[0]["MARKS[3]"], 3);
+    EXPECT_EQ(records[0]["NOTES"], "first, \"quoted\"\nand a second line");
+    EXPECT_EQ(records[0]["PHOTO"], "aGVsbG8=");
+    EXPECT_EQ(records[1]["TEMP"], 32767);
+
+    // Records ended by CRLF read the same; a line end inside quotes is data.
+    const std::string crlf = Path("data.pwk") + "\\!CRLF";
+    std::string rows = std::string(kHeader) + kRows;
+    for (size_t at = rows.find('\n'); at != std::string::npos; at = rows.find('\n', at + 2)) {
+        if (rows.compare(at + 1, 3, "and") != 0) rows.replace(at, 1, "\r\n");
+    }
+    ASSERT_EQ(RunPwk({"create", crlf, "--schema", Path("schema.json")}).exitCode, 0);
+    WriteFile(Path("crlf.csv"), rows);
+    ASSERT_EQ(RunPwk({"import", crlf, Path("crlf.csv")}).exitCode, 0);
+    EXPECT_EQ(RunPwk({"export", crlf}).output, std::string(kHeader) + kRows);
+
+    struct {
+        std::vector<std::string> args;
+        const char* output;
+    } const counts[] = {
+        {{"count", table_}, "3\n"},
+        {{"count", table_, "--key", "BY_ID"}, "3\n"},
+        {{"count", table_, "--key", "BY_CITY"}, "2\n"},  // the blank city has no entry
+    };
+    for (const auto& c : counts) {
+        const ProgramResult counted = RunPwk(c.args);
+        EXPECT_EQ(counted.exitCode, 0) << counted.errors;
+        EXPECT_EQ(counted.output, c.output) << c.args.back();
+    }
+}
+
+TEST_F(PwkData, DescribeShowsTheStoredLayout) {
+    CreateAndImport(table_);
+    const ProgramResult described = RunPwk({"describe", table_, "--json"});
+    ASSERT_EQ(described.exitCode, 0) << described.errors;
+    const json layout = json::parse(described.output);
+    const json schema = json::parse(kSchema);
+    EXPECT_EQ(layout["records"], 3);
+    EXPECT_EQ(layout["record_length"], 4 + 12 + 10 + 6 + 1 + 2 + 8 + 4 + 4 + 6);
+    ASSERT_EQ(layout["fields"].size(), schema["fields"].size());
+    for (size_t i = 0; i < schema["fields"].size(); ++i) {
+        for (const auto& [item, value] : schema["fields"][i].items())
+            EXPECT_EQ(layout["fields"][i][item], value) << i << " " << item;
+    }
+    EXPECT_EQ(layout["fields"][9]["offset"], 51);
+    ASSERT_EQ(layout["keys"].size(), 4u);
+    EXPECT_EQ(layout["keys"][1]["components"], json::array({"-NAME", "ID"}));
+    EXPECT_EQ(layout["keys"][1]["unique"], false);
+    EXPECT_EQ(layout["keys"][1]["nocase"], true);
+    EXPECT_EQ(layout["keys"][0]["unique"], true);
+    EXPECT_EQ(layout["keys"][2]["exclude_null"], true);
+    EXPECT_EQ(layout["memos"], schema["memos"]);
+    EXPECT_EQ(layout["blobs"], schema["blobs"]);
+
+    // The description is a schema: a table created from it describes the same.
+    WriteFile(Path("again.json"), described.output);
+    const std::string again = Path("again.pwk") + "\\!COPY";
+    ASSERT_EQ(RunPwk({"create", again, "--schema", Path("again.json")}).exitCode, 0);
+    json second = json::parse(RunPwk({"describe", again, "--json"}).output);
+    EXPECT_EQ(second["records"], 0);
+    second["records"] = layout["records"];
+    second["table"] = layout["table"];
+    EXPECT_EQ(second, layout);
+
+    const ProgramResult text = RunPwk({"describe", table_});
+    EXPECT_EQ(text.exitCode, 0);
+    for (const char* part : {"record length: 57", "records: 3", "MARKS uint16 offset 51 size 6 dimensions 3",
+                             "BY_NAME (-NAME, ID) duplicates case-insensitive",
+                             "BY_CITY (CITY) unique null-excluding", "NOTES size 300", "blobs: 1"}) {
+        EXPECT_TRUE(Contains(text.output, part)) << part << "\n" << text.output;
+    }
+}
+
+TEST_F(PwkData, BadRowsAreReportedWithTheirLineAndNotStored) {
+    CreateAndImport(table_);
+    const std::string rows =
+        "10,Good,,,,,,,,,,,,\n"
+        "11,Too few\n"                          // line 3
+        "12,Ok,,,256,,,,,,,,,\n"                // line 4: a byte above 255
+        "13,A name far too long,,,,,,,,,,,,\n"  // line 5
+        "1,Taken id,,,,,,,,,,,,\n"              // line 6: unique key
+        "14,\"two\nlines\",Rome,,,,,,,,,,,\n"   // lines 7-8: Rome is taken in BY_CITY
+        "15,Blob,,,,,,,,,,,,not base64!\n"      // line 9
+        "16,Price,,,,,,,12345678,,,,,\n"        // line 10: eight digits
+        "18,Memo,,,,,,,,,,," +
+        std::string(301, 'x') +
+        ",\n"                     // line 11: the memo holds 300 bytes
+        "17,Last,,,,,,,,,,,,\n";  // stored
+    WriteFile(Path("bad.csv"), std::string(kHeader) + rows);
+    const ProgramResult imported = RunPwk({"import", table_, Path("bad.csv")});
+    EXPECT_EQ(imported.exitCode, 1);
+    for (const char* line :
+         {"line 3:", "line 4: SMALL", "line 5: NAME", "line 6:", "line 7:", "line 9: PHOTO", "line 10: PRICE",
+          "line 11: NOTES", "2 rows stored, 8 refused"}) {
+        EXPECT_TRUE(Contains(imported.errors, line)) << line << "\n" << imported.errors;
+    }
+    EXPECT_EQ(RunPwk({"count", table_}).output, "5\n");
+    EXPECT_EQ(RunPwk({"count", table_, "--key", "BY_CITY"}).output, "2\n");
+
+    struct {
+        const char* what;
+        std::string csv;
+        const char* inErrors;
+    } const refused[] = {
+        {"unknown column", "ID,COLOUR\n1,red\n", "no field or memo named 'COLOUR'"},
+        {"column twice", "ID,id\n1,1\n", "named twice"},
+        {"unclosed quote", "ID,NAME\n20,\"open\n21,x\n", "never closed"},
+    };
+    for (const auto& c : refused) {
+        WriteFile(Path("refused.csv"), c.csv);
+        const ProgramResult result = RunPwk({"import", table_, Path("refused.csv")});
+        EXPECT_NE(result.exitCode, 0) << c.what;
+        EXPECT_TRUE(Contains(result.errors, c.inErrors)) << c.what << "\n" << result.errors;
+    }
+    EXPECT_EQ(RunPwk({"count", table_}).output, "5\n");
+}
+
+TEST_F(PwkData, GetReadsByKeyValue) {
+    CreateAndImport(table_);
+    const ProgramResult one = RunPwk({"get", table_, "--key", "BY_ID", "3"});
+    ASSERT_EQ(one.exitCode, 0) << one.errors;
+    EXPECT_EQ(one.output, std::string(kHeader) +
+                              "3,Bob,Oslo,Z,7,32767,-2.0000000000000004,3.5,42,65535,0,9,short,AAEC/w==\n");
+
+    // A case-insensitive key: the value's letter case does not matter.
+    const ProgramResult bob = RunPwk({"get", table_, "--key", "BY_NAME", "BOB", "2", "--format", "json"});
+    ASSERT_EQ(bob.exitCode, 0) << bob.errors;
+    const json records = json::parse(bob.output);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["NAME"], "bob");
+
+    // A key with duplicates gives every record with the value, in key order.
+    const ProgramResult both = RunPwk({"get", table_, "--key", "BY_SMALL", "7", "--format", "json"});
+    ASSERT_EQ(both.exitCode, 0) << both.errors;
+    const json sevens = json::parse(both.output);
+    ASSERT_EQ(sevens.size(), 2u);
+    EXPECT_EQ(sevens[0]["ID"], 2);
+    EXPECT_EQ(sevens[1]["ID"], 3);
+
+    struct {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* inErrors;
+    } const failures[] = {
+        {{"get", table_, "--key", "BY_ID", "9"}, 1, "no record"},
+        {{"get", table_, "--key", "BY_ID", "x"}, 2, "not a whole number"},
+        {{"get", table_, "--key", "BY_NAME", "Bob"}, 2, "2 components; 1 values"},
+        {{"get", table_, "--key", "NONE", "1"}, 2, "no key named 'NONE'"},
+    };
+    for (const auto& c : failures) {
+        const ProgramResult result = RunPwk(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.args[3];
+        EXPECT_TRUE(Contains(result.errors, c.inErrors)) << result.errors;
+    }
+}
+
+TEST_F(PwkData, CopyRenameEmptyAndRemoveTables) {
+    CreateAndImport(table_);
+    const std::string copy = Path("other.pwk") + "\\!COPY";
+    const std::string moved = Path("data.pwk") + "\\!MOVED";
+    ASSERT_EQ(RunPwk({"copy", table_, copy}).exitCode, 0);
+    EXPECT_EQ(RunPwk({"export", copy}).output, std::string(kHeader) + kRows);
+    ASSERT_EQ(RunPwk({"rename", copy, moved}).exitCode, 0);
+    EXPECT_EQ(RunPwk({"count", moved}).output, "3\n");
+    EXPECT_EQ(RunPwk({"count", copy}).exitCode, 2);
+    // Renaming onto a table that exists is refused.
+    const ProgramResult onto = RunPwk({"rename", moved, table_});
+    EXPECT_EQ(onto.exitCode, 1);
+    EXPECT_TRUE(Contains(onto.errors, "error 5")) << onto.errors;
+
+    ASSERT_EQ(RunPwk({"empty", moved}).exitCode, 0);
+    EXPECT_EQ(RunPwk({"count", moved}).output, "0\n");
+    EXPECT_EQ(RunPwk({"export", moved}).output, kHeader);
+    ASSERT_EQ(RunPwk({"remove", moved}).exitCode, 0);
+    const ProgramResult gone = RunPwk({"describe", moved});
+    EXPECT_EQ(gone.exitCode, 2);
+    EXPECT_TRUE(Contains(gone.errors, "error 2")) << gone.errors;
+    EXPECT_EQ(RunPwk({"count", table_}).output, "3\n");
+    EXPECT_EQ(RunPwk({"remove", Path("nothing.pwk") + "\\!T"}).exitCode, 2);
+}
+
+TEST_F(PwkData, TablesListsTheNamesOfAFile) {
+    const std::string file = Path("many.pwk");
+    for (const char* table : {"\\!ORDERS", "\\!people", "\\!A"})
+        ASSERT_EQ(RunPwk({"create", file + table, "--schema", Path("schema.json")}).exitCode, 0) << table;
+    // Without a default table the walk runs on a scratch table that it
+    // removes again: a second walk sees the same names.
+    for (int walk = 0; walk < 2; ++walk) {
+        const ProgramResult listed = RunPwk({"tables", file});
+        EXPECT_EQ(listed.exitCode, 0) << listed.errors;
+        EXPECT_EQ(listed.output, "A\nORDERS\nPEOPLE\n");
+    }
+    ASSERT_EQ(RunPwk({"create", file, "--schema", Path("schema.json")}).exitCode, 0);
+    EXPECT_EQ(RunPwk({"tables", file}).output, "A\nORDERS\nPEOPLE\nUNNAMED\n");
+    EXPECT_EQ(RunPwk({"check", file}).exitCode, 0);
+    const ProgramResult missing = RunPwk({"tables", Path("missing.pwk")});
+    EXPECT_EQ(missing.exitCode, 2);
+    EXPECT_TRUE(Contains(missing.errors, "no such file")) << missing.errors;
+    EXPECT_FALSE(std::ifstream(Path("missing.pwk")).good());
+}
+
+// The owner comes from the environment and is never printed; without it an
+// enciphered file cannot be opened.
+TEST_F(PwkData, OwnerFromTheEnvironment) {
+    const std::string owner = "PWK_OWNER=s3cret-owner";
+    ASSERT_EQ(RunPwk({"create", table_, "--schema", Path("schema.json")}, {owner}).exitCode, 0);
+    WriteFile(Path("rows.csv"), std::string(kHeader) + kRows);
+    const ProgramResult imported = RunPwk({"import", table_, Path("rows.csv")}, {owner});
+    ASSERT_EQ(imported.exitCode, 0) << imported.errors;
+    EXPECT_EQ(ReadFile(Path("data.pwk")).find("Rome"), std::string::npos);
+    const ProgramResult withOwner = RunPwk({"export", table_}, {owner});
+    EXPECT_EQ(withOwner.output, std::string(kHeader) + kRows);
+    const ProgramResult without = RunPwk({"export", table_});
+    EXPECT_EQ(without.exitCode, 2);
+    EXPECT_TRUE(Contains(without.errors, "error 36")) << without.errors;
+    for (const ProgramResult* result : {&imported, &withOwner, &without}) {
+        EXPECT_FALSE(Contains(result->output + result->errors, "s3cret")) << result->errors;
+    }
+}
+
+TEST_F(PwkData, BadUsageAndFilesThatCannotBeOpened) {
+    CreateAndImport(table_);
+    // Not a Pinewick file, and a Pinewick file whose pages are overwritten.
+    WriteFile(Path("junk.pwk"), std::string(4096, 'j'));
+    std::string damaged = ReadFile(Path("data.pwk"));
+    for (size_t i = 512; i < damaged.size(); ++i) damaged[i] = static_cast<char>(i * 7);
+    WriteFile(Path("damaged.pwk"), damaged);
+    const std::string junk = Path("junk.pwk") + "\\!PEOPLE";
+    const std::string broken = Path("damaged.pwk") + "\\!PEOPLE";
+    WriteFile(Path("schema-bad.json"), R"({"fields": [{"name": "X", "type": "text"}]})");
+
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* inErrors;
+    };
+    const Case cases[] = {
+        {{"export"}, 2, "usage: pwk export"},
+        {{"export", table_, "--format", "xml"}, 2, "csv or json"},
+        {{"export", table_, "--sideways"}, 2, "unknown option '--sideways'"},
+        {{"export", table_, "--key"}, 2, "needs a value"},
+        {{"export", table_, "--key", "NONE"}, 2, "no key named"},
+        {{"count", table_, "extra"}, 2, "name one table"},
+        {{"create", table_}, 2, "--schema"},
+        {{"create", table_, "--schema", Path("missing.json")}, 2, "cannot be read"},
+        {{"create", table_, "--schema", Path("schema-bad.json")}, 2, "unknown type 'text'"},
+        {{"import", table_, Path("missing.csv")}, 2, "cannot be read"},
+        {{"tables", table_}, 2, "name a file"},
+        {{"describe", junk}, 2, "error 36"},
+        {{"export", junk}, 2, "error 36"},
+        {{"count", broken}, 2, "cannot open"},
+        {{"export", broken}, 2, "cannot open"},
+        {{"empty", broken}, 2, ""},
+        {{"tables", Path("junk.pwk")}, 2, "error 36"},
+        {{"import", broken, Path("rows.csv")}, 2, "cannot open"},
+        {{"get", broken, "--key", "BY_ID", "1"}, 2, "cannot open"},
+        {{"copy", broken, Path("x.pwk") + "\\!X"}, 1, "error 90"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const ProgramResult result = RunPwk(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.errors;
+        EXPECT_TRUE(Contains(result.errors, c.inErrors)) << result.errors;
+    }
+    EXPECT_EQ(RunPwk({"count", table_}).output, "3\n");
+}
+
+}  // namespace
+}  // namespace pwk::test
