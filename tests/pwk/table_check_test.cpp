@@ -142,6 +142,16 @@ TEST_F(PwkTableCheck, TablesMadeByTheToolAreSound) {
     EXPECT_TRUE(Contains(checked.output, "result: sound")) << checked.output;
 }
 
+// A file whose only table lost its name record still holds that table's own
+// records: its entries are a lost table, not another program's keys.
+TEST_F(PwkTableCheck, TheOnlyTableWithoutItsNameRecordIsFound) {
+    CreateTable("PEOPLE");
+    Damage([](PwkFile& file, const uint8_t[4]) { DeleteEntry(file, FindTableName(file, "PEOPLE", 6)); });
+    const ProgramResult checked = Check();
+    EXPECT_EQ(checked.exitCode, 1) << checked.output << checked.errors;
+    EXPECT_TRUE(Contains(checked.output, "entries, and no name record names the table")) << checked.output;
+}
+
 struct DamageCase {
     const char* what;
     std::function<void(PwkFile&, const uint8_t table[4])> change;

@@ -32,6 +32,15 @@ constexpr const char* kCheckHelp =
     "pages, each page begins with its parent's separator, the leftmost pages begin with the empty key,\n"
     "and every block of every region is reached by exactly one page.\n"
     "\n"
+    "When the structure is sound, every table is checked too (each problem names its table and, where\n"
+    "it has one, the record number): its definition and collation record are present and readable;\n"
+    "its statistics count equals its data records, and each maintained key's count its entries; every\n"
+    "key entry points at an existing record (entries an on-demand key will rebuild aside); every record\n"
+    "has the record length and is present in each maintained key that is complete; memo chunks are\n"
+    "numbered 0, 1, 2... without a gap, belong to a memo of the table and a record that exists, a\n"
+    "memo's chunks hold no more than its size and a BLOB's hold the length its first chunk says. Entries\n"
+    "of a table that no name record names are damage.\n"
+    "\n"
     "An enciphered file needs its owner: from the environment variable PWK_OWNER, or else asked for on\n"
     "the terminal without echo. It is never taken from the command line and never printed.\n"
     "\n"
@@ -137,7 +146,7 @@ int RunCheck(const std::vector<std::string>& args) {
 
 }  // namespace
 
-const Command kCheckCommand = {"check", "check FILE", "check the structure of a Pinewick file", kCheckHelp,
-                               RunCheck};
+const Command kCheckCommand = {"check", "check FILE", "check the structure and the tables of a Pinewick file",
+                               kCheckHelp, RunCheck};
 
 }  // namespace pwk::tool

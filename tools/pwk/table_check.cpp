@@ -143,7 +143,9 @@ void TableChecker::Run() {
     for (const TreeEntry* entry = walk.Next(); entry != nullptr && entry->Key()[0] < kTableNameByte;
          entry = walk.Next()) {
         if (entry->keyLength < kRawNumberLength) {
-            Problem(Format("an entry of %u key bytes belongs to no table", entry->keyLength));
+            // As for a table without a name record: damage only in a file of tables.
+            if (!names_.empty())
+                Problem(Format("an entry of %u key bytes belongs to no table", entry->keyLength));
             continue;
         }
         uint8_t table[kRawNumberLength];
@@ -194,14 +196,23 @@ std::string TableChecker::MemoName(const Drv_FCB& block, uint32_t m) const {
 void TableChecker::CheckTable(const uint8_t table[4]) {
     const auto known = names_.find(RawToNative(table));
     if (known == names_.end()) {
+        // The engine keeps any entries, and a file that holds no table at all
+        // is not the tables layer's: its entries are taken for a lost table
+        // only beside the name records of other tables, or when they have a
+        // table's own records.
         uint64_t entries = 0;
+        bool tableShaped = !names_.empty();
         Walk walk(*this, TableProbe(table));
         for (const TreeEntry* entry = walk.Next(); entry != nullptr && BelongsToTable(entry, table);
              entry = walk.Next()) {
             ++entries;
+            const EntryKind kind = ClassifyEntry(entry);
+            if (kind == EntryKind::kDefinitionBlock || kind == EntryKind::kStatistics) tableShaped = true;
         }
-        Problem(Format("table number %s: %llu entries, and no name record names the table",
-                       TableNumberText(table).c_str(), static_cast<unsigned long long>(entries)));
+        if (tableShaped) {
+            Problem(Format("table number %s: %llu entries, and no name record names the table",
+                           TableNumberText(table).c_str(), static_cast<unsigned long long>(entries)));
+        }
         return;
     }
     name_ = known->second;

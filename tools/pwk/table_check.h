@@ -14,7 +14,10 @@
 //   - memo chunks are complete: numbered 0, 1, 2... per record and memo, of a
 //     memo the definition has and of a record that exists, a BLOB's length
 //     prefix equal to the bytes of its chunks, a memo's bytes within its size.
-// Entries of a table number that no name record names are reported too.
+// Entries of a table number that no name record names are reported too, when
+// they belong to a file that holds tables: beside other tables' name records,
+// or when they include a table's statistics record or definition. A file of
+// other entries alone (the engine keeps any keys) has no tables to check.
 //
 // Every walk goes through the engine's searches in ascending key order and
 // takes at most as many steps as the structure walk counted leaf entries, so
