@@ -28,15 +28,6 @@ constexpr int64_t kMaxUnits = (static_cast<int64_t>(kDataLimit) - kHeaderLength)
 // Blocks reached by no page are listed up to this many; the rest are counted.
 constexpr uint64_t kUnreachedListed = 20;
 
-[[gnu::format(printf, 1, 2)]] std::string Format(const char* format, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
-}
-
 // What the numbered checks of the engine that a damaged file can trip mean,
 // so that a report says more than a number.
 const char* InternalErrorMeaning(int32_t code) {
@@ -559,6 +550,15 @@ CheckReport CheckFile(const std::string& name, const char* owner) {
     CheckReport report;
     Checker(report).Run(name, owner);
     return report;
+}
+
+std::string Format(const char* format, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return buffer;
 }
 
 }  // namespace pwk::tool

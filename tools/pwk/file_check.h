@@ -31,6 +31,9 @@
 
 namespace pwk::tool {
 
+// printf-style formatting into a string (problem lines are at most 511 bytes).
+[[gnu::format(printf, 1, 2)]] std::string Format(const char* format, ...);
+
 // What happened to the pending commit found in the header, if any.
 enum class PendingCommit {
     None,

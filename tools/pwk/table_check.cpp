@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_check.h"
 #include "storage/coding.h"
 #include "storage/internal_error.h"
 #include "storage/record_tree.h"
@@ -19,15 +20,6 @@
 
 namespace pwk::tool {
 namespace {
-
-[[gnu::format(printf, 1, 2)]] std::string Format(const char* format, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
-}
 
 std::string TableNumberText(const uint8_t table[4]) {
     return Format("%02X%02X%02X%02X", table[0], table[1], table[2], table[3]);
