@@ -19,12 +19,12 @@ namespace hv {
 namespace {
 
 // The name and label texts of a HostKey or HostMemo, counted.
-template <class HostRecord, class Spec>
-void SetNames(HostRecord& record, const Spec& spec) {
-    record.nameText = spec.name.data();
-    record.nameLength = static_cast<int32_t>(spec.name.size());
-    record.labelText = spec.label.data();
-    record.labelLength = static_cast<int32_t>(spec.label.size());
+template <class HostRecord, class Def>
+void SetNames(HostRecord& record, const Def& def) {
+    record.nameText = def.name.data();
+    record.nameLength = static_cast<int32_t>(def.name.size());
+    record.labelText = def.label.data();
+    record.labelLength = static_cast<int32_t>(def.label.size());
 }
 
 }  // namespace
@@ -39,16 +39,16 @@ struct FileDecl::Impl {
     uint8_t flags = 0;
     bool recordLengthSet = false;
     uint32_t recordLength = 0;
-    std::vector<KeySpec> keySpecs;
-    std::vector<MemoSpec> memoSpecs;
+    std::vector<KeyDef> keyDefs;
+    std::vector<MemoDef> memoDefs;
 
     // What the records point at: copies of the declaration taken by Build, so
     // that a change made while a block exists leaves them as the driver saw them.
     bool dirty = true;
     std::string ownerStorage;
     std::string optionsStorage;
-    std::vector<KeySpec> builtKeys;
-    std::vector<MemoSpec> builtMemos;
+    std::vector<KeyDef> builtKeys;
+    std::vector<MemoDef> builtMemos;
     HostFile host{};
     HostFileSettings settings{HOST_SETTINGS_MAGIC, 0};
     std::string nameStorage;
@@ -92,35 +92,35 @@ struct FileDecl::Impl {
     }
 
     void BuildKeys() {
-        builtKeys = keySpecs;
+        builtKeys = keyDefs;
         keys.assign(builtKeys.size(), HostKey{});
         keyPointers.clear();
         for (size_t k = 0; k < builtKeys.size(); ++k) {
-            const KeySpec& spec = builtKeys[k];
+            const KeyDef& def = builtKeys[k];
             HostKey& key = keys[k];
-            SetNames(key, spec);
+            SetNames(key, def);
             key.keyBlock = nullptr;
-            key.flags = spec.flags;
+            key.flags = def.flags;
             // The count is one byte: more components than 255 are not declared.
-            key.componentCount = static_cast<uint8_t>(std::min<size_t>(spec.components.size(), 255));
-            key.components = spec.components.empty() ? nullptr : spec.components.data();
+            key.componentCount = static_cast<uint8_t>(std::min<size_t>(def.components.size(), 255));
+            key.components = def.components.empty() ? nullptr : def.components.data();
             keyPointers.push_back(&key);
         }
     }
 
     void BuildMemos() {
-        builtMemos = memoSpecs;
+        builtMemos = memoDefs;
         memos.assign(builtMemos.size(), HostMemo{});
         memoPointers.clear();
         for (size_t m = 0; m < builtMemos.size(); ++m) {
-            const MemoSpec& spec = builtMemos[m];
+            const MemoDef& def = builtMemos[m];
             HostMemo& memo = memos[m];
-            SetNames(memo, spec);
+            SetNames(memo, def);
             memo.buffer = nullptr;
             memo.descriptor = nullptr;
             memo.hostReserved = 0;
-            memo.flags = spec.flags;
-            memo.size = spec.size;
+            memo.flags = def.flags;
+            memo.size = def.size;
             memoPointers.push_back(&memo);
         }
     }
@@ -197,16 +197,16 @@ void FileDecl::SetRecordLength(uint32_t length) {
     impl_->dirty = true;
 }
 
-int FileDecl::AddKey(const KeySpec& key) {
-    impl_->keySpecs.push_back(key);
+int FileDecl::AddKey(const KeyDef& key) {
+    impl_->keyDefs.push_back(key);
     impl_->dirty = true;
-    return static_cast<int>(impl_->keySpecs.size() - 1);
+    return static_cast<int>(impl_->keyDefs.size() - 1);
 }
 
-int FileDecl::AddMemo(const MemoSpec& memo) {
-    impl_->memoSpecs.push_back(memo);
+int FileDecl::AddMemo(const MemoDef& memo) {
+    impl_->memoDefs.push_back(memo);
     impl_->dirty = true;
-    return static_cast<int>(impl_->memoSpecs.size() - 1);
+    return static_cast<int>(impl_->memoDefs.size() - 1);
 }
 
 HostFile* FileDecl::Host() {

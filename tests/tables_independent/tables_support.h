@@ -74,7 +74,7 @@ public:
         decl_.SetName(name);
         decl_.SetFlags(fileFlags);
         for (const TableKey& key : layout.keys) {
-            hv::KeySpec hostKey{key.name, "", {}, key.flags};  // bits 0x1, 0x2 and 0x4 are the host's too
+            hv::KeyDef hostKey{key.name, "", {}, key.flags};  // bits 0x1, 0x2 and 0x4 are the host's too
             for (const TableComponent& c : key.components) {
                 const int32_t number = static_cast<int32_t>(c.field + 1);
                 hostKey.components.push_back(c.descending ? -number : number);

@@ -28,7 +28,7 @@ char* Retext(char* old, const char* text) {
     return Text(text);
 }
 
-struct FieldSpec {
+struct FieldDef {
     uint8_t type;
     uint32_t offset;
     const char* name;
@@ -39,21 +39,21 @@ struct FieldSpec {
     uint32_t elementSize = 0;       // types 10, 11, 18, 19, 20
     const char* picture = nullptr;  // types 18, 19, 20
 };
-struct MemoSpec {
+struct MemoDef {
     const char* name;
     const char* label;
     uint32_t size;
     uint32_t flags;
 };
-struct ComponentSpec {
+struct ComponentDef {
     uint32_t field;  // 0-based
     uint32_t descending;
 };
-struct KeySpec {
+struct KeyDef {
     const char* name;
     const char* label;
     uint8_t flags;
-    std::vector<ComponentSpec> components;
+    std::vector<ComponentDef> components;
 };
 
 // A Drv_FCB on a table of the test's file, with a description allocated as
@@ -72,14 +72,14 @@ public:
 
     Drv_FCB* get() { return &block_; }
 
-    void Declare(uint32_t recordLength, const std::vector<FieldSpec>& fields,
-                 const std::vector<MemoSpec>& memos, const std::vector<KeySpec>& keys) {
+    void Declare(uint32_t recordLength, const std::vector<FieldDef>& fields,
+                 const std::vector<MemoDef>& memos, const std::vector<KeyDef>& keys) {
         ReleaseDescription(&block_);
         block_.recordLength = recordLength;
         block_.fieldCount = static_cast<uint32_t>(fields.size());
         block_.fields = Zeroed<FieldDesc>(fields.size());
         for (size_t i = 0; i < fields.size(); ++i) {
-            const FieldSpec& s = fields[i];
+            const FieldDef& s = fields[i];
             FieldDesc& f = block_.fields[i];
             f.type = s.type;
             f.offset = s.offset;
@@ -401,7 +401,7 @@ TEST_F(Definition, BlockBoundaries) {
 
 TEST_F(Definition, MoreThan256BlocksReadBack) {
     TableBlock declared(file, kTable);
-    std::vector<FieldSpec> fields;
+    std::vector<FieldDef> fields;
     std::vector<std::string> names;
     for (int i = 0; i < 300; ++i) names.push_back(std::to_string(i) + std::string(480, 'a' + i % 26));
     for (int i = 0; i < 300; ++i)

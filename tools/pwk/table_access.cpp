@@ -235,16 +235,16 @@ void Declare(const TableLayout& layout, hv::RecordType* type, hv::FileDecl* decl
     decl->SetRecordLength(layout.recordLength);
     decl->SetFlags(layout.oem ? HOSTFILE_OEM : 0);
     for (const KeyLayout& key : layout.keys) {
-        hv::KeySpec spec;
-        spec.name = key.name;
-        spec.label = key.label;
-        spec.flags = key.flags & (KEY_DUPLICATES | KEY_EXCLUDE_NULL | KEY_NOCASE | KEY_FLAG8 | KEY_FLAG10);
-        if ((key.flags & (KEY_INDEX | KEY_DYNAMIC_INDEX)) != 0) spec.flags |= HOSTKEY_INDEX;
+        hv::KeyDef def;
+        def.name = key.name;
+        def.label = key.label;
+        def.flags = key.flags & (KEY_DUPLICATES | KEY_EXCLUDE_NULL | KEY_NOCASE | KEY_FLAG8 | KEY_FLAG10);
+        if ((key.flags & (KEY_INDEX | KEY_DYNAMIC_INDEX)) != 0) def.flags |= HOSTKEY_INDEX;
         for (const KeyComponentLayout& component : key.components) {
             const int32_t number = component.field + 1;
-            spec.components.push_back(component.descending ? -number : number);
+            def.components.push_back(component.descending ? -number : number);
         }
-        decl->AddKey(spec);
+        decl->AddKey(def);
     }
     for (const MemoLayout& memo : layout.memos) decl->AddMemo({memo.name, memo.label, memo.size, memo.flags});
 }

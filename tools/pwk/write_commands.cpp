@@ -141,7 +141,7 @@ void DeclareSchema(const json& schema, hv::RecordType* type, hv::FileDecl* decl)
     if (schema.contains("oem") && Flag(schema, "oem")) flags |= HOSTFILE_OEM;
     decl->SetFlags(flags);
     for (const json& item : List(schema, "keys")) {
-        hv::KeySpec key;
+        hv::KeyDef key;
         key.name = Text(item, "name");
         key.label = Text(item, "label");
         if (key.name.empty()) throw SchemaError{"a key without a name"};
@@ -166,7 +166,7 @@ void DeclareSchema(const json& schema, hv::RecordType* type, hv::FileDecl* decl)
         decl->AddKey(key);
     }
     for (const json& item : List(schema, "memos")) {
-        hv::MemoSpec memo;
+        hv::MemoDef memo;
         memo.name = Text(item, "name");
         memo.label = Text(item, "label");
         memo.size = Number(item, "size", 0);
@@ -175,7 +175,7 @@ void DeclareSchema(const json& schema, hv::RecordType* type, hv::FileDecl* decl)
         decl->AddMemo(memo);
     }
     for (const json& item : List(schema, "blobs")) {
-        hv::MemoSpec blob;
+        hv::MemoDef blob;
         blob.name = Text(item, "name");
         blob.label = Text(item, "label");
         if (blob.name.empty()) throw SchemaError{"a BLOB without a name"};

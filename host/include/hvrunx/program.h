@@ -62,7 +62,7 @@ struct FieldOptions {
     std::string picture;               // strings: the display picture
     std::string comment;
     std::string secondText;
-    uint8_t digits = 0;                // decimals: digit count
+    uint8_t digits = 0;  // decimals: digit count
 };
 
 // A record type: fields laid out one after another, groups that collect the
@@ -88,11 +88,12 @@ public:
     void EndGroup();
     // A descriptor exactly as given (the offset, type, level and sizes are not
     // checked), for declarations that a compiler would not make.
-    int Raw(const HostFieldDescriptor& descriptor, const std::string& label = {}, const std::string& comment = {});
+    int Raw(const HostFieldDescriptor& descriptor, const std::string& label = {},
+            const std::string& comment = {});
     // Replaces the record's own descriptor (index 0), normally a group.
     void SetRecordDescriptor(const HostFieldDescriptor& descriptor);
 
-    uint32_t Length() const;      // bytes of the record
+    uint32_t Length() const;  // bytes of the record
     int FieldCount() const;
     uint32_t Offset(int field) const;
     uint32_t Size(int field) const;
@@ -108,14 +109,14 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-struct KeySpec {
+struct KeyDef {
     std::string name;
     std::string label;
     std::vector<int32_t> components;  // 1-based field numbers, negative = descending
     uint32_t flags = 0;               // HOSTKEY_* bits
 };
 
-struct MemoSpec {
+struct MemoDef {
     std::string name;
     std::string label;
     uint32_t size = 0;
@@ -173,8 +174,8 @@ public:
     void SetOptions(const std::string& options);
     void SetFlags(uint8_t flags);           // HOSTFILE_* bits
     void SetRecordLength(uint32_t length);  // default: the record type's length
-    int AddKey(const KeySpec& key);         // returns the 0-based key index
-    int AddMemo(const MemoSpec& memo);      // returns the 0-based memo index
+    int AddKey(const KeyDef& key);          // returns the 0-based key index
+    int AddMemo(const MemoDef& memo);       // returns the 0-based memo index
 
     // The host's records, built on first use; later changes rebuild them only
     // while the driver has no block for the file.
@@ -196,10 +197,10 @@ private:
 // string the call pushed (string-result operations and BLOB reads).
 struct Result {
     intptr_t value = 0;
-    int32_t error = 0;              // Hol$seterror, 0 when none was posted
-    HostFile* errorFile = nullptr;  // Hol$SetErrorFile
-    std::string fileErrorCode;      // Hol$setfileerror code text
-    std::string fileErrorMessage;   // Hol$setfileerror message
+    int32_t error = 0;                // Hol$seterror, 0 when none was posted
+    HostFile* errorFile = nullptr;    // Hol$SetErrorFile
+    std::string fileErrorCode;        // Hol$setfileerror code text
+    std::string fileErrorMessage;     // Hol$setfileerror message
     std::optional<std::string> text;  // the string the call left on the stack
 };
 
@@ -214,13 +215,14 @@ public:
     // One call: pushes the strings (the first is pushed first, so the last is
     // string 1), clears the host's error state, calls the entry function, and
     // collects the posted error and any string the call pushed.
-    Result Call(int32_t operation, std::vector<intptr_t> args = {}, const std::vector<std::string>& strings = {});
+    Result Call(int32_t operation, std::vector<intptr_t> args = {},
+                const std::vector<std::string>& strings = {});
     // A key operation: slot 0 holds the HostKey of key index `key`.
     Result CallKey(int32_t operation, int key, std::vector<intptr_t> args = {},
                    const std::vector<std::string>& strings = {});
 
     // Host-kept state bits of the block (the host applies them in its state calls).
-    void SetKeepBlock(bool keep);     // state bit 16
+    void SetKeepBlock(bool keep);       // state bit 16
     void SetRecordLengthMode(bool on);  // state bit 1
 
     FileDecl& Decl();
