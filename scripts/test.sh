@@ -9,15 +9,27 @@ export WINEDEBUG=-all
 export LANG=${LANG:-en_US.UTF-8}
 export WINEPREFIX=${WINEPREFIX:-$HOME/.wine-pinewick}
 if [ ! -d "$WINEPREFIX" ]; then wineboot --init >/dev/null 2>&1 || true; fi
-# A persistent wine server makes each test program's start cheap.
-(wineserver -p 60 >/dev/null 2>&1 </dev/null &)
+
+# The wine server and wine's own services are started here, with their output
+# on /dev/null, and kept for the whole win32 run: a server that a test program
+# started itself would hold that program's output pipe open, and one that shuts
+# down between two programs makes the next start slow.
+start_wine() {
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -p </dev/null >/dev/null 2>&1 || true
+  wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+}
+stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+
 status=0
 for preset in ${PWK_PRESETS:-native native-asan win32}; do
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== $preset: test"
+  if [ "$preset" = win32 ]; then start_wine; fi
   ctest --preset "$preset" -j "$jobs" || status=1
+  if [ "$preset" = win32 ]; then stop_wine; fi
 done
 # The benchmark's smoke run: every workload of our driver, SQLite and LMDB at a
 # small size, on the native build (fails when a workload fails).
