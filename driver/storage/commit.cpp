@@ -111,7 +111,8 @@ void WritePage(PwkFile& file, CachedPage* page, bool firstPhase) {
         return;
     }
     file.osFile->WriteAt(home, page->image.data(), length);
-    Destroy(page);
+    // Retained tentatively: a commit that does not finish forgets the store.
+    Retire(page);
 }
 
 // The tests both phases begin with: true when the phase has nothing to do,
@@ -243,9 +244,37 @@ uint32_t Commit(PwkFile& file) {
     return result;
 }
 
+static uint32_t PrepareCommitPhase(PwkFile& file);
+static uint32_t ApplyCommitPhase(PwkFile& file);
+
+namespace {
+
+// Runs a commit phase; pages retained during a phase that is cut short by an
+// internal error may describe a state that never reached the disk.
+template <typename Phase>
+uint32_t ForgetRetainedOnError(PwkFile& file, Phase phase) {
+    try {
+        return phase();
+    } catch (...) {
+        ForgetRetained(file);
+        throw;
+    }
+}
+
+}  // namespace
+
 uint32_t PrepareCommit(PwkFile& file) {
+    return ForgetRetainedOnError(file, [&] { return PrepareCommitPhase(file); });
+}
+
+uint32_t ApplyCommit(PwkFile& file) {
+    return ForgetRetainedOnError(file, [&] { return ApplyCommitPhase(file); });
+}
+
+static uint32_t PrepareCommitPhase(PwkFile& file) {
     uint32_t result = 0;
     if (NothingToCommit(file, &result)) return result;
+    file.cache.retained.commitUnderWay = true;
     // A pending commit seen through the shadow map must reach home first.
     if (!file.cache.shadowMap.empty()) {
         uint32_t error = file.osFile->lastWriteError;
@@ -304,12 +333,12 @@ uint32_t PrepareCommit(PwkFile& file) {
     return 0;
 }
 
-uint32_t ApplyCommit(PwkFile& file) {
+static uint32_t ApplyCommitPhase(PwkFile& file) {
     uint32_t result = 0;
     if (NothingToCommit(file, &result)) return result;
     for (CachedPage* page : DirtyPages(file)) WritePage(file, page, false);
     WriteHeaderAt(file, 0, file.header);
-    CloseShadowArea(file);
+    uint32_t counterOnDisk = CloseShadowArea(file);
     if (file.osFile->lastWriteError != 0) {
         // The mark stays on disk and the commit is complete in its shadow area:
         // read it there until the next header load recovers it.
@@ -319,6 +348,13 @@ uint32_t ApplyCommit(PwkFile& file) {
     } else {
         AdoptAsCommitted(file);
         file.headerOnDisk = true;
+        // What the store retained before and during this commit is the state
+        // on disk now (a store that was not valid took nothing).
+        RetainedPages& retained = file.cache.retained;
+        bool keep = retained.valid && retained.commitUnderWay;
+        if (!keep) ForgetRetained(file);
+        retained.commitUnderWay = false;
+        RetainedValidFor(file, counterOnDisk);
     }
     file.commitShadow.clear();
     ReleaseCommitLock(file);
@@ -326,7 +362,7 @@ uint32_t ApplyCommit(PwkFile& file) {
     return 0;
 }
 
-void CloseShadowArea(PwkFile& file) {
+uint32_t CloseShadowArea(PwkFile& file) {
     file.osFile->Flush();
     uint8_t bytes[kHeaderLength];
     file.osFile->ReadExactAt(0, bytes, kHeaderLength);
@@ -338,6 +374,7 @@ void CloseShadowArea(PwkFile& file) {
     StoreLE32(bytes + 0x18, onDisk.changeCounter + 1);
     file.osFile->WriteAt(0, bytes, kHeaderLength);
     file.osFile->Flush();
+    return onDisk.changeCounter + 1;
 }
 
 void Rollback(PwkFile& file) {

@@ -31,7 +31,8 @@ void SetTransactionCheck(TransactionCheck check);
 uint32_t Commit(PwkFile& file);
 uint32_t PrepareCommit(PwkFile& file);
 uint32_t ApplyCommit(PwkFile& file);
-void CloseShadowArea(PwkFile& file);
+// Returns the change counter it wrote.
+uint32_t CloseShadowArea(PwkFile& file);
 void Rollback(PwkFile& file);
 void ReleaseCommitLock(PwkFile& file);
 // Run by SyncHeader after it loaded a header whose shadow start and end differ.

@@ -70,6 +70,61 @@ void TouchClean(PageCache& cache, CachedPage* page) {
     page->lastUse = cache.useClock;
 }
 
+// The retained bytes of every file of the process. Single-threaded as the host
+// calls the driver.
+size_t processRetained = 0;
+
+void FreeRetained(PwkFile& file, std::unordered_map<int32_t, RetainedPage>::iterator at) {
+    RetainedPages& retained = file.cache.retained;
+    FreeEntryTree(at->second.entries, file.emptyNode);
+    retained.bytes -= at->second.cost;
+    processRetained -= at->second.cost;
+    retained.order.erase(at->second.stamp);
+    retained.pages.erase(at);
+}
+
+// Moves the entries of a page that equals its block on disk into the store;
+// false when the store may not take them.
+bool Retain(PwkFile& file, CachedPage* page) {
+    RetainedPages& retained = file.cache.retained;
+    if (!retained.valid || page->pageNumber < 0 || page->entries == nullptr || page->entries == file.emptyNode ||
+        !file.cache.shadowMap.empty()) {
+        return false;
+    }
+    // The entry headers and their allocations, beside the bytes themselves.
+    size_t cost = size_t{page->sizeEstimate} + size_t{page->entries->subtreeSize} * 64 + 128;
+    if (cost > kRetainedBudget) return false;
+    auto existing = retained.pages.find(page->pageNumber);
+    if (existing != retained.pages.end()) FreeRetained(file, existing);
+    uint64_t stamp = ++retained.nextStamp;
+    retained.pages.emplace(page->pageNumber, RetainedPage{page->entries, page->level, page->sizeEstimate,
+                                                          static_cast<uint32_t>(cost), stamp});
+    retained.order.emplace(stamp, page->pageNumber);
+    retained.bytes += cost;
+    processRetained += cost;
+    page->entries = nullptr;
+    while (retained.bytes > kRetainedBudget || (processRetained > kRetainedProcessBudget && retained.bytes > 0)) {
+        FreeRetained(file, retained.pages.find(retained.order.begin()->second));
+    }
+    return true;
+}
+
+// Gives a page that is not cached the entries the store kept for its number.
+bool TakeRetained(PwkFile& file, CachedPage* page) {
+    RetainedPages& retained = file.cache.retained;
+    if (retained.pages.empty()) return false;
+    auto at = retained.pages.find(page->pageNumber);
+    if (at == retained.pages.end()) return false;
+    page->entries = at->second.entries;
+    page->level = at->second.level;
+    page->sizeEstimate = at->second.sizeEstimate;
+    retained.bytes -= at->second.cost;
+    processRetained -= at->second.cost;
+    retained.order.erase(at->second.stamp);
+    retained.pages.erase(at);
+    return true;
+}
+
 void Trim(PwkFile& file) {
     PageCache& cache = file.cache;
     for (;;) {
@@ -80,7 +135,7 @@ void Trim(PwkFile& file) {
             uint32_t age = cache.useClock - oldest->loadedAt;
             if (static_cast<int32_t>(idle) < static_cast<int32_t>(4 * (age / cache.cleanCount))) return;
         }
-        Destroy(oldest);
+        Retire(oldest);
     }
 }
 
@@ -184,7 +239,7 @@ CachedPage* FetchPage(PwkFile& file, int32_t pageNumber) {
         try {
             if (pageNumber < 0) {
                 CreateRootLeaf(file, page);
-            } else {
+            } else if (!TakeRetained(file, page)) {
                 ReadPage(file, page);
             }
         } catch (const InternalError&) {
@@ -241,10 +296,43 @@ void Destroy(CachedPage* page) {
     delete page;
 }
 
+void Retire(CachedPage* page) {
+    DetachCursors(page);
+    Retain(*page->owner, page);
+    Destroy(page);
+}
+
 void DiscardAll(PwkFile& file) {
     while (file.cache.cleanHead != nullptr) Destroy(file.cache.cleanHead);
     while (file.cache.dirtyHead != nullptr) Destroy(file.cache.dirtyHead);
     file.cache.shadowMap.clear();
+    ForgetRetained(file);
+}
+
+void DiscardAllAfterOwnCommit(PwkFile& file) {
+    // A commit leaves nothing dirty; a dirty page here would be a change the
+    // store cannot account for.
+    if (file.cache.dirtyHead != nullptr || !file.cache.shadowMap.empty()) {
+        DiscardAll(file);
+        return;
+    }
+    while (file.cache.cleanHead != nullptr) Retire(file.cache.cleanHead);
+}
+
+void ForgetRetained(PwkFile& file) {
+    RetainedPages& retained = file.cache.retained;
+    for (auto& [number, page] : retained.pages) FreeEntryTree(page.entries, file.emptyNode);
+    retained.pages.clear();
+    retained.order.clear();
+    processRetained -= retained.bytes;
+    retained.bytes = 0;
+    retained.valid = false;
+    retained.commitUnderWay = false;
+}
+
+void RetainedValidFor(PwkFile& file, uint32_t changeCounter) {
+    file.cache.retained.valid = true;
+    file.cache.retained.validCounter = changeCounter;
 }
 
 void AddMapping(PwkFile& file, uint32_t home, uint32_t shadow) { file.cache.shadowMap[home] = shadow; }

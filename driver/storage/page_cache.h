@@ -28,7 +28,9 @@
 // whose entries are not in ascending key order).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -63,6 +65,46 @@ constexpr uint32_t kPageChains = 100;
 constexpr uint32_t kTrimFloor = 20;
 constexpr uint32_t kTrimCeiling = 100;
 
+// Pages that left the cache clean, kept decoded so that fetching one again
+// reads and decodes nothing. The trim rule above governs the cache; this store
+// only remembers what the cache let go (least recently retained first out,
+// within a memory budget), so it changes what a fetch costs, never which pages
+// are cached.
+//
+// A retained page equals its block on disk in the state that validCounter
+// names (the header's change counter on disk). Entries come from the trim, from
+// pages that a commit has just written home, and from the clean pages of a
+// header reload that follows this process's own commit; they are valid while
+// the disk's change counter stays at validCounter. A commit moves that counter
+// by two, every repair by one: a reload that finds exactly the value our own
+// commit left knows that no other process changed the file in between. Every
+// other reload, every rollback and every failed or interrupted commit forgets
+// the store. Nothing is retained while pages are read through a shadow map.
+// A page number is either in the cache or here, never in both: a fetch takes
+// its page out of the store, and a page is only ever renumbered once fetched.
+struct RetainedPage {
+    TreeEntry* entries = nullptr;
+    int8_t level = 0;
+    uint32_t sizeEstimate = 0;
+    uint32_t cost = 0;  // approximate bytes of memory held
+    uint64_t stamp = 0;
+};
+
+// Budgets of approximate memory: per file, and for all files of the process
+// together (a file beyond the second gives up its own oldest pages).
+constexpr size_t kRetainedBudget = size_t{16} << 20;
+constexpr size_t kRetainedProcessBudget = size_t{64} << 20;
+
+struct RetainedPages {
+    std::unordered_map<int32_t, RetainedPage> pages;
+    std::map<uint64_t, int32_t> order;  // stamp -> page number, oldest first
+    uint64_t nextStamp = 0;
+    size_t bytes = 0;
+    bool valid = false;  // validCounter names the state the store belongs to
+    uint32_t validCounter = 0;
+    bool commitUnderWay = false;  // entries added since the commit began are tentative
+};
+
 struct PageCache {
     CachedPage* table[kPageChains] = {};
     CachedPage* cleanHead = nullptr;
@@ -71,6 +113,7 @@ struct PageCache {
     uint32_t useClock = 0;
     // The newest mapping of a home position wins, as in a list searched newest first.
     std::unordered_map<uint32_t, uint32_t> shadowMap;
+    RetainedPages retained;
 };
 
 // The page, read and decoded when it is not cached.
@@ -82,8 +125,20 @@ void Renumber(CachedPage* page, int32_t newNumber);
 // Detaches the page's cursors (they keep key copies), frees its entries and
 // removes it from the cache.
 void Destroy(CachedPage* page);
-// Destroys every clean page, then every dirty page, and empties the shadow map.
+// Destroys every clean page, then every dirty page, and empties the shadow map
+// and the store of retained pages.
 void DiscardAll(PwkFile& file);
+// The same after a header reload that found the state this process's own
+// commit left: the clean pages go to the store of retained pages, which is
+// kept, instead of being freed.
+void DiscardAllAfterOwnCommit(PwkFile& file);
+// Destroys a clean page that equals its block on disk, keeping its entries in
+// the store of retained pages when it may.
+void Retire(CachedPage* page);
+// Empties the store of retained pages; it is valid for the given on-disk change
+// counter from now on (or for none).
+void ForgetRetained(PwkFile& file);
+void RetainedValidFor(PwkFile& file, uint32_t changeCounter);
 void AddMapping(PwkFile& file, uint32_t home, uint32_t shadow);
 uint32_t MapPosition(const PwkFile& file, uint32_t position);
 // The cached page with this number, or null; reads nothing and changes no list.

@@ -159,8 +159,18 @@ uint32_t PwkFile::SyncHeader() {
         return 0;
     }
     if (count < kHeaderLength) return 1;
-    FileHeader loaded = DecodeHeader(work);
-    if (!HasSignature(loaded) || !HeaderValid(loaded)) return 1;
+    // Most operations find the very header they found last time: it was
+    // decoded and checked then.
+    FileHeader loaded;
+    if (lastHeaderValid && std::memcmp(work, lastHeaderBytes, kHeaderLength) == 0) {
+        loaded = lastHeader;
+    } else {
+        loaded = DecodeHeader(work);
+        if (!HasSignature(loaded) || !HeaderValid(loaded)) return 1;
+        std::memcpy(lastHeaderBytes, work, kHeaderLength);
+        lastHeader = loaded;
+        lastHeaderValid = true;
+    }
     headerOnDisk = true;
 
     // Nothing changed unless the counter grew. A marked header that this
@@ -176,10 +186,22 @@ uint32_t PwkFile::SyncHeader() {
         HasSignature(header) && !pendingUnseen) {
         return 0;
     }
-    DiscardAll(*this);
+    // The state that this process's own commit left (see RetainedPages): the
+    // cache starts empty all the same, but what it held stays retained.
+    const RetainedPages& retained = cache.retained;
+    bool ownState = retained.valid && !retained.commitUnderWay && !Marked(loaded) &&
+                    loaded.changeCounter == retained.validCounter && cache.shadowMap.empty();
+    if (ownState) {
+        DiscardAllAfterOwnCommit(*this);
+    } else {
+        DiscardAll(*this);
+    }
     header = loaded;
     committed = loaded;
-    if (!Marked(header)) return 0;
+    if (!Marked(header)) {
+        RetainedValidFor(*this, loaded.changeCounter);
+        return 0;
+    }
     RecoverPendingCommit(*this);
     return 0;
 }

@@ -144,6 +144,10 @@ public:
     // False while the file has no header on disk (it was empty when loaded).
     bool headerOnDisk = false;
     PageCache cache;
+    // The last header read from disk that passed the checks, as bytes and decoded.
+    uint8_t lastHeaderBytes[kHeaderLength] = {};
+    FileHeader lastHeader;
+    bool lastHeaderValid = false;
     // Where the blocks of the commit under way went in its shadow area (home
     // position, shadow position), kept from PrepareCommit to ApplyCommit so that
     // a failed second phase can go on reading through them (commit.cpp).

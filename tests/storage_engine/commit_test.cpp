@@ -267,6 +267,63 @@ TEST_F(CommitTest, CommitThatWouldReachTheLockAreaWritesNothing) {
     EXPECT_EQ(ReadState(*file), before);
 }
 
+// ------------------------------------------------------------ retained pages
+
+// Pages that left the cache are kept decoded; they must never outlive the
+// state they were read in.
+class RetainedPagesTest : public CommitTest {
+protected:
+    // A committed tree far larger than the cache, read in full by `reader`.
+    void SetUp() override {
+        CommitTest::SetUp();
+        writer = CommittedFile(name, 6000, &state);
+        reader = OpenFile(name);
+        ASSERT_EQ(ReadState(*reader), state);
+        ASSERT_GT(reader->cache.retained.pages.size(), 50u) << "the walk left pages retained";
+    }
+    void Change(PwkFile& file, int from, uint8_t fill) {
+        ASSERT_EQ(file.SyncHeader(), 0u);
+        file.EnterWriteMode();
+        ASSERT_EQ(file.SyncHeader(), 0u);
+        for (int i = from; i < 6000; i += 7) {
+            Put(file, Key(i), Bytes(40, fill));
+            state[Key(i)] = Bytes(40, fill);
+        }
+    }
+    Model state;
+    std::unique_ptr<PwkFile> writer;
+    std::unique_ptr<PwkFile> reader;
+};
+
+TEST_F(RetainedPagesTest, AnotherProcesssCommitIsSeen) {
+    Change(*writer, 0, 2);
+    ASSERT_EQ(writer->EndOperation(), 0u);
+    EXPECT_EQ(ReadState(*reader), state);
+}
+
+TEST_F(RetainedPagesTest, OwnCommitKeepsThemAndAForeignCommitAfterItIsSeen) {
+    Change(*reader, 1, 3);
+    ASSERT_EQ(reader->EndOperation(), 0u);
+    ASSERT_EQ(reader->SyncHeader(), 0u);
+    EXPECT_GT(reader->cache.retained.pages.size(), 50u) << "the own commit kept the store";
+    reader->EndOperation();
+    EXPECT_EQ(ReadState(*reader), state);
+
+    Change(*writer, 2, 4);
+    ASSERT_EQ(writer->EndOperation(), 0u);
+    EXPECT_EQ(ReadState(*reader), state);
+}
+
+TEST_F(RetainedPagesTest, FailedCommitLeavesNothingOfItsPages) {
+    const Model before = state;
+    Change(*reader, 3, 5);
+    FaultPlan::FailWrite(3, pwk::os::kErrorDiskFull);
+    EXPECT_EQ(reader->EndOperation(), pwk::os::kErrorDiskFull);
+    FaultPlan::Reset();
+    EXPECT_EQ(ReadState(*reader), before);
+    EXPECT_EQ(ReadState(*writer), before);
+}
+
 // ------------------------------------------------------------ every write
 
 // The commits whose every write is failed and interrupted in turn. Each
