@@ -282,6 +282,7 @@ void Renumber(CachedPage* page, int32_t newNumber) {
 }
 
 void Destroy(CachedPage* page) {
+    EntryShapeChanged();
     PwkFile& file = *page->owner;
     DetachCursors(page);
     if (page->entries != nullptr) FreeEntryTree(page->entries, file.emptyNode);

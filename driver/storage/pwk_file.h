@@ -144,6 +144,10 @@ public:
     // False while the file has no header on disk (it was empty when loaded).
     bool headerOnDisk = false;
     PageCache cache;
+    // The entry that NextEntry or PreviousEntry returned last, and the entry
+    // shape epoch it was found at (record_tree.cpp).
+    TreeEntry* lastNeighbour = nullptr;
+    uint64_t lastNeighbourEpoch = 0;
     // The last header read from disk that passed the checks, as bytes and decoded.
     uint8_t lastHeaderBytes[kHeaderLength] = {};
     FileHeader lastHeader;

@@ -112,6 +112,7 @@ bool SplitCheck(PwkFile& file, CachedPage* page);
 // subtree, `right` takes the right one, and the root node joins the smaller
 // half (the right one on a tie). The page keeps its first key.
 void SplitInto(PwkFile& file, CachedPage* page, CachedPage* right) {
+    EntryShapeChanged();
     TreeEntry* empty = file.emptyNode;
     TreeEntry* middle = page->entries;
     TreeEntry* leftHalf = middle->left;
@@ -137,6 +138,7 @@ bool SplitCheck(PwkFile& file, CachedPage* page) {
     if (!NeedsSplit(page)) return false;
     if (page->entries->subtreeSize < 2) RaiseInternalError(1364);
     DetachCursors(page);
+    EntryShapeChanged();
     CachedPage* fresh = NewPage(file, page->level);
     MarkDirty(page);
     if (page->pageNumber == file.header.rootPage) {
@@ -256,21 +258,46 @@ TreeEntry* FindExact(PwkFile& file, const uint8_t* key, uint32_t keyLength) {
     return FindExactWithPage(file, key, keyLength, &leaf);
 }
 
+// Reading in key order asks for the neighbour of the entry it returned last,
+// by a copy of its key. While no entry has moved since, that entry is found
+// again without a search, and its neighbour inside its leaf is the answer.
+static TreeEntry* RememberNeighbour(PwkFile& file, TreeEntry* found) {
+    file.lastNeighbour = found;
+    file.lastNeighbourEpoch = entryShapeEpoch;
+    return found;
+}
+
+static TreeEntry* LastNeighbourWithKey(PwkFile& file, const uint8_t* key, uint32_t keyLength) {
+    if (file.SyncHeader() != 0) RaiseInternalError(1013);
+    TreeEntry* last = file.lastNeighbour;
+    if (last == nullptr || file.lastNeighbourEpoch != entryShapeEpoch) return nullptr;
+    return CompareKeys(last->Key(), last->keyLength, key, keyLength) == 0 ? last : nullptr;
+}
+
 TreeEntry* NextEntry(PwkFile& file, const TreeEntry* entry) {
     // A probe built by the caller is no node of any page: it has no links.
     if (entry->left != nullptr && entry->right != nullptr) {
         TreeEntry* successor = Successor(const_cast<TreeEntry*>(entry), file.emptyNode);
         if (successor != nullptr) return successor;
+    } else if (TreeEntry* last = LastNeighbourWithKey(file, entry->Key(), entry->keyLength)) {
+        if (TreeEntry* successor = Successor(last, file.emptyNode)) return RememberNeighbour(file, successor);
     }
     std::vector<uint8_t> key(entry->Key(), entry->Key() + entry->keyLength);
-    return HigherInSubtree(file, FetchRoot(file), key);
+    return RememberNeighbour(file, HigherInSubtree(file, FetchRoot(file), key));
 }
 
 TreeEntry* PreviousEntry(PwkFile& file, const uint8_t* key, uint32_t keyLength) {
+    if (TreeEntry* last = LastNeighbourWithKey(file, key, keyLength)) {
+        if (TreeEntry* predecessor = Predecessor(last, file.emptyNode)) {
+            return predecessor->keyLength == 0 ? nullptr : RememberNeighbour(file, predecessor);
+        }
+    }
     CachedPage* page = FetchRoot(file);
     for (;;) {
         TreeEntry* lower = Lower(page->entries, file.emptyNode, key, keyLength);
-        if (page->level == 0) return lower == nullptr || lower->keyLength == 0 ? nullptr : lower;
+        if (page->level == 0) {
+            return lower == nullptr || lower->keyLength == 0 ? nullptr : RememberNeighbour(file, lower);
+        }
         if (lower == nullptr) return nullptr;
         page = FetchChild(file, page->level, lower->childPage);
     }

@@ -175,6 +175,7 @@ TreeEntry* Successor(TreeEntry* entry, const TreeEntry* empty) { return Neighbou
 TreeEntry* Predecessor(TreeEntry* entry, const TreeEntry* empty) { return Neighbour(entry, empty, false); }
 
 void EntryTreeInsert(TreeEntry** slot, TreeEntry* x, TreeEntry* empty) {
+    EntryShapeChanged();
     // The walk only reads, so an equal key leaves the tree as it was.
     PathStack<TreeEntry**> path;
     while (*slot != empty) {
@@ -192,6 +193,7 @@ void EntryTreeInsert(TreeEntry** slot, TreeEntry* x, TreeEntry* empty) {
 }
 
 void EntryTreeRemove(TreeEntry** slot, TreeEntry* x, TreeEntry* empty) {
+    EntryShapeChanged();
     if (x == empty) RaiseInternalError(780);
     PathStack<TreeEntry*> ancestors;
     while (*slot != x) {
@@ -261,6 +263,7 @@ void FixNode(TreeEntry* x, TreeEntry* empty) {
 }
 
 void FreeEntryTree(TreeEntry* root, TreeEntry* empty) {
+    EntryShapeChanged();
     // Rotates left subtrees up until the node at hand has none, then frees it
     // and goes on with its right subtree: linear time, no stack.
     TreeEntry* t = root;

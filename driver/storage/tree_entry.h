@@ -78,6 +78,13 @@ void EntryTreeRemove(TreeEntry** slot, TreeEntry* x, TreeEntry* empty);
 void FixNode(TreeEntry* x, TreeEntry* empty);
 // Frees every entry of the tree (not the empty node).
 void FreeEntryTree(TreeEntry* root, TreeEntry* empty);
+
+// Grows with every change that may move, unlink or free an entry of any page
+// (inserts, removals, splits, pages leaving the cache): a pointer to an entry
+// taken at one value is still a node of its page while the value is the same.
+// Single-threaded as the host calls the driver.
+inline uint64_t entryShapeEpoch = 0;
+inline void EntryShapeChanged() { ++entryShapeEpoch; }
 // Visits the entries in key order.
 template <typename F>
 void ForEachEntry(TreeEntry* root, const TreeEntry* empty, F&& f) {

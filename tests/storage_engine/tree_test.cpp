@@ -86,6 +86,46 @@ TEST_F(TreeTest, RandomChangesKeepEveryInvariant) {
     EXPECT_TRUE(ReadAll(*file).empty());
 }
 
+// Reading in key order by a copy of the last key, both ways, while entries
+// next to the position come and go, pages split and free, and pages leave the
+// cache: every step must give the model's neighbour.
+TEST_F(TreeTest, NeighboursByKeyCopyWhileTheTreeChanges) {
+    for (int i = 0; i < 6000; i += 2) PutBoth(Numbered(i), Bytes(30, 1));
+    Commit();
+    std::mt19937 random(7);
+    for (int direction : {1, -1}) {
+        Bytes position = direction > 0 ? Bytes{} : Numbered(999999);
+        for (int step = 0; step < 3000; ++step) {
+            std::unique_ptr<TreeEntry, void (*)(TreeEntry*)> probe(MakeEntry(position, {}), pwk::FreeEntry);
+            TreeEntry* found = direction > 0 ? pwk::NextEntry(*file, probe.get())
+                                             : pwk::PreviousEntry(*file, probe.get());
+            auto expected = direction > 0 ? model.upper_bound(position) : model.lower_bound(position);
+            if (direction < 0) expected = expected == model.begin() ? model.end() : std::prev(expected);
+            if (expected == model.end()) {
+                EXPECT_EQ(found, nullptr);
+                break;
+            }
+            ASSERT_NE(found, nullptr) << step;
+            ASSERT_EQ(Bytes(found->Key(), found->Key() + found->keyLength), expected->first) << step;
+            position = expected->first;
+            int action = std::uniform_int_distribution<int>(0, 9)(random);
+            int at = std::stoi(std::string(position.begin() + 1, position.end()));
+            if (action == 0) PutBoth(Numbered(at + direction), Bytes(30, 2));
+            if (action == 1 && model.count(Numbered(at + 2 * direction))) EraseBoth(Numbered(at + 2 * direction));
+            if (action == 2) PutBoth(Numbered(at + 3 * direction), Bytes(400, 3));
+            if (action == 3) {
+                // Reaches far away, so that the pages near the position age.
+                for (int i = 0; i < 30; ++i) {
+                    pwk::FindExact(*file, Numbered(std::uniform_int_distribution<int>(0, 5999)(random)).data(), 7);
+                }
+            }
+            if (action == 4) Commit();
+            if (action == 5) EraseBoth(position);
+        }
+    }
+    Check();
+}
+
 TEST_F(TreeTest, AscendingInsertsGrowTheRoot) {
     for (int i = 0; i < 20000; ++i) PutBoth(Numbered(i), Bytes(16, 7));
     TreeShape shape = Check();
