@@ -105,6 +105,7 @@ uint32_t PageSizeEstimate(TreeEntry* root, const TreeEntry* empty, int level) {
 std::vector<uint8_t> EncodePage(TreeEntry* root, const TreeEntry* empty, int level, uint32_t sizeEstimate) {
     uint32_t count = root->subtreeSize;
     if (count > kMaxFieldValue) RaiseInternalError(2404);
+    PrefetchEntryTree(root, empty);
     uint32_t h = HeaderLength(level, count);
     if (h > sizeEstimate) RaiseInternalError(1659);
 

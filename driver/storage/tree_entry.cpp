@@ -262,6 +262,24 @@ void FixNode(TreeEntry* x, TreeEntry* empty) {
     x->parent = nullptr;
 }
 
+void PrefetchEntryTree(const TreeEntry* root, const TreeEntry* empty) {
+    if (root == empty || root == nullptr) return;
+    // Breadth first: every node's children are requested when the node is
+    // reached, one level ahead of their own turn.
+    const size_t count = root->subtreeSize;
+    std::vector<const TreeEntry*> queue;
+    queue.reserve(count);
+    queue.push_back(root);
+    for (size_t i = 0; i < queue.size() && queue.size() <= count; ++i) {
+        const TreeEntry* node = queue[i];
+        for (const TreeEntry* child : {node->left, node->right}) {
+            if (child == empty) continue;
+            __builtin_prefetch(child);
+            queue.push_back(child);
+        }
+    }
+}
+
 void FreeEntryTree(TreeEntry* root, TreeEntry* empty) {
     EntryShapeChanged();
     // Rotates left subtrees up until the node at hand has none, then frees it
