@@ -282,8 +282,11 @@ void Renumber(CachedPage* page, int32_t newNumber) {
 }
 
 void Destroy(CachedPage* page) {
-    EntryShapeChanged();
     PwkFile& file = *page->owner;
+    if (file.lastNeighbourPage == page) {
+        file.lastNeighbour = nullptr;
+        file.lastNeighbourPage = nullptr;
+    }
     DetachCursors(page);
     if (page->entries != nullptr) FreeEntryTree(page->entries, file.emptyNode);
     Unchain(file.cache, page);

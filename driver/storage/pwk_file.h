@@ -144,9 +144,10 @@ public:
     // False while the file has no header on disk (it was empty when loaded).
     bool headerOnDisk = false;
     PageCache cache;
-    // The entry that NextEntry or PreviousEntry returned last, and the entry
-    // shape epoch it was found at (record_tree.cpp).
+    // The entry that NextEntry or PreviousEntry returned last, its leaf, and
+    // the entry shape epoch it was found at (record_tree.cpp).
     TreeEntry* lastNeighbour = nullptr;
+    CachedPage* lastNeighbourPage = nullptr;
     uint64_t lastNeighbourEpoch = 0;
     // The last header read from disk that passed the checks, as bytes and decoded.
     uint8_t lastHeaderBytes[kHeaderLength] = {};

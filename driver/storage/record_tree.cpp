@@ -82,20 +82,23 @@ void SubtractCost(CachedPage* page, const TreeEntry* entry, TreeEntry* empty) {
     }
 }
 
-TreeEntry* HigherInSubtree(PwkFile& file, CachedPage* page, const std::vector<uint8_t>& key) {
+TreeEntry* HigherInSubtree(PwkFile& file, CachedPage* page, const std::vector<uint8_t>& key, CachedPage** leaf) {
     const uint8_t* k = key.data();
     uint32_t length = static_cast<uint32_t>(key.size());
-    if (page->level == 0) return Higher(page->entries, file.emptyNode, k, length);
+    if (page->level == 0) {
+        *leaf = page;
+        return Higher(page->entries, file.emptyNode, k, length);
+    }
     TreeEntry* floor = Floor(page->entries, file.emptyNode, k, length);
     TreeEntry* higher = Higher(page->entries, file.emptyNode, k, length);
     int level = page->level;
     int32_t higherChild = higher != nullptr ? higher->childPage : 0;
     if (floor != nullptr) {
-        TreeEntry* found = HigherInSubtree(file, FetchChild(file, level, floor->childPage), key);
+        TreeEntry* found = HigherInSubtree(file, FetchChild(file, level, floor->childPage), key, leaf);
         if (found != nullptr) return found;
     }
     if (higher == nullptr) return nullptr;
-    return HigherInSubtree(file, FetchChild(file, level, higherChild), key);
+    return HigherInSubtree(file, FetchChild(file, level, higherChild), key, leaf);
 }
 
 void InsertSeparator(PwkFile& file, CachedPage* page) {
@@ -259,10 +262,12 @@ TreeEntry* FindExact(PwkFile& file, const uint8_t* key, uint32_t keyLength) {
 }
 
 // Reading in key order asks for the neighbour of the entry it returned last,
-// by a copy of its key. While no entry has moved since, that entry is found
-// again without a search, and its neighbour inside its leaf is the answer.
-static TreeEntry* RememberNeighbour(PwkFile& file, TreeEntry* found) {
+// by a copy of its key. While no entry has moved since and its leaf is still
+// cached, that entry is found again without a search, and its neighbour inside
+// its leaf is the answer.
+static TreeEntry* RememberNeighbour(PwkFile& file, TreeEntry* found, CachedPage* leaf) {
     file.lastNeighbour = found;
+    file.lastNeighbourPage = found != nullptr ? leaf : nullptr;
     file.lastNeighbourEpoch = entryShapeEpoch;
     return found;
 }
@@ -270,7 +275,9 @@ static TreeEntry* RememberNeighbour(PwkFile& file, TreeEntry* found) {
 static TreeEntry* LastNeighbourWithKey(PwkFile& file, const uint8_t* key, uint32_t keyLength) {
     if (file.SyncHeader() != 0) RaiseInternalError(1013);
     TreeEntry* last = file.lastNeighbour;
-    if (last == nullptr || file.lastNeighbourEpoch != entryShapeEpoch) return nullptr;
+    if (last == nullptr || file.lastNeighbourPage == nullptr || file.lastNeighbourEpoch != entryShapeEpoch) {
+        return nullptr;
+    }
     return CompareKeys(last->Key(), last->keyLength, key, keyLength) == 0 ? last : nullptr;
 }
 
@@ -280,23 +287,28 @@ TreeEntry* NextEntry(PwkFile& file, const TreeEntry* entry) {
         TreeEntry* successor = Successor(const_cast<TreeEntry*>(entry), file.emptyNode);
         if (successor != nullptr) return successor;
     } else if (TreeEntry* last = LastNeighbourWithKey(file, entry->Key(), entry->keyLength)) {
-        if (TreeEntry* successor = Successor(last, file.emptyNode)) return RememberNeighbour(file, successor);
+        if (TreeEntry* successor = Successor(last, file.emptyNode)) {
+            return RememberNeighbour(file, successor, file.lastNeighbourPage);
+        }
     }
     std::vector<uint8_t> key(entry->Key(), entry->Key() + entry->keyLength);
-    return RememberNeighbour(file, HigherInSubtree(file, FetchRoot(file), key));
+    CachedPage* leaf = nullptr;
+    TreeEntry* found = HigherInSubtree(file, FetchRoot(file), key, &leaf);
+    return RememberNeighbour(file, found, leaf);
 }
 
 TreeEntry* PreviousEntry(PwkFile& file, const uint8_t* key, uint32_t keyLength) {
     if (TreeEntry* last = LastNeighbourWithKey(file, key, keyLength)) {
         if (TreeEntry* predecessor = Predecessor(last, file.emptyNode)) {
-            return predecessor->keyLength == 0 ? nullptr : RememberNeighbour(file, predecessor);
+            return predecessor->keyLength == 0 ? nullptr
+                                               : RememberNeighbour(file, predecessor, file.lastNeighbourPage);
         }
     }
     CachedPage* page = FetchRoot(file);
     for (;;) {
         TreeEntry* lower = Lower(page->entries, file.emptyNode, key, keyLength);
         if (page->level == 0) {
-            return lower == nullptr || lower->keyLength == 0 ? nullptr : RememberNeighbour(file, lower);
+            return lower == nullptr || lower->keyLength == 0 ? nullptr : RememberNeighbour(file, lower, page);
         }
         if (lower == nullptr) return nullptr;
         page = FetchChild(file, page->level, lower->childPage);

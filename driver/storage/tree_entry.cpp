@@ -281,7 +281,6 @@ void PrefetchEntryTree(const TreeEntry* root, const TreeEntry* empty) {
 }
 
 void FreeEntryTree(TreeEntry* root, TreeEntry* empty) {
-    EntryShapeChanged();
     // Rotates left subtrees up until the node at hand has none, then frees it
     // and goes on with its right subtree: linear time, no stack.
     TreeEntry* t = root;

@@ -79,10 +79,10 @@ void FixNode(TreeEntry* x, TreeEntry* empty);
 // Frees every entry of the tree (not the empty node).
 void FreeEntryTree(TreeEntry* root, TreeEntry* empty);
 
-// Grows with every change that may move, unlink or free an entry of any page
-// (inserts, removals, splits, pages leaving the cache): a pointer to an entry
-// taken at one value is still a node of its page while the value is the same.
-// Single-threaded as the host calls the driver.
+// Grows with every change that may move or unlink an entry of any page
+// (inserts, removals, splits): a pointer to an entry taken at one value is
+// still a node of the same page while the value is the same and that page is
+// still cached. Single-threaded as the host calls the driver.
 inline uint64_t entryShapeEpoch = 0;
 inline void EntryShapeChanged() { ++entryShapeEpoch; }
 // Brings the nodes of a tree into the processor's cache level by level, so that

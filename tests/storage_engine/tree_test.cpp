@@ -1,6 +1,7 @@
 // The record tree, its cursors, the page cache under it and the allocation of
 // blocks, checked against a std::map model.
 #include "engine_support.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace engine_test {
@@ -9,6 +10,15 @@ namespace {
 using pwk::CachedPage;
 using pwk::TreeCursor;
 using pwk::TreeEntry;
+
+// args: file, value. Commits the entry "other" with the value.
+PWK_CHILD(CommitOther) {
+    pwk::PwkFile file;
+    if (file.Open(args[0].c_str(), kSharedMode, nullptr) != 0) return 1;
+    file.EnterWriteMode();
+    Put(file, B("other"), B(args[1]));
+    return static_cast<int>(file.EndOperation());
+}
 
 class TreeTest : public ::testing::Test {
 protected:
@@ -121,6 +131,13 @@ TEST_F(TreeTest, NeighboursByKeyCopyWhileTheTreeChanges) {
             }
             if (action == 4) Commit();
             if (action == 5) EraseBoth(position);
+            if (step % 500 == 250) {
+                // Another process's commit: the next operation reloads and
+                // frees every cached page.
+                Commit();
+                ASSERT_EQ(pwk::test::RunChild("CommitOther", {name, std::to_string(step)}), 0);
+                model[B("other")] = B(std::to_string(step));
+            }
         }
     }
     Check();
