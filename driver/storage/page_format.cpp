@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "storage/coding.h"
 #include "storage/internal_error.h"
@@ -66,29 +68,6 @@ TreeEntry* LinkBalanced(TreeEntry* const* e, uint32_t m, TreeEntry* empty) {
     FixNode(root, empty);
     return root;
 }
-
-// Owns decoded entries until they are linked into a tree, so that an internal
-// error in the middle of a page leaks nothing.
-class DecodedEntries {
-public:
-    explicit DecodedEntries(size_t capacity) { entries_.reserve(capacity); }
-    ~DecodedEntries() {
-        for (TreeEntry* e : entries_) FreeEntry(e);
-    }
-    DecodedEntries(const DecodedEntries&) = delete;
-    DecodedEntries& operator=(const DecodedEntries&) = delete;
-
-    // Never reallocates: the capacity bounds the number of entries added.
-    void Add(TreeEntry* e) { entries_.push_back(e); }
-    TreeEntry* Release(TreeEntry* empty) {
-        TreeEntry* root = LinkBalanced(entries_.data(), static_cast<uint32_t>(entries_.size()), empty);
-        entries_.clear();
-        return root;
-    }
-
-private:
-    std::vector<TreeEntry*> entries_;
-};
 
 }  // namespace
 
@@ -181,16 +160,26 @@ void FillPageForWrite(std::vector<uint8_t>& image, TreeEntry* root, const TreeEn
 
 TreeEntry* DecodeEntries(const uint8_t* area, uint32_t areaLength, uint32_t count, TreeEntry* empty,
                          uint32_t* consumed) {
+    // First every entry's lengths, checked, so that nothing is allocated for a
+    // damaged page; then one block for all the entries of the page.
+    struct Shape {
+        uint16_t total;
+        uint16_t keyLength;
+        uint16_t shared;
+        uint32_t tailAt;  // in the area
+    };
     // Every entry takes at least its flags byte, so more than areaLength
     // entries cannot be decoded: the reservation bounds the list.
-    DecodedEntries entries(std::min(count, areaLength));
+    std::vector<Shape> shapes;
+    shapes.reserve(std::min(count, areaLength));
     const uint8_t* p = area;
     const uint8_t* const end = area + areaLength;
-    const TreeEntry* previous = nullptr;
+    size_t blockBytes = sizeof(EntryBlock);
     for (uint32_t i = 0; i < count; ++i) {
         if (p == end) RaiseInternalError(2402);
         uint8_t flags = *p++;
         uint32_t shared = flags & kMaxShared;
+        const Shape* previous = shapes.empty() ? nullptr : &shapes.back();
         if (previous == nullptr &&
             ((flags & (kHasTotalLength | kHasKeyLength)) != (kHasTotalLength | kHasKeyLength) ||
              shared != 0)) {
@@ -198,23 +187,40 @@ TreeEntry* DecodeEntries(const uint8_t* area, uint32_t areaLength, uint32_t coun
         }
         // A first entry has both fields (checked above), so previous is set
         // wherever a field is missing.
-        uint32_t total = ReadLength(p, end, flags & kHasTotalLength, previous ? previous->totalLength : 0);
+        uint32_t total = ReadLength(p, end, flags & kHasTotalLength, previous ? previous->total : 0);
         uint32_t keyLength = ReadLength(p, end, flags & kHasKeyLength, previous ? previous->keyLength : 0);
         if (keyLength > total) RaiseInternalError(2403);
-        if (shared > total || (previous != nullptr && shared > previous->totalLength))
-            RaiseInternalError(2402);
+        if (shared > total || (previous != nullptr && shared > previous->total)) RaiseInternalError(2402);
+        if (total >= kMaxEntryLength) RaiseInternalError(824);
         uint32_t tail = total - shared;
         if (static_cast<uint32_t>(end - p) < tail) RaiseInternalError(2402);
-
-        TreeEntry* e = NewEntry(keyLength, total - keyLength);
-        entries.Add(e);
-        if (shared != 0) std::memcpy(e->Bytes(), previous->Bytes(), shared);
-        if (tail != 0) std::memcpy(e->Bytes() + shared, p, tail);
+        shapes.push_back({static_cast<uint16_t>(total), static_cast<uint16_t>(keyLength),
+                          static_cast<uint16_t>(shared), static_cast<uint32_t>(p - area)});
+        blockBytes += EntryFootprint(total);
         p += tail;
-        previous = e;
     }
     *consumed = static_cast<uint32_t>(p - area);
-    return entries.Release(empty);
+    if (shapes.empty()) return empty;
+
+    char* base = static_cast<char*>(::operator new(blockBytes));
+    new (base) EntryBlock{shapes.size()};
+    std::vector<TreeEntry*> entries(shapes.size());
+    size_t at = sizeof(EntryBlock);
+    const TreeEntry* previous = nullptr;
+    for (size_t i = 0; i < shapes.size(); ++i) {
+        const Shape& shape = shapes[i];
+        TreeEntry* e = new (base + at) TreeEntry{};
+        e->totalLength = shape.total;
+        e->keyLength = shape.keyLength;
+        e->blockOffset = static_cast<uint32_t>(at / 8);
+        if (shape.shared != 0) std::memcpy(e->Bytes(), previous->Bytes(), shape.shared);
+        uint32_t tail = uint32_t{shape.total} - shape.shared;
+        if (tail != 0) std::memcpy(e->Bytes() + shape.shared, area + shape.tailAt, tail);
+        entries[i] = e;
+        previous = e;
+        at += EntryFootprint(shape.total);
+    }
+    return LinkBalanced(entries.data(), static_cast<uint32_t>(entries.size()), empty);
 }
 
 DecodedPage DecodePage(const uint8_t* block, uint32_t blockLength, TreeEntry* empty) {

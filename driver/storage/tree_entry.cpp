@@ -8,6 +8,7 @@
 // they passed, so they fix and rebalance bottom-up without recursion.
 #include "storage/tree_entry.h"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -128,8 +129,17 @@ TreeEntry* Clone(const TreeEntry* entry) {
 
 void FreeEntry(TreeEntry* entry) {
     if (entry == nullptr) return;
+    uint64_t offset = entry->blockOffset;
     entry->~TreeEntry();
-    ::operator delete(entry);
+    if (offset == 0) {
+        ::operator delete(entry);
+        return;
+    }
+    auto* block = reinterpret_cast<EntryBlock*>(reinterpret_cast<char*>(entry) - offset * 8);
+    if (--block->live == 0) {
+        block->~EntryBlock();
+        ::operator delete(block);
+    }
 }
 
 TreeEntry* NewEmptyNode() {
@@ -281,21 +291,27 @@ void PrefetchEntryTree(const TreeEntry* root, const TreeEntry* empty) {
 }
 
 void FreeEntryTree(TreeEntry* root, TreeEntry* empty) {
-    // Rotates left subtrees up until the node at hand has none, then frees it
-    // and goes on with its right subtree: linear time, no stack.
-    TreeEntry* t = root;
-    while (t != empty && t != nullptr) {
-        if (t->left != empty) {
-            TreeEntry* l = t->left;
-            t->left = l->right;
-            l->right = t;
-            t = l;
-        } else {
-            TreeEntry* next = t->right;
-            FreeEntry(t);
-            t = next;
+    if (root == empty || root == nullptr) return;
+    // Breadth first, requesting each node's children (and the allocator's
+    // header before them) when the node is reached: the trees freed are
+    // mostly of pages that have not been used for long, and this way their
+    // cache misses overlap instead of following one another.
+    // A page holds far fewer entries than the bound, which only keeps a
+    // damaged tree from being walked for ever.
+    constexpr size_t kMostNodes = size_t{1} << 20;
+    std::vector<TreeEntry*> nodes;
+    nodes.reserve(std::min<size_t>(root->subtreeSize, kMostNodes));
+    nodes.push_back(root);
+    for (size_t i = 0; i < nodes.size() && nodes.size() <= kMostNodes; ++i) {
+        TreeEntry* node = nodes[i];
+        for (TreeEntry* child : {node->left, node->right}) {
+            if (child == empty) continue;
+            __builtin_prefetch(child);
+            __builtin_prefetch(reinterpret_cast<const char*>(child) - 16);
+            nodes.push_back(child);
         }
     }
+    for (TreeEntry* node : nodes) FreeEntry(node);
 }
 
 }  // namespace pwk

@@ -29,6 +29,10 @@ struct TreeEntry {
     TreeEntry* parent;
     uint16_t totalLength;   // key + value
     uint16_t keyLength;
+    // 0 for an entry allocated on its own; else the entry lies in a block that
+    // holds all the entries of a decoded page, this many 8-byte units after the
+    // block's start (see EntryBlock).
+    uint32_t blockOffset;
 
     uint8_t* Bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
     const uint8_t* Bytes() const { return reinterpret_cast<const uint8_t*>(this + 1); }
@@ -38,6 +42,17 @@ struct TreeEntry {
     const uint8_t* Value() const { return Bytes() + keyLength; }
     uint16_t ValueLength() const { return static_cast<uint16_t>(totalLength - keyLength); }
 };
+
+// The entries of a decoded page share one allocation, which starts with this
+// header and is released when the last of its entries is freed; entries that
+// move to other pages or are removed keep it (or leave it) as any entry would.
+struct EntryBlock {
+    uint64_t live;  // entries of the block not freed yet
+};
+// Bytes an entry of this length takes inside an EntryBlock.
+inline size_t EntryFootprint(uint32_t totalLength) {
+    return (sizeof(TreeEntry) + totalLength + 7) & ~size_t{7};
+}
 
 // A new entry with room for the key and the value (bytes zeroed); links,
 // child page and size 0. Internal error 824 when key + value >= 15094.
