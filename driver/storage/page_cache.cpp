@@ -76,7 +76,7 @@ size_t processRetained = 0;
 
 void FreeRetained(PwkFile& file, std::unordered_map<int32_t, RetainedPage>::iterator at) {
     RetainedPages& retained = file.cache.retained;
-    FreeEntryTree(at->second.entries, file.emptyNode);
+    FreePageEntries(at->second.entries, file.emptyNode, at->second.pristineBlock);
     retained.bytes -= at->second.cost;
     processRetained -= at->second.cost;
     retained.order.erase(at->second.stamp);
@@ -97,12 +97,13 @@ bool Retain(PwkFile& file, CachedPage* page) {
     auto existing = retained.pages.find(page->pageNumber);
     if (existing != retained.pages.end()) FreeRetained(file, existing);
     uint64_t stamp = ++retained.nextStamp;
-    retained.pages.emplace(page->pageNumber, RetainedPage{page->entries, page->level, page->sizeEstimate,
-                                                          static_cast<uint32_t>(cost), stamp});
+    retained.pages.emplace(page->pageNumber, RetainedPage{page->entries, page->pristineBlock, page->level,
+                                                          page->sizeEstimate, static_cast<uint32_t>(cost), stamp});
     retained.order.emplace(stamp, page->pageNumber);
     retained.bytes += cost;
     processRetained += cost;
     page->entries = nullptr;
+    page->pristineBlock = nullptr;
     while (retained.bytes > kRetainedBudget || (processRetained > kRetainedProcessBudget && retained.bytes > 0)) {
         FreeRetained(file, retained.pages.find(retained.order.begin()->second));
     }
@@ -116,6 +117,7 @@ bool TakeRetained(PwkFile& file, CachedPage* page) {
     auto at = retained.pages.find(page->pageNumber);
     if (at == retained.pages.end()) return false;
     page->entries = at->second.entries;
+    page->pristineBlock = at->second.pristineBlock;
     page->level = at->second.level;
     page->sizeEstimate = at->second.sizeEstimate;
     retained.bytes -= at->second.cost;
@@ -165,17 +167,12 @@ void ReadPage(PwkFile& file, CachedPage* page) {
     // The entry tree is a search tree only when the block holds its entries in
     // ascending key order; searches and walks over a damaged order could
     // return to entries they passed and never end.
-    const TreeEntry* previous = nullptr;
-    bool ordered = true;
-    ForEachEntry(decoded.entries, file.emptyNode, [&](const TreeEntry* entry) {
-        if (previous != nullptr && CompareKeys(previous, entry) >= 0) ordered = false;
-        previous = entry;
-    });
-    if (!ordered) {
+    if (!decoded.ordered) {
         FreeEntryTree(decoded.entries, file.emptyNode);
         RaiseInternalError(2422);
     }
     page->entries = decoded.entries;
+    page->pristineBlock = BlockOf(decoded.entries == file.emptyNode ? nullptr : decoded.entries);
     page->level = static_cast<int8_t>(decoded.level);
     page->sizeEstimate = decoded.sizeEstimate;
 }
@@ -272,6 +269,7 @@ void MarkDirty(CachedPage* page) {
     ListAppend(file.cache.dirtyHead, page);
     ++file.dirtyCount;
     page->dirty = true;
+    page->pristineBlock = nullptr;
 }
 
 void Renumber(CachedPage* page, int32_t newNumber) {
@@ -288,7 +286,7 @@ void Destroy(CachedPage* page) {
         file.lastNeighbourPage = nullptr;
     }
     DetachCursors(page);
-    if (page->entries != nullptr) FreeEntryTree(page->entries, file.emptyNode);
+    if (page->entries != nullptr) FreePageEntries(page->entries, file.emptyNode, page->pristineBlock);
     Unchain(file.cache, page);
     if (page->dirty) {
         ListRemove(file.cache.dirtyHead, page);
@@ -325,7 +323,7 @@ void DiscardAllAfterOwnCommit(PwkFile& file) {
 
 void ForgetRetained(PwkFile& file) {
     RetainedPages& retained = file.cache.retained;
-    for (auto& [number, page] : retained.pages) FreeEntryTree(page.entries, file.emptyNode);
+    for (auto& [number, page] : retained.pages) FreePageEntries(page.entries, file.emptyNode, page.pristineBlock);
     retained.pages.clear();
     retained.order.clear();
     processRetained -= retained.bytes;

@@ -40,11 +40,16 @@ class PwkFile;
 struct TreeEntry;
 struct TreeCursor;
 
+struct EntryBlock;
+
 struct CachedPage {
     TreeEntry* entries = nullptr;  // null until read; the empty node when empty
     PwkFile* owner = nullptr;
     int32_t pageNumber = 0;
     std::vector<uint8_t> image;  // the encoded block between the commit phases
+    // While the page is clean as decoded: the block that holds exactly its
+    // entries, so that they are freed at once (null otherwise).
+    EntryBlock* pristineBlock = nullptr;
     CachedPage* tableNext = nullptr;
     CachedPage* listNext = nullptr;
     CachedPage* listPrevious = nullptr;
@@ -84,6 +89,7 @@ constexpr uint32_t kTrimCeiling = 100;
 // its page out of the store, and a page is only ever renumbered once fetched.
 struct RetainedPage {
     TreeEntry* entries = nullptr;
+    EntryBlock* pristineBlock = nullptr;
     int8_t level = 0;
     uint32_t sizeEstimate = 0;
     uint32_t cost = 0;  // approximate bytes of memory held

@@ -159,7 +159,7 @@ void FillPageForWrite(std::vector<uint8_t>& image, TreeEntry* root, const TreeEn
 }
 
 TreeEntry* DecodeEntries(const uint8_t* area, uint32_t areaLength, uint32_t count, TreeEntry* empty,
-                         uint32_t* consumed) {
+                         uint32_t* consumed, bool* ordered) {
     // First every entry's lengths, checked, so that nothing is allocated for a
     // damaged page; then one block for all the entries of the page.
     struct Shape {
@@ -200,6 +200,7 @@ TreeEntry* DecodeEntries(const uint8_t* area, uint32_t areaLength, uint32_t coun
         p += tail;
     }
     *consumed = static_cast<uint32_t>(p - area);
+    if (ordered != nullptr) *ordered = true;
     if (shapes.empty()) return empty;
 
     char* base = static_cast<char*>(::operator new(blockBytes));
@@ -216,6 +217,12 @@ TreeEntry* DecodeEntries(const uint8_t* area, uint32_t areaLength, uint32_t coun
         if (shape.shared != 0) std::memcpy(e->Bytes(), previous->Bytes(), shape.shared);
         uint32_t tail = uint32_t{shape.total} - shape.shared;
         if (tail != 0) std::memcpy(e->Bytes() + shape.shared, area + shape.tailAt, tail);
+        if (ordered != nullptr && previous != nullptr && *ordered) {
+            // The shared bytes are equal, so the comparison starts after them.
+            uint32_t from = std::min<uint32_t>({shape.shared, previous->keyLength, e->keyLength});
+            *ordered = CompareKeys(previous->Key() + from, previous->keyLength - from, e->Key() + from,
+                                   e->keyLength - from) < 0;
+        }
         entries[i] = e;
         previous = e;
         at += EntryFootprint(shape.total);
@@ -244,7 +251,8 @@ DecodedPage DecodePage(const uint8_t* block, uint32_t blockLength, TreeEntry* em
         area = expanded.data();
     }
     uint32_t consumed = 0;
-    TreeEntry* root = DecodeEntries(area, areaLength, count, empty, &consumed);
+    bool ordered = true;
+    TreeEntry* root = DecodeEntries(area, areaLength, count, empty, &consumed, &ordered);
     if (consumed != areaLength) {
         FreeEntryTree(root, empty);
         RaiseInternalError(1602);
@@ -256,7 +264,7 @@ DecodedPage DecodePage(const uint8_t* block, uint32_t blockLength, TreeEntry* em
             slot += 4;
         });
     }
-    return DecodedPage{root, level, LoadLE16(block + 8)};
+    return DecodedPage{root, level, LoadLE16(block + 8), ordered};
 }
 
 uint32_t Compress(const uint8_t* in, uint32_t n, uint8_t* out) {

@@ -290,6 +290,16 @@ void PrefetchEntryTree(const TreeEntry* root, const TreeEntry* empty) {
     }
 }
 
+void FreePageEntries(TreeEntry* root, TreeEntry* empty, EntryBlock* block) {
+    if (root == empty || root == nullptr) return;
+    if (block != nullptr && block->live == root->subtreeSize) {
+        block->~EntryBlock();
+        ::operator delete(block);
+        return;
+    }
+    FreeEntryTree(root, empty);
+}
+
 void FreeEntryTree(TreeEntry* root, TreeEntry* empty) {
     if (root == empty || root == nullptr) return;
     // Breadth first, requesting each node's children (and the allocator's

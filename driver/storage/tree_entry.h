@@ -49,6 +49,14 @@ struct TreeEntry {
 struct EntryBlock {
     uint64_t live;  // entries of the block not freed yet
 };
+// The block an entry lies in, or null for an entry allocated on its own.
+inline EntryBlock* BlockOf(TreeEntry* entry) {
+    if (entry == nullptr || entry->blockOffset == 0) return nullptr;
+    return reinterpret_cast<EntryBlock*>(reinterpret_cast<char*>(entry) - uint64_t{entry->blockOffset} * 8);
+}
+// Frees a tree, at once when it is known to consist of exactly the live
+// entries of `block` (a page that has not changed since it was decoded).
+void FreePageEntries(TreeEntry* root, TreeEntry* empty, EntryBlock* block);
 // Bytes an entry of this length takes inside an EntryBlock.
 inline size_t EntryFootprint(uint32_t totalLength) {
     return (sizeof(TreeEntry) + totalLength + 7) & ~size_t{7};
