@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> block(data, data + size);
     block.resize((size + 255) / 256 * 256 + (size == 0 ? 256 : 0), 0xB0);
     TreeEntry* empty = pwk::NewEmptyNode();
-    pwk::DecodedPage page{empty, 0, 0};
+    pwk::DecodedPage page{empty, 0, 0, true};
     bool decoded = true;
     try {
         page = pwk::DecodePage(block.data(), static_cast<uint32_t>(block.size()), empty);
