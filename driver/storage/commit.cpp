@@ -244,9 +244,6 @@ uint32_t Commit(PwkFile& file) {
     return result;
 }
 
-static uint32_t PrepareCommitPhase(PwkFile& file);
-static uint32_t ApplyCommitPhase(PwkFile& file);
-
 namespace {
 
 // Runs a commit phase; pages retained during a phase that is cut short by an
@@ -261,17 +258,7 @@ uint32_t ForgetRetainedOnError(PwkFile& file, Phase phase) {
     }
 }
 
-}  // namespace
-
-uint32_t PrepareCommit(PwkFile& file) {
-    return ForgetRetainedOnError(file, [&] { return PrepareCommitPhase(file); });
-}
-
-uint32_t ApplyCommit(PwkFile& file) {
-    return ForgetRetainedOnError(file, [&] { return ApplyCommitPhase(file); });
-}
-
-static uint32_t PrepareCommitPhase(PwkFile& file) {
+uint32_t PrepareCommitPhase(PwkFile& file) {
     uint32_t result = 0;
     if (NothingToCommit(file, &result)) return result;
     file.cache.retained.commitUnderWay = true;
@@ -333,7 +320,7 @@ static uint32_t PrepareCommitPhase(PwkFile& file) {
     return 0;
 }
 
-static uint32_t ApplyCommitPhase(PwkFile& file) {
+uint32_t ApplyCommitPhase(PwkFile& file) {
     uint32_t result = 0;
     if (NothingToCommit(file, &result)) return result;
     for (CachedPage* page : DirtyPages(file)) WritePage(file, page, false);
@@ -360,6 +347,16 @@ static uint32_t ApplyCommitPhase(PwkFile& file) {
     ReleaseCommitLock(file);
     file.changed = false;
     return 0;
+}
+
+}  // namespace
+
+uint32_t PrepareCommit(PwkFile& file) {
+    return ForgetRetainedOnError(file, [&] { return PrepareCommitPhase(file); });
+}
+
+uint32_t ApplyCommit(PwkFile& file) {
+    return ForgetRetainedOnError(file, [&] { return ApplyCommitPhase(file); });
 }
 
 uint32_t CloseShadowArea(PwkFile& file) {

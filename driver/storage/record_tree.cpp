@@ -141,7 +141,6 @@ bool SplitCheck(PwkFile& file, CachedPage* page) {
     if (!NeedsSplit(page)) return false;
     if (page->entries->subtreeSize < 2) RaiseInternalError(1364);
     DetachCursors(page);
-    EntryShapeChanged();
     CachedPage* fresh = NewPage(file, page->level);
     MarkDirty(page);
     if (page->pageNumber == file.header.rootPage) {
@@ -275,9 +274,7 @@ static TreeEntry* RememberNeighbour(PwkFile& file, TreeEntry* found, CachedPage*
 static TreeEntry* LastNeighbourWithKey(PwkFile& file, const uint8_t* key, uint32_t keyLength) {
     if (file.SyncHeader() != 0) RaiseInternalError(1013);
     TreeEntry* last = file.lastNeighbour;
-    if (last == nullptr || file.lastNeighbourPage == nullptr || file.lastNeighbourEpoch != entryShapeEpoch) {
-        return nullptr;
-    }
+    if (last == nullptr || file.lastNeighbourEpoch != entryShapeEpoch) return nullptr;
     return CompareKeys(last->Key(), last->keyLength, key, keyLength) == 0 ? last : nullptr;
 }
 

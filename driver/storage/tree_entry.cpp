@@ -272,22 +272,34 @@ void FixNode(TreeEntry* x, TreeEntry* empty) {
     x->parent = nullptr;
 }
 
-void PrefetchEntryTree(const TreeEntry* root, const TreeEntry* empty) {
-    if (root == empty || root == nullptr) return;
-    // Breadth first: every node's children are requested when the node is
-    // reached, one level ahead of their own turn.
-    const size_t count = root->subtreeSize;
-    std::vector<const TreeEntry*> queue;
-    queue.reserve(count);
-    queue.push_back(root);
-    for (size_t i = 0; i < queue.size() && queue.size() <= count; ++i) {
-        const TreeEntry* node = queue[i];
-        for (const TreeEntry* child : {node->left, node->right}) {
+namespace {
+
+// The nodes of a tree breadth first, each node's children requested from
+// memory when the node is reached, one level ahead of their own turn, so that
+// the cache misses of a cold tree overlap instead of following one another. A
+// page holds far fewer entries than the bound, which only keeps a damaged tree
+// from being walked for ever.
+std::vector<TreeEntry*> NodesBreadthFirst(TreeEntry* root, const TreeEntry* empty) {
+    constexpr size_t kMostNodes = size_t{1} << 20;
+    std::vector<TreeEntry*> nodes;
+    nodes.reserve(std::min<size_t>(root->subtreeSize, kMostNodes));
+    nodes.push_back(root);
+    for (size_t i = 0; i < nodes.size() && nodes.size() <= kMostNodes; ++i) {
+        TreeEntry* node = nodes[i];
+        for (TreeEntry* child : {node->left, node->right}) {
             if (child == empty) continue;
             __builtin_prefetch(child);
-            queue.push_back(child);
+            nodes.push_back(child);
         }
     }
+    return nodes;
+}
+
+}  // namespace
+
+void PrefetchEntryTree(TreeEntry* root, const TreeEntry* empty) {
+    if (root == empty || root == nullptr) return;
+    NodesBreadthFirst(root, empty);
 }
 
 void FreePageEntries(TreeEntry* root, TreeEntry* empty, EntryBlock* block) {
@@ -302,26 +314,8 @@ void FreePageEntries(TreeEntry* root, TreeEntry* empty, EntryBlock* block) {
 
 void FreeEntryTree(TreeEntry* root, TreeEntry* empty) {
     if (root == empty || root == nullptr) return;
-    // Breadth first, requesting each node's children (and the allocator's
-    // header before them) when the node is reached: the trees freed are
-    // mostly of pages that have not been used for long, and this way their
-    // cache misses overlap instead of following one another.
-    // A page holds far fewer entries than the bound, which only keeps a
-    // damaged tree from being walked for ever.
-    constexpr size_t kMostNodes = size_t{1} << 20;
-    std::vector<TreeEntry*> nodes;
-    nodes.reserve(std::min<size_t>(root->subtreeSize, kMostNodes));
-    nodes.push_back(root);
-    for (size_t i = 0; i < nodes.size() && nodes.size() <= kMostNodes; ++i) {
-        TreeEntry* node = nodes[i];
-        for (TreeEntry* child : {node->left, node->right}) {
-            if (child == empty) continue;
-            __builtin_prefetch(child);
-            __builtin_prefetch(reinterpret_cast<const char*>(child) - 16);
-            nodes.push_back(child);
-        }
-    }
-    for (TreeEntry* node : nodes) FreeEntry(node);
+    // The trees freed are mostly of pages that have not been used for long.
+    for (TreeEntry* node : NodesBreadthFirst(root, empty)) FreeEntry(node);
 }
 
 }  // namespace pwk

@@ -111,7 +111,7 @@ inline void EntryShapeChanged() { ++entryShapeEpoch; }
 // Brings the nodes of a tree into the processor's cache level by level, so that
 // the misses of a following walk in key order overlap instead of queueing
 // behind each other. Changes nothing.
-void PrefetchEntryTree(const TreeEntry* root, const TreeEntry* empty);
+void PrefetchEntryTree(TreeEntry* root, const TreeEntry* empty);
 // Visits the entries in key order.
 template <typename F>
 void ForEachEntry(TreeEntry* root, const TreeEntry* empty, F&& f) {

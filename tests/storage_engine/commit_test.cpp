@@ -295,7 +295,7 @@ protected:
     std::unique_ptr<PwkFile> reader;
 };
 
-TEST_F(RetainedPagesTest, AnotherProcesssCommitIsSeen) {
+TEST_F(RetainedPagesTest, CommitOfAnotherProcessIsSeen) {
     Change(*writer, 0, 2);
     ASSERT_EQ(writer->EndOperation(), 0u);
     EXPECT_EQ(ReadState(*reader), state);
