@@ -11,7 +11,8 @@
 // Output: one line per run on stderr as it finishes, then markdown tables on
 // stdout: per workload and store the median operations per second with the
 // spread (max - min over the median), flushes, sync calls, CPU share and peak
-// memory; our ratio to each peer; the file sizes after the bulk load. The exit
+// memory; our ratio to each peer; the file sizes after the bulk load; the
+// machine's flush and lock costs and the ceiling they set for our driver. The exit
 // status is 1 when any run failed (its cell says how), 2 for bad options.
 #include <spawn.h>
 #include <sys/resource.h>
@@ -400,6 +401,53 @@ std::string RatioText(const Cell& ours, const Cell& peer) {
     return Format("%.2f", a.opsPerSecond / b.opsPerSecond);
 }
 
+// Rounds of the operation lock protocol per record in a shared open: one per
+// operation, except inside batched writes, which keep the writer's lock from
+// one commit to the next.
+double OperationLocksPerRecord(Workload workload) {
+    switch (workload) {
+        case Workload::BulkAdd:
+        case Workload::UpdateName:
+        case Workload::DeleteRandom:
+            return 0;
+        default:
+            return 1;
+    }
+}
+
+// How close our driver comes to what the machine allows it: the time its
+// flushes alone take at the machine's flush latency, plus, in a shared open,
+// the lock protocol of every operation; the ceiling is the throughput left if
+// nothing else took any time.
+void PrintCeilings(const Options& options, const MachineCosts& machine,
+                   std::map<std::pair<Workload, System>, Cell>& cells) {
+    if (!machine.measured) {
+        std::printf("\nThe machine's costs could not be measured in %s.\n", options.dir.c_str());
+        return;
+    }
+    const bool shared = (options.pinewickAccess & 0x30) == 0;
+    std::printf(
+        "\nMachine: a 4 KiB write in place and its fsync take %.3f ms (median of 200); locking a byte, "
+        "reading 512 bytes and unlocking take %.2f us (mean of 100,000).\n",
+        1e3 * machine.flushSeconds, 1e6 * machine.protocolSeconds);
+    std::printf("\n| workload | pinewick ops/s | floor: flushes | floor: operation locks%s | ceiling ops/s | "
+                "share of ceiling |\n|---|---:|---:|---:|---:|---:|\n",
+                shared ? "" : " (none: not shared)");
+    for (Workload workload : options.workloads) {
+        const Summary s = Summarize(cells[{workload, System::Pinewick}]);
+        if (!s.ok || s.operations == 0) continue;
+        const double flushSeconds = s.flushes * machine.flushSeconds;
+        const double lockSeconds =
+            shared ? static_cast<double>(s.operations) * OperationLocksPerRecord(workload) * machine.protocolSeconds
+                   : 0.0;
+        const double floor = flushSeconds + lockSeconds;
+        if (floor <= 0) continue;
+        const double ceiling = static_cast<double>(s.operations) / floor;
+        std::printf("| %s | %.0f | %.2f s | %.2f s | %.0f | %.0f%% |\n", WorkloadName(workload), s.opsPerSecond,
+                    flushSeconds, lockSeconds, ceiling, 100.0 * s.opsPerSecond / ceiling);
+    }
+}
+
 void PrintTables(const Options& options, std::map<std::pair<Workload, System>, Cell>& cells) {
     std::printf("\nOur driver opened its file with access mode 0x%02X.\n", options.pinewickAccess);
     std::printf(
@@ -459,6 +507,7 @@ int RunParent(const Options& options) {
         return 2;
     }
     const fs::path work = pattern;
+    const MachineCosts machine = MeasureMachine(work.string());
     std::map<std::pair<Workload, System>, Cell> cells;
     const bool loads = std::find(options.workloads.begin(), options.workloads.end(), Workload::BulkAdd) !=
                        options.workloads.end();
@@ -524,6 +573,8 @@ int RunParent(const Options& options) {
     std::error_code error;
     fs::remove_all(work, error);
     PrintTables(options, cells);
+    if (std::find(options.systems.begin(), options.systems.end(), System::Pinewick) != options.systems.end())
+        PrintCeilings(options, machine, cells);
     // A run that gave no figure fails the whole benchmark, so that CI notices.
     for (const auto& [key, cell] : cells) {
         for (const Run& run : cell.runs) {

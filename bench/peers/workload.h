@@ -96,4 +96,12 @@ Outcome RunLmdb(Workload workload, const Sizes& sizes, const std::string& path);
 // fsync and fdatasync calls the process made (counted by interposing them).
 uint64_t SyncCalls();
 
+// The machine's own costs, measured on a scratch file in `dir`.
+struct MachineCosts {
+    bool measured = false;
+    double flushSeconds = 0;     // a 4 KiB write in place and fsync, median of 200
+    double protocolSeconds = 0;  // lock a byte, read 512 bytes, unlock: mean of 100,000
+};
+MachineCosts MeasureMachine(const std::string& dir);
+
 }  // namespace bench

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -39,12 +40,22 @@ uint32_t RoundUpToUnit(uint32_t n) { return (n + kUnit - 1) / kUnit * kUnit; }
 
 uint32_t HeaderLength(int level, uint32_t count) { return kPageHeaderLength + (level != 0 ? 4 * count : 0); }
 
-// Leading bytes (key and value together) that e shares with the entry before.
+// Leading bytes (key and value together) that e shares with the entry before:
+// eight bytes at a time up to the first word that differs, then byte by byte.
 uint32_t SharedLength(const TreeEntry* previous, const TreeEntry* e) {
     uint32_t limit = std::min(
         {kMaxShared, static_cast<uint32_t>(e->totalLength), static_cast<uint32_t>(previous->totalLength)});
+    const uint8_t* a = e->Bytes();
+    const uint8_t* b = previous->Bytes();
     uint32_t n = 0;
-    while (n < limit && e->Bytes()[n] == previous->Bytes()[n]) ++n;
+    for (; n + 8 <= limit; n += 8) {
+        uint64_t x;
+        uint64_t y;
+        std::memcpy(&x, a + n, 8);
+        std::memcpy(&y, b + n, 8);
+        if (x != y) break;
+    }
+    while (n < limit && a[n] == b[n]) ++n;
     return n;
 }
 
@@ -57,15 +68,39 @@ uint32_t ReadLength(const uint8_t*& p, const uint8_t* end, bool present, uint32_
     return length;
 }
 
+// Room for n elements, on the stack up to Inline of them: the lists a decode
+// needs are usually short, and most pages decode without a heap block for them.
+// Elements are not initialized.
+template <typename T, size_t Inline>
+class Scratch {
+public:
+    explicit Scratch(size_t n) : size_(n) {
+        if (n > Inline) heap_.reset(new T[n]);
+    }
+    T* data() { return heap_ ? heap_.get() : inline_; }
+    T& operator[](size_t i) { return data()[i]; }
+    size_t size() const { return size_; }
+
+private:
+    size_t size_;
+    T inline_[Inline];
+    std::unique_ptr<T[]> heap_;
+};
+
 // Links the entries e[0..m) into a perfectly balanced tree: the middle entry
 // (index m / 2) at the root, the ones before it on the left. Depth is log2 m.
 TreeEntry* LinkBalanced(TreeEntry* const* e, uint32_t m, TreeEntry* empty) {
     if (m == 0) return empty;
     uint32_t half = m / 2;
     TreeEntry* root = e[half];
-    root->left = LinkBalanced(e, half, empty);
-    root->right = LinkBalanced(e + half + 1, m - half - 1, empty);
-    FixNode(root, empty);
+    TreeEntry* left = LinkBalanced(e, half, empty);
+    TreeEntry* right = LinkBalanced(e + half + 1, m - half - 1, empty);
+    root->left = left;
+    root->right = right;
+    root->subtreeSize = m;
+    root->parent = nullptr;
+    if (left != empty) left->parent = root;
+    if (right != empty) right->parent = root;
     return root;
 }
 
@@ -84,16 +119,18 @@ uint32_t PageSizeEstimate(TreeEntry* root, const TreeEntry* empty, int level) {
 std::vector<uint8_t> EncodePage(TreeEntry* root, const TreeEntry* empty, int level, uint32_t sizeEstimate) {
     uint32_t count = root->subtreeSize;
     if (count > kMaxFieldValue) RaiseInternalError(2404);
-    PrefetchEntryTree(root, empty);
     uint32_t h = HeaderLength(level, count);
     if (h > sizeEstimate) RaiseInternalError(1659);
+    const std::vector<TreeEntry*> entries = EntriesInKeyOrder(root, empty);
 
     // The unencoded image is bounded by the size estimate and by its u16
     // length field; each entry is checked against both before it is written.
-    std::vector<uint8_t> plain(std::min(sizeEstimate, kMaxFieldValue), 0);
+    // Only the entry area of it is ever read.
+    const uint32_t capacity = std::min(sizeEstimate, kMaxFieldValue);
+    std::unique_ptr<uint8_t[]> plain(new uint8_t[capacity]);
     uint32_t pos = h;
     const TreeEntry* previous = nullptr;
-    for (TreeEntry* e = First(root, empty); e != nullptr; e = Successor(e, empty)) {
+    for (const TreeEntry* e : entries) {
         uint8_t flags = 0;
         uint32_t shared = 0;
         if (previous == nullptr || e->totalLength != previous->totalLength) flags |= kHasTotalLength;
@@ -102,8 +139,7 @@ std::vector<uint8_t> EncodePage(TreeEntry* root, const TreeEntry* empty, int lev
         uint32_t tail = e->totalLength - shared;
         uint64_t need =
             1u + ((flags & kHasTotalLength) ? 2u : 0u) + ((flags & kHasKeyLength) ? 2u : 0u) + tail;
-        if (pos + need > sizeEstimate) RaiseInternalError(1659);
-        if (pos + need > kMaxFieldValue) RaiseInternalError(2404);
+        if (pos + need > capacity) RaiseInternalError(pos + need > sizeEstimate ? 1659 : 2404);
         plain[pos++] = static_cast<uint8_t>(flags | shared);
         if (flags & kHasTotalLength) {
             StoreLE16(&plain[pos], e->totalLength);
@@ -122,19 +158,19 @@ std::vector<uint8_t> EncodePage(TreeEntry* root, const TreeEntry* empty, int lev
     // Compression is used only when it saves at least one 256-byte unit; the
     // header and child table stay uncompressed so that the child table can be
     // filled at write time.
-    std::vector<uint8_t> packed(unencoded + 10);
-    uint32_t stored = h + Compress(plain.data() + h, unencoded - h, packed.data() + h);
-    const uint8_t* source = packed.data();
+    std::unique_ptr<uint8_t[]> packed(new uint8_t[unencoded - h + 10]);
+    uint32_t stored = h + Compress(plain.get() + h, unencoded - h, packed.get());
+    const uint8_t* area = packed.get();
     if (RoundUpToUnit(stored) >= RoundUpToUnit(unencoded)) {
         stored = unencoded;
-        source = plain.data();
+        area = plain.get() + h;
     }
     uint32_t blockLength = RoundUpToUnit(stored);
     if (blockLength > kMaxBlockLength) RaiseInternalError(1678);
 
     std::vector<uint8_t> image(blockLength, kPaddingByte);
     std::memset(image.data(), 0, h);
-    std::memcpy(image.data() + h, source + h, stored - h);
+    std::memcpy(image.data() + h, area, stored - h);
     StoreLE16(&image[4], static_cast<uint16_t>(stored));
     StoreLE16(&image[6], static_cast<uint16_t>(unencoded));
     // An estimate above the field keeps bounding the page when read back.
@@ -169,9 +205,9 @@ TreeEntry* DecodeEntries(const uint8_t* area, uint32_t areaLength, uint32_t coun
         uint32_t tailAt;  // in the area
     };
     // Every entry takes at least its flags byte, so more than areaLength
-    // entries cannot be decoded: the reservation bounds the list.
-    std::vector<Shape> shapes;
-    shapes.reserve(std::min(count, areaLength));
+    // entries cannot be decoded: that bounds the list.
+    Scratch<Shape, 512> shapes(std::min(count, areaLength));
+    size_t n = 0;
     const uint8_t* p = area;
     const uint8_t* const end = area + areaLength;
     size_t blockBytes = sizeof(EntryBlock);
@@ -179,7 +215,7 @@ TreeEntry* DecodeEntries(const uint8_t* area, uint32_t areaLength, uint32_t coun
         if (p == end) RaiseInternalError(2402);
         uint8_t flags = *p++;
         uint32_t shared = flags & kMaxShared;
-        const Shape* previous = shapes.empty() ? nullptr : &shapes.back();
+        const Shape* previous = n == 0 ? nullptr : &shapes[n - 1];
         if (previous == nullptr &&
             ((flags & (kHasTotalLength | kHasKeyLength)) != (kHasTotalLength | kHasKeyLength) ||
              shared != 0)) {
@@ -194,21 +230,21 @@ TreeEntry* DecodeEntries(const uint8_t* area, uint32_t areaLength, uint32_t coun
         if (total >= kMaxEntryLength) RaiseInternalError(824);
         uint32_t tail = total - shared;
         if (static_cast<uint32_t>(end - p) < tail) RaiseInternalError(2402);
-        shapes.push_back({static_cast<uint16_t>(total), static_cast<uint16_t>(keyLength),
-                          static_cast<uint16_t>(shared), static_cast<uint32_t>(p - area)});
+        shapes[n++] = Shape{static_cast<uint16_t>(total), static_cast<uint16_t>(keyLength),
+                            static_cast<uint16_t>(shared), static_cast<uint32_t>(p - area)};
         blockBytes += EntryFootprint(total);
         p += tail;
     }
     *consumed = static_cast<uint32_t>(p - area);
     if (ordered != nullptr) *ordered = true;
-    if (shapes.empty()) return empty;
+    if (n == 0) return empty;
 
     char* base = static_cast<char*>(::operator new(blockBytes));
-    new (base) EntryBlock{shapes.size()};
-    std::vector<TreeEntry*> entries(shapes.size());
+    new (base) EntryBlock{n};
+    Scratch<TreeEntry*, 512> entries(n);
     size_t at = sizeof(EntryBlock);
     const TreeEntry* previous = nullptr;
-    for (size_t i = 0; i < shapes.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
         const Shape& shape = shapes[i];
         TreeEntry* e = new (base + at) TreeEntry{};
         e->totalLength = shape.total;
@@ -244,9 +280,9 @@ DecodedPage DecodePage(const uint8_t* block, uint32_t blockLength, TreeEntry* em
     // it is; then unencoded <= stored <= blockLength keeps it inside the block.
     uint32_t areaLength = unencoded - h;
     const uint8_t* area = block + h;
-    std::vector<uint8_t> expanded;
+    // Decompress fills all areaLength bytes or raises.
+    Scratch<uint8_t, 16384> expanded(stored < unencoded ? areaLength : 0);
     if (stored < unencoded) {
-        expanded.resize(areaLength);
         Decompress(block + h, stored - h, expanded.data(), areaLength);
         area = expanded.data();
     }

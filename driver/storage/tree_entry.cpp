@@ -6,6 +6,9 @@
 // has none; the empty node is never written (its size stays 0, its left and
 // right stay itself). Insert and remove walk down iteratively and keep the slots
 // they passed, so they fix and rebalance bottom-up without recursion.
+//
+// Internal error first raised here: 2423, an entry tree whose subtree sizes do
+// not match its nodes.
 #include "storage/tree_entry.h"
 
 #include <algorithm>
@@ -297,9 +300,57 @@ std::vector<TreeEntry*> NodesBreadthFirst(TreeEntry* root, const TreeEntry* empt
 
 }  // namespace
 
-void PrefetchEntryTree(TreeEntry* root, const TreeEntry* empty) {
-    if (root == empty || root == nullptr) return;
-    NodesBreadthFirst(root, empty);
+std::vector<TreeEntry*> EntriesInKeyOrder(TreeEntry* root, const TreeEntry* empty) {
+    if (root == empty || root == nullptr) return {};
+    const uint32_t count = root->subtreeSize;
+    std::vector<TreeEntry*> ordered(count, nullptr);
+    // A node's place is the number of entries before it: the entries before
+    // its subtree plus its left subtree's size. Reading that size when the node
+    // is reached would wait for the left child, which was only just requested;
+    // so a node without a left child is placed when it is reached, any other by
+    // its left child, which knows its own size by then. A right child learns
+    // where its subtree starts from the end of its parent's subtree.
+    struct Visit {
+        TreeEntry* node;
+        TreeEntry* parentOnTheRight;  // the parent whose left child this node is
+        uint32_t bound;               // start of the subtree, or its end when !fromStart
+        bool fromStart;
+    };
+    std::vector<Visit> queue;
+    queue.reserve(count);
+    queue.push_back({root, nullptr, 0, true});
+    uint32_t placed = 0;
+    auto place = [&](TreeEntry* node, uint32_t at) {
+        if (at >= count || ordered[at] != nullptr) RaiseInternalError(2423);
+        ordered[at] = node;
+        ++placed;
+    };
+    for (size_t i = 0; i < queue.size(); ++i) {
+        const Visit visit = queue[i];
+        TreeEntry* node = visit.node;
+        const uint32_t size = node->subtreeSize;
+        if (!visit.fromStart && size > visit.bound) RaiseInternalError(2423);
+        const uint32_t start = visit.fromStart ? visit.bound : visit.bound - size;
+        if (size == 0 || size > count - start) RaiseInternalError(2423);
+        for (size_t line = 64; line < sizeof(TreeEntry) + node->totalLength; line += 64)
+            __builtin_prefetch(reinterpret_cast<const char*>(node) + line);
+        if (visit.parentOnTheRight != nullptr) place(visit.parentOnTheRight, start + size);
+        if (node->left == empty) {
+            place(node, start);
+        } else {
+            __builtin_prefetch(node->left);
+            queue.push_back({node->left, node, start, true});
+        }
+        if (node->right != empty) {
+            __builtin_prefetch(node->right);
+            queue.push_back({node->right, nullptr, start + size, false});
+        }
+        // A sound tree queues each of its nodes once: links that meet again
+        // stop the walk here at the latest.
+        if (queue.size() > count) RaiseInternalError(2423);
+    }
+    if (placed != count) RaiseInternalError(2423);
+    return ordered;
 }
 
 void FreePageEntries(TreeEntry* root, TreeEntry* empty, EntryBlock* block) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace pwk {
 
@@ -108,10 +109,12 @@ void FreeEntryTree(TreeEntry* root, TreeEntry* empty);
 // still cached. Single-threaded as the host calls the driver.
 inline uint64_t entryShapeEpoch = 0;
 inline void EntryShapeChanged() { ++entryShapeEpoch; }
-// Brings the nodes of a tree into the processor's cache level by level, so that
-// the misses of a following walk in key order overlap instead of queueing
-// behind each other. Changes nothing.
-void PrefetchEntryTree(TreeEntry* root, const TreeEntry* empty);
+// The entries of a tree in key order. The nodes are visited level by level and
+// each one is placed by the subtree sizes, so that the cache misses of a cold
+// tree overlap instead of queueing behind each other as a walk by parent links
+// makes them; the bytes of each entry are requested too. Internal error 2423
+// when the subtree sizes do not describe the nodes reached. Changes nothing.
+std::vector<TreeEntry*> EntriesInKeyOrder(TreeEntry* root, const TreeEntry* empty);
 // Visits the entries in key order.
 template <typename F>
 void ForEachEntry(TreeEntry* root, const TreeEntry* empty, F&& f) {

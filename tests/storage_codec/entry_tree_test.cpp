@@ -205,6 +205,31 @@ TEST_F(EntryTreeTest, RemoveReplacesByTheLargerSubtree) {
     EXPECT_EQ(Keys(), (std::vector<Bytes>{B("1"), B("2"), B("6"), B("7")}));
 }
 
+TEST_F(EntryTreeTest, KeyOrderFromSubtreeSizesRefusesSizesThatDoNotMatchTheNodes) {
+    std::vector<TreeEntry*> nodes;
+    for (int i = 0; i < 7; ++i) nodes.push_back(Insert(NumberKey(i)));
+    ASSERT_EQ(EntriesInKeyOrder(root_, empty_.node), nodes);
+    // Sizes that count too few, too many, or a subtree that is its own child.
+    struct Damage {
+        TreeEntry** slot;
+        TreeEntry* link;
+        uint32_t rootSize;
+    };
+    TreeEntry* inner = root_->left;
+    TreeEntry* keptLeft = inner->left;
+    for (Damage d : {Damage{nullptr, nullptr, 6}, Damage{nullptr, nullptr, 8}, Damage{&inner->left, root_, 7},
+                     Damage{&inner->left, inner, 7}}) {
+        uint32_t keptSize = root_->subtreeSize;
+        root_->subtreeSize = d.rootSize;
+        if (d.slot != nullptr) *d.slot = d.link;
+        EXPECT_EQ(InternalErrorOf([&] { EntriesInKeyOrder(root_, empty_.node); }), 2423) << d.rootSize;
+        root_->subtreeSize = keptSize;
+        inner->left = keptLeft;
+    }
+    EXPECT_EQ(EntriesInKeyOrder(root_, empty_.node), nodes);
+    EXPECT_TRUE(EntriesInKeyOrder(empty_.node, empty_.node).empty());
+}
+
 TEST_F(EntryTreeTest, MatchesAnOrderedMapUnderRandomInsertsAndRemoves) {
     std::mt19937 rng(20261222);
     // Few short keys over bytes that test unsigned order, so that inserts of
@@ -241,8 +266,13 @@ TEST_F(EntryTreeTest, MatchesAnOrderedMapUnderRandomInsertsAndRemoves) {
         EXPECT_LE(shape.height, 3 * std::log2(model.size() + 1) + 2) << "batch " << batch;
 
         std::vector<Bytes> keys;
-        for (const auto& [k, e] : model) keys.push_back(k);
+        std::vector<TreeEntry*> inOrder;
+        for (const auto& [k, e] : model) {
+            keys.push_back(k);
+            inOrder.push_back(e);
+        }
         ASSERT_EQ(Keys(), keys);
+        ASSERT_EQ(EntriesInKeyOrder(root_, empty_.node), inOrder);
         for (int probe = 0; probe < 50; ++probe) {
             Bytes k = randomKey();
             uint32_t n = static_cast<uint32_t>(k.size());
