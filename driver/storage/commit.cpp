@@ -95,22 +95,50 @@ void EncodeIfNeeded(PwkFile& file, CachedPage* page) {
     }
 }
 
+// Writes of one phase that continue one another reach the file as one write,
+// of at most kGatherBytes: a commit's shadow blocks lie one after the other,
+// and so, mostly, do the new pages it writes home. What reaches the disk before
+// each flush is the same as block by block, and a crash or a failed write in
+// the middle of a gathered write leaves what one between two blocks leaves:
+// nothing of it is used before the next flush.
+class WriteGather {
+public:
+    explicit WriteGather(PwkFile& file) : file_(file) {}
+    void Add(uint32_t at, const uint8_t* bytes, uint32_t length) {
+        if (!bytes_.empty() && (start_ + bytes_.size() != at || bytes_.size() + length > kGatherBytes)) Write();
+        if (bytes_.empty()) start_ = at;
+        bytes_.insert(bytes_.end(), bytes, bytes + length);
+    }
+    // Writes what was gathered; called before each flush.
+    void Write() {
+        if (bytes_.empty()) return;
+        file_.osFile->WriteAt(start_, bytes_.data(), static_cast<uint32_t>(bytes_.size()));
+        bytes_.clear();
+    }
+
+private:
+    static constexpr size_t kGatherBytes = size_t{1} << 20;
+    PwkFile& file_;
+    uint64_t start_ = 0;
+    std::vector<uint8_t> bytes_;
+};
+
 // Writes a page for the first phase (to the shadow area when its home lies in
 // space the committed state may use) or the second (home). A page that went
 // home is clean on disk and leaves the cache.
-void WritePage(PwkFile& file, CachedPage* page, bool firstPhase) {
+void WritePage(PwkFile& file, CachedPage* page, bool firstPhase, WriteGather& shadow, WriteGather& home) {
     EncodeIfNeeded(file, page);
     FillPageForWrite(page->image, page->entries, file.emptyNode, page->pageNumber);
-    uint32_t home = HomePosition(page->pageNumber);
+    uint32_t homePosition = HomePosition(page->pageNumber);
     uint32_t length = static_cast<uint32_t>(page->image.size());
-    if (firstPhase && home < file.oldDataEnd) {
+    if (firstPhase && homePosition < file.oldDataEnd) {
         uint32_t at = file.header.shadowEnd;
-        file.osFile->WriteAt(at, page->image.data(), length);
-        file.commitShadow.push_back({home, at});
+        shadow.Add(at, page->image.data(), length);
+        file.commitShadow.push_back({homePosition, at});
         file.header.shadowEnd += length;
         return;
     }
-    file.osFile->WriteAt(home, page->image.data(), length);
+    home.Add(homePosition, page->image.data(), length);
     // Retained tentatively: a commit that does not finish forgets the store.
     Retire(page);
 }
@@ -301,12 +329,18 @@ uint32_t PrepareCommitPhase(PwkFile& file) {
         WriteHeaderAt(file, 0, initial);
         file.osFile->Flush();
     }
-    for (CachedPage* page : pages) WritePage(file, page, true);
+    WriteGather shadow(file);
+    WriteGather home(file);
+    for (CachedPage* page : pages) WritePage(file, page, true, shadow, home);
     // The header copy records the final shadow end, its own block included.
     uint32_t copyAt = file.header.shadowEnd;
     file.header.shadowEnd += kHeaderLength;
-    WriteHeaderAt(file, copyAt, file.header);
+    uint8_t copy[kHeaderLength];
+    EncodeHeader(file.header, copy);
+    shadow.Add(copyAt, copy, kHeaderLength);
     file.commitShadow.push_back({0, copyAt});
+    shadow.Write();
+    home.Write();
     if (file.osFile->lastWriteError != 0) return FailCommit(file, file.osFile->lastWriteError);
     file.osFile->Flush();
 
@@ -323,7 +357,10 @@ uint32_t PrepareCommitPhase(PwkFile& file) {
 uint32_t ApplyCommitPhase(PwkFile& file) {
     uint32_t result = 0;
     if (NothingToCommit(file, &result)) return result;
-    for (CachedPage* page : DirtyPages(file)) WritePage(file, page, false);
+    WriteGather unused(file);
+    WriteGather home(file);
+    for (CachedPage* page : DirtyPages(file)) WritePage(file, page, false, unused, home);
+    home.Write();
     WriteHeaderAt(file, 0, file.header);
     uint32_t counterOnDisk = CloseShadowArea(file);
     if (file.osFile->lastWriteError != 0) {

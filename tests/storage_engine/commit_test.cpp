@@ -317,7 +317,8 @@ TEST_F(RetainedPagesTest, OwnCommitKeepsThemAndAForeignCommitAfterItIsSeen) {
 TEST_F(RetainedPagesTest, FailedCommitLeavesNothingOfItsPages) {
     const Model before = state;
     Change(*reader, 3, 5);
-    FaultPlan::FailWrite(3, pwk::os::kErrorDiskFull);
+    // The first write of the commit: its pages, before the mark.
+    FaultPlan::FailWrite(1, pwk::os::kErrorDiskFull);
     EXPECT_EQ(reader->EndOperation(), pwk::os::kErrorDiskFull);
     FaultPlan::Reset();
     EXPECT_EQ(ReadState(*reader), before);
