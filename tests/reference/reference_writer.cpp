@@ -43,6 +43,8 @@ void PutCount(Bytes& out, uint32_t v) {
     out.push_back(static_cast<uint8_t>(v));
 }
 
+}  // namespace
+
 // Groups of (literal count, literals, repeat count) for every run of four or
 // more equal bytes, then a last group of the remaining literals. Empty when
 // the area has no such run.
@@ -68,6 +70,8 @@ Bytes Compress(const Bytes& area) {
     out.insert(out.end(), area.begin() + static_cast<ptrdiff_t>(literalStart), area.end());
     return out;
 }
+
+namespace {
 
 struct Node {
     Bytes key;

@@ -111,4 +111,8 @@ FileImage BuildFile(const std::vector<Entry>& entries, const Options& options = 
 // Writes bytes to path, replacing the file; false when that fails.
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
+// The compressed form of an entry area, byte for byte as a page stores it;
+// empty when the area holds no run of four equal bytes.
+std::vector<uint8_t> Compress(const std::vector<uint8_t>& area);
+
 }  // namespace pwk::reference

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "codec_support.h"
+#include "reference/reference_writer.h"
 #include "storage/coding.h"
 
 namespace pwk::test {
@@ -121,13 +122,15 @@ TEST(CompressionTest, GroupsOfLiteralsAndRepeats) {
     }
 }
 
-TEST(CompressionTest, RandomAreasRoundTrip) {
+TEST(CompressionTest, RandomAreasRoundTripAndMatchTheReferenceByteForByte) {
     std::mt19937 rng(7);
     for (int round = 0; round < 300; ++round) {
         Bytes in(rng() % 20000);
-        // Runs of every length between stretches of noise.
+        // Runs of every length between stretches of noise; every other round
+        // mostly runs of one to five bytes, which sit on either side of the
+        // shortest run that is compressed.
         for (size_t i = 0; i < in.size();) {
-            size_t run = rng() % 4 == 0 ? rng() % 600 : 1;
+            size_t run = round % 2 == 0 ? (rng() % 4 == 0 ? rng() % 600 : 1) : 1 + rng() % 5;
             uint8_t b = static_cast<uint8_t>(rng() % 3 == 0 ? 0 : rng());
             for (size_t j = 0; j < run && i < in.size(); ++j) in[i++] = b;
         }
@@ -135,6 +138,12 @@ TEST(CompressionTest, RandomAreasRoundTrip) {
         Bytes out(n + 10);
         uint32_t length = Compress(in.data(), n, out.data());
         ASSERT_LE(length, n + 10);
+        const Bytes expected = reference::Compress(in);
+        if (expected.empty() || expected.size() > n + 10) {
+            ASSERT_EQ(length, n) << round;
+            continue;
+        }
+        ASSERT_EQ(Bytes(out.begin(), out.begin() + length), expected) << round;
         if (length == n) continue;
         Bytes back(n);
         Decompress(out.data(), length, back.data(), n);
