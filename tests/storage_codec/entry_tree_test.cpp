@@ -54,6 +54,13 @@ TEST(TreeEntryTest, KeysCompareAsUnsignedBytesShorterFirst) {
     } cases[] = {
         {{0x41}, {0x41, 0x00}, -1},      {{}, {0x00}, -1}, {{0x42}, {0x41, 0x5A}, 1}, {{0x80}, {0x7F}, 1},
         {{0x41, 0x42}, {0x41, 0x42}, 0}, {{}, {}, 0},      {{0xFF, 0x00}, {0xFF}, 1},
+        // Keys of eight bytes and more: a difference in the first, the
+        // eighth and the ninth byte, equal first words of different lengths.
+        {{0x80, 0, 0, 0, 0, 0, 0, 0}, {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 1},
+        {{1, 2, 3, 4, 5, 6, 7, 0x10}, {1, 2, 3, 4, 5, 6, 7, 0x90}, -1},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 0xFF}, {1, 2, 3, 4, 5, 6, 7, 8, 0x00, 0x00}, 1},
+        {{1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4, 5, 6, 7, 8, 0}, -1},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 0},
     };
     for (const Case& c : cases) {
         int r = CompareKeys(c.a.data(), static_cast<uint32_t>(c.a.size()), c.b.data(),
