@@ -430,21 +430,22 @@ void PrintCeilings(const Options& options, const MachineCosts& machine,
         "\nMachine: a 4 KiB write in place and its fsync take %.3f ms (median of 200); locking a byte, "
         "reading 512 bytes and unlocking take %.2f us (mean of 100,000).\n",
         1e3 * machine.flushSeconds, 1e6 * machine.protocolSeconds);
-    std::printf("\n| workload | pinewick ops/s | floor: flushes | floor: operation locks%s | ceiling ops/s | "
-                "share of ceiling |\n|---|---:|---:|---:|---:|---:|\n",
-                shared ? "" : " (none: not shared)");
+    std::printf(
+        "\n| workload | pinewick ops/s | floor: flushes | floor: operation locks%s | ceiling ops/s | "
+        "share of ceiling |\n|---|---:|---:|---:|---:|---:|\n",
+        shared ? "" : " (none: not shared)");
     for (Workload workload : options.workloads) {
         const Summary s = Summarize(cells[{workload, System::Pinewick}]);
         if (!s.ok || s.operations == 0) continue;
         const double flushSeconds = s.flushes * machine.flushSeconds;
-        const double lockSeconds =
-            shared ? static_cast<double>(s.operations) * OperationLocksPerRecord(workload) * machine.protocolSeconds
-                   : 0.0;
+        const double lockSeconds = shared ? static_cast<double>(s.operations) *
+                                                OperationLocksPerRecord(workload) * machine.protocolSeconds
+                                          : 0.0;
         const double floor = flushSeconds + lockSeconds;
         if (floor <= 0) continue;
         const double ceiling = static_cast<double>(s.operations) / floor;
-        std::printf("| %s | %.0f | %.2f s | %.2f s | %.0f | %.0f%% |\n", WorkloadName(workload), s.opsPerSecond,
-                    flushSeconds, lockSeconds, ceiling, 100.0 * s.opsPerSecond / ceiling);
+        std::printf("| %s | %.0f | %.2f s | %.2f s | %.0f | %.0f%% |\n", WorkloadName(workload),
+                    s.opsPerSecond, flushSeconds, lockSeconds, ceiling, 100.0 * s.opsPerSecond / ceiling);
     }
 }
 

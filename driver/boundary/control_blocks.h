@@ -37,24 +37,24 @@ struct FieldDesc;
 
 // Offset 0 is the host's own link to the declaration; byte 55 is the host's too.
 struct HostFile {
-    void* hostLink;             // 0
-    const char* nameText;       // 4   declared file name
-    int32_t nameLength;         // 8   -1 NUL-terminated, -2 first byte is the length, else the length
-    const char* optionsText;    // 12
-    int32_t optionsLength;      // 16
-    const char* ownerText;      // 20
-    int32_t ownerLength;        // 24
-    uint8_t flags;              // 28  bits 0x02..0x40 -> attribute bits 0..5; 0x10 also threaded
-    uint8_t keyCount;           // 29
-    uint8_t memoCount;          // 30
-    uint32_t recordLength;      // 31
-    const void* recordType;     // 35  the host's record type descriptor
-    struct HostKey** keys;      // 39  null when the file has no keys
-    struct HostMemo** memos;    // 43  null when the file has no memos
-    uint8_t* recordBuffer;      // 47
-    Drv_FCB* block;             // 51  written by the driver
-    uint8_t hostReserved;       // 55
-    uint8_t redirection;        // 56  bit 0: redirected to a remote driver
+    void* hostLink;           // 0
+    const char* nameText;     // 4   declared file name
+    int32_t nameLength;       // 8   -1 NUL-terminated, -2 first byte is the length, else the length
+    const char* optionsText;  // 12
+    int32_t optionsLength;    // 16
+    const char* ownerText;    // 20
+    int32_t ownerLength;      // 24
+    uint8_t flags;            // 28  bits 0x02..0x40 -> attribute bits 0..5; 0x10 also threaded
+    uint8_t keyCount;         // 29
+    uint8_t memoCount;        // 30
+    uint32_t recordLength;    // 31
+    const void* recordType;   // 35  the host's record type descriptor
+    struct HostKey** keys;    // 39  null when the file has no keys
+    struct HostMemo** memos;  // 43  null when the file has no memos
+    uint8_t* recordBuffer;    // 47
+    Drv_FCB* block;           // 51  written by the driver
+    uint8_t hostReserved;     // 55
+    uint8_t redirection;      // 56  bit 0: redirected to a remote driver
 };
 
 // HostFile flag bits.
@@ -90,15 +90,15 @@ enum : uint32_t {
 
 // Byte 24 is the host's own.
 struct HostMemo {
-    const char* nameText;       // 0
-    int32_t nameLength;         // 4
-    const char* labelText;      // 8
-    int32_t labelLength;        // 12
-    uint8_t* buffer;            // 16  written by the driver; shared with the MemoDesc
-    MemoDesc* descriptor;       // 20  written by the driver
-    uint8_t hostReserved;       // 24
-    uint8_t flags;              // 25  0x2 raw data (no OEM conversion), 0x4 BLOB
-    uint32_t size;              // 26
+    const char* nameText;   // 0
+    int32_t nameLength;     // 4
+    const char* labelText;  // 8
+    int32_t labelLength;    // 12
+    uint8_t* buffer;        // 16  written by the driver; shared with the MemoDesc
+    MemoDesc* descriptor;   // 20  written by the driver
+    uint8_t hostReserved;   // 24
+    uint8_t flags;          // 25  0x2 raw data (no OEM conversion), 0x4 BLOB
+    uint32_t size;          // 26
 };
 
 enum : uint8_t {
@@ -110,64 +110,64 @@ enum : uint8_t {
 // hands it out (index 0 is the record itself). Texts are inline and
 // NUL-terminated, so the layout is the same on both builds.
 struct HostFieldDescriptor {
-    char name[100];             // 0
-    char secondText[100];       // 100
-    int8_t dimensionCount;      // 200
-    uint32_t dimensions[21];    // 201
-    uint8_t type;               // 285
-    uint32_t offset;            // 286
-    uint32_t elementSize;       // 290
-    uint8_t digits;             // 294
-    uint8_t reserved295[3];     // 295
-    char picture[100];          // 298
-    uint32_t groupAttribute;    // 398
-    uint8_t reserved402[8];     // 402
-    uint8_t level;              // 410  nesting level
-    uint8_t reserved411[5];     // 411
+    char name[100];           // 0
+    char secondText[100];     // 100
+    int8_t dimensionCount;    // 200
+    uint32_t dimensions[21];  // 201
+    uint8_t type;             // 285
+    uint32_t offset;          // 286
+    uint32_t elementSize;     // 290
+    uint8_t digits;           // 294
+    uint8_t reserved295[3];   // 295
+    char picture[100];        // 298
+    uint32_t groupAttribute;  // 398
+    uint8_t reserved402[8];   // 402
+    uint8_t level;            // 410  nesting level
+    uint8_t reserved411[5];   // 411
 };
 
 // --------------------------------------------------------------- driver blocks
 
 struct KeyComponent {
-    FieldDesc* field;           // 0
-    uint32_t descending;        // 4 (8 on win32: pointer 4 + 4)
+    FieldDesc* field;     // 0
+    uint32_t descending;  // 4 (8 on win32: pointer 4 + 4)
 };
 
 struct FieldDesc {
-    uint8_t type;               // 0
-    uint32_t offset;            // 1
-    char* name;                 // 5
-    char* label;                // 9
-    char* secondText;           // 13
-    uint32_t groupAttribute;    // 17  type 22 only
-    uint32_t elementCount;      // 21
-    uint32_t size;              // 25  element size x element count
-    uint32_t overlaid;          // 29  1 when the field has no storage of its own
-    uint32_t firstAtOffset;     // 33  1-based, or 0
-    uint32_t number;            // 37  0-based
-    uint8_t noComment;          // 41
-    union {                     // 42
+    uint8_t type;             // 0
+    uint32_t offset;          // 1
+    char* name;               // 5
+    char* label;              // 9
+    char* secondText;         // 13
+    uint32_t groupAttribute;  // 17  type 22 only
+    uint32_t elementCount;    // 21
+    uint32_t size;            // 25  element size x element count
+    uint32_t overlaid;        // 29  1 when the field has no storage of its own
+    uint32_t firstAtOffset;   // 33  1-based, or 0
+    uint32_t number;          // 37  0-based
+    uint8_t noComment;        // 41
+    union {                   // 42
         struct {
             uint8_t digits;
             uint8_t elementSize;
-        } decimal;              // type 10
-        uint32_t elementSize;   // types 18, 19, 20
+        } decimal;             // type 10
+        uint32_t elementSize;  // types 18, 19, 20
     } extra;
-    char* picture;              // 46  types 18, 19, 20
+    char* picture;  // 46  types 18, 19, 20
 };
 
 struct Drv_KCB {
-    Drv_FCB* table;             // 0
-    char* name;                 // 4
-    char* label;                // 8
-    KeyComponent* components;   // 12
-    uint32_t componentCount;    // 16
-    uint8_t flags;              // 20
-    uint8_t reserved[4];        // 21
-    uint32_t number;            // 25  0-based place in the key array
-    HostKey* hostKey;           // 29
-    uint32_t kind;              // 33  the key number as kind byte of its entries
-    pwk::PwkFile* file;         // 37
+    Drv_FCB* table;                     // 0
+    char* name;                         // 4
+    char* label;                        // 8
+    KeyComponent* components;           // 12
+    uint32_t componentCount;            // 16
+    uint8_t flags;                      // 20
+    uint8_t reserved[4];                // 21
+    uint32_t number;                    // 25  0-based place in the key array
+    HostKey* hostKey;                   // 29
+    uint32_t kind;                      // 33  the key number as kind byte of its entries
+    pwk::PwkFile* file;                 // 37
     pwk::TreeCursor* statisticsCursor;  // 41
 };
 
@@ -183,73 +183,73 @@ enum : uint8_t {
 };
 
 struct MemoDesc {
-    char* name;                 // 0
-    char* label;                // 4
-    uint8_t* buffer;            // 8
-    uint32_t size;              // 12
-    uint32_t flags;             // 16  0x2 raw, 0x4 BLOB
-    HostMemo* hostMemo;         // 20
+    char* name;                    // 0
+    char* label;                   // 4
+    uint8_t* buffer;               // 8
+    uint32_t size;                 // 12
+    uint32_t flags;                // 16  0x2 raw, 0x4 BLOB
+    HostMemo* hostMemo;            // 20
     pwk::TreeCursor* chunkCursor;  // 24
-    uint32_t blobLength;        // 28
-    uint8_t* blobData;          // 32
-    void* blobHandle;           // 36  movable global memory handle
-    uint8_t blobChanged;        // 40
-    uint8_t* watchCopy;         // 41
+    uint32_t blobLength;           // 28
+    uint8_t* blobData;             // 32
+    void* blobHandle;              // 36  movable global memory handle
+    uint8_t blobChanged;           // 40
+    uint8_t* watchCopy;            // 41
 };
 
 struct Drv_FCB {
-    char* fileName;             // 0
-    char* secondName;           // 4
-    char* ownerText;            // 8
-    char* optionsText;          // 12
-    uint8_t attributes;         // 16
-    uint8_t* recordBuffer;      // 17
-    uint32_t recordLength;      // 21
-    MemoDesc* memos;            // 25
-    uint32_t memoCount;         // 29
-    Drv_KCB* keys;              // 33
-    uint32_t keyCount;          // 37
-    FieldDesc* fields;          // 41
-    uint32_t fieldCount;        // 45
-    uint32_t accessMode;        // 49
-    uint32_t lastOperation;     // 53
-    uint32_t controlWord;       // 57
-    uint32_t stateWord;         // 61
-    uint32_t changedNames;      // 65
-    uint32_t lastResult;        // 69
-    uint8_t traceSwitch;        // 73
-    uint8_t detailsLevel;       // 74
-    char* traceFileName;        // 75
-    void* traceFileHandle;      // 79
-    uint32_t deferredOperation; // 83
-    Drv_KCB* deferredKey;       // 87
-    char* deferredText1;        // 91
-    char* deferredText2;        // 95
-    uint16_t progressRate;      // 99
-    int16_t progressValue;      // 101
-    uint8_t reserved103;        // 103
-    char* remoteText;           // 104
-    const void* registration;   // 108
-    HostFile* hostFile;         // 112
-    Drv_KCB* currentKey;        // 116
-    uint16_t openFlags;         // 120
-    uint8_t tableNumber[4];     // 122  raw form
-    uint32_t sequenceState;     // 126
-    Drv_KCB* orderKey;          // 130
-    pwk::TreeEntry* positionEntry;  // 134
-    uint8_t currentRecord[4];   // 138  raw form, 0 = none
-    uint8_t* positionBuffer;    // 142
-    int32_t holdWait;           // 146
-    uint8_t* savedImage;        // 150
-    uint8_t* scratchImage;      // 154
-    uint32_t waitStart;         // 158
-    pwk::PwkFile* file;         // 162
+    char* fileName;                     // 0
+    char* secondName;                   // 4
+    char* ownerText;                    // 8
+    char* optionsText;                  // 12
+    uint8_t attributes;                 // 16
+    uint8_t* recordBuffer;              // 17
+    uint32_t recordLength;              // 21
+    MemoDesc* memos;                    // 25
+    uint32_t memoCount;                 // 29
+    Drv_KCB* keys;                      // 33
+    uint32_t keyCount;                  // 37
+    FieldDesc* fields;                  // 41
+    uint32_t fieldCount;                // 45
+    uint32_t accessMode;                // 49
+    uint32_t lastOperation;             // 53
+    uint32_t controlWord;               // 57
+    uint32_t stateWord;                 // 61
+    uint32_t changedNames;              // 65
+    uint32_t lastResult;                // 69
+    uint8_t traceSwitch;                // 73
+    uint8_t detailsLevel;               // 74
+    char* traceFileName;                // 75
+    void* traceFileHandle;              // 79
+    uint32_t deferredOperation;         // 83
+    Drv_KCB* deferredKey;               // 87
+    char* deferredText1;                // 91
+    char* deferredText2;                // 95
+    uint16_t progressRate;              // 99
+    int16_t progressValue;              // 101
+    uint8_t reserved103;                // 103
+    char* remoteText;                   // 104
+    const void* registration;           // 108
+    HostFile* hostFile;                 // 112
+    Drv_KCB* currentKey;                // 116
+    uint16_t openFlags;                 // 120
+    uint8_t tableNumber[4];             // 122  raw form
+    uint32_t sequenceState;             // 126
+    Drv_KCB* orderKey;                  // 130
+    pwk::TreeEntry* positionEntry;      // 134
+    uint8_t currentRecord[4];           // 138  raw form, 0 = none
+    uint8_t* positionBuffer;            // 142
+    int32_t holdWait;                   // 146
+    uint8_t* savedImage;                // 150
+    uint8_t* scratchImage;              // 154
+    uint32_t waitStart;                 // 158
+    pwk::PwkFile* file;                 // 162
     pwk::TreeCursor* statisticsCursor;  // 166
     pwk::TreeCursor* insertCursor;      // 170
-    uint32_t caughtError;       // 174
-    uint32_t writesSinceCommit; // 178
-    uint8_t batchMarker;        // 182
-    uint8_t* collationBuffer;   // 183
+    uint32_t caughtError;               // 174
+    uint32_t writesSinceCommit;         // 178
+    uint8_t batchMarker;                // 182
+    uint8_t* collationBuffer;           // 183
 };
 
 #pragma pack(pop)

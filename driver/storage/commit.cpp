@@ -105,7 +105,8 @@ class WriteGather {
 public:
     explicit WriteGather(PwkFile& file) : file_(file) {}
     void Add(uint32_t at, const uint8_t* bytes, uint32_t length) {
-        if (!bytes_.empty() && (start_ + bytes_.size() != at || bytes_.size() + length > kGatherBytes)) Write();
+        if (!bytes_.empty() && (start_ + bytes_.size() != at || bytes_.size() + length > kGatherBytes))
+            Write();
         if (bytes_.empty()) start_ = at;
         bytes_.insert(bytes_.end(), bytes, bytes + length);
     }

@@ -87,8 +87,8 @@ void FreeRetained(PwkFile& file, std::unordered_map<int32_t, RetainedPage>::iter
 // false when the store may not take them.
 bool Retain(PwkFile& file, CachedPage* page) {
     RetainedPages& retained = file.cache.retained;
-    if (!retained.valid || page->pageNumber < 0 || page->entries == nullptr || page->entries == file.emptyNode ||
-        !file.cache.shadowMap.empty()) {
+    if (!retained.valid || page->pageNumber < 0 || page->entries == nullptr ||
+        page->entries == file.emptyNode || !file.cache.shadowMap.empty()) {
         return false;
     }
     // The entry headers and their allocations, beside the bytes themselves.
@@ -97,14 +97,16 @@ bool Retain(PwkFile& file, CachedPage* page) {
     auto existing = retained.pages.find(page->pageNumber);
     if (existing != retained.pages.end()) FreeRetained(file, existing);
     uint64_t stamp = ++retained.nextStamp;
-    retained.pages.emplace(page->pageNumber, RetainedPage{page->entries, page->pristineBlock, page->level,
-                                                          page->sizeEstimate, static_cast<uint32_t>(cost), stamp});
+    retained.pages.emplace(page->pageNumber,
+                           RetainedPage{page->entries, page->pristineBlock, page->level, page->sizeEstimate,
+                                        static_cast<uint32_t>(cost), stamp});
     retained.order.emplace(stamp, page->pageNumber);
     retained.bytes += cost;
     processRetained += cost;
     page->entries = nullptr;
     page->pristineBlock = nullptr;
-    while (retained.bytes > kRetainedBudget || (processRetained > kRetainedProcessBudget && retained.bytes > 0)) {
+    while (retained.bytes > kRetainedBudget ||
+           (processRetained > kRetainedProcessBudget && retained.bytes > 0)) {
         FreeRetained(file, retained.pages.find(retained.order.begin()->second));
     }
     return true;
@@ -323,7 +325,8 @@ void DiscardAllAfterOwnCommit(PwkFile& file) {
 
 void ForgetRetained(PwkFile& file) {
     RetainedPages& retained = file.cache.retained;
-    for (auto& [number, page] : retained.pages) FreePageEntries(page.entries, file.emptyNode, page.pristineBlock);
+    for (auto& [number, page] : retained.pages)
+        FreePageEntries(page.entries, file.emptyNode, page.pristineBlock);
     retained.pages.clear();
     retained.order.clear();
     processRetained -= retained.bytes;

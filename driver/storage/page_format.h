@@ -53,7 +53,8 @@ std::vector<uint8_t> EncodePage(TreeEntry* root, const TreeEntry* empty, int lev
 // Sets the home position and, on upper levels, the child table from the
 // entries' child pages in key order. Internal error 2406 when the image is not
 // one that EncodePage made from these entries (too short, or another count).
-void FillPageForWrite(std::vector<uint8_t>& image, TreeEntry* root, const TreeEntry* empty, int32_t pageNumber);
+void FillPageForWrite(std::vector<uint8_t>& image, TreeEntry* root, const TreeEntry* empty,
+                      int32_t pageNumber);
 
 // Decodes the entry area of an unencoded image (`area`, `areaLength` bytes;
 // decompressed already) holding `count` entries into a perfectly balanced entry

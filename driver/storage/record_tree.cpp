@@ -82,7 +82,8 @@ void SubtractCost(CachedPage* page, const TreeEntry* entry, TreeEntry* empty) {
     }
 }
 
-TreeEntry* HigherInSubtree(PwkFile& file, CachedPage* page, const std::vector<uint8_t>& key, CachedPage** leaf) {
+TreeEntry* HigherInSubtree(PwkFile& file, CachedPage* page, const std::vector<uint8_t>& key,
+                           CachedPage** leaf) {
     const uint8_t* k = key.data();
     uint32_t length = static_cast<uint32_t>(key.size());
     if (page->level == 0) {

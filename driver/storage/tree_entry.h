@@ -25,10 +25,10 @@ constexpr uint32_t kMaxEntryLength = 15094;  // key + value must stay below
 struct TreeEntry {
     TreeEntry* left;
     TreeEntry* right;
-    int32_t childPage;      // upper levels: the child page whose first key this is
-    uint32_t subtreeSize;   // 0 only in the empty node
+    int32_t childPage;     // upper levels: the child page whose first key this is
+    uint32_t subtreeSize;  // 0 only in the empty node
     TreeEntry* parent;
-    uint16_t totalLength;   // key + value
+    uint16_t totalLength;  // key + value
     uint16_t keyLength;
     // 0 for an entry allocated on its own; else the entry lies in a block that
     // holds all the entries of a decoded page, this many 8-byte units after the

@@ -107,8 +107,8 @@ TEST_F(TreeTest, NeighboursByKeyCopyWhileTheTreeChanges) {
         Bytes position = direction > 0 ? Bytes{} : Numbered(999999);
         for (int step = 0; step < 3000; ++step) {
             std::unique_ptr<TreeEntry, void (*)(TreeEntry*)> probe(MakeEntry(position, {}), pwk::FreeEntry);
-            TreeEntry* found = direction > 0 ? pwk::NextEntry(*file, probe.get())
-                                             : pwk::PreviousEntry(*file, probe.get());
+            TreeEntry* found =
+                direction > 0 ? pwk::NextEntry(*file, probe.get()) : pwk::PreviousEntry(*file, probe.get());
             auto expected = direction > 0 ? model.upper_bound(position) : model.lower_bound(position);
             if (direction < 0) expected = expected == model.begin() ? model.end() : std::prev(expected);
             if (expected == model.end()) {
@@ -121,12 +121,14 @@ TEST_F(TreeTest, NeighboursByKeyCopyWhileTheTreeChanges) {
             int action = std::uniform_int_distribution<int>(0, 9)(random);
             int at = std::stoi(std::string(position.begin() + 1, position.end()));
             if (action == 0) PutBoth(Numbered(at + direction), Bytes(30, 2));
-            if (action == 1 && model.count(Numbered(at + 2 * direction))) EraseBoth(Numbered(at + 2 * direction));
+            if (action == 1 && model.count(Numbered(at + 2 * direction)))
+                EraseBoth(Numbered(at + 2 * direction));
             if (action == 2) PutBoth(Numbered(at + 3 * direction), Bytes(400, 3));
             if (action == 3) {
                 // Reaches far away, so that the pages near the position age.
                 for (int i = 0; i < 30; ++i) {
-                    pwk::FindExact(*file, Numbered(std::uniform_int_distribution<int>(0, 5999)(random)).data(), 7);
+                    pwk::FindExact(*file,
+                                   Numbered(std::uniform_int_distribution<int>(0, 5999)(random)).data(), 7);
                 }
             }
             if (action == 4) Commit();
