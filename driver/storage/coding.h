@@ -22,6 +22,11 @@ inline uint32_t LoadBE32(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
+// Eight bytes as one number in their own order: comparing two such loads
+// compares the bytes as memcmp does.
+inline uint64_t LoadBE64(const uint8_t* p) {
+    return (static_cast<uint64_t>(LoadBE32(p)) << 32) | LoadBE32(p + 4);
+}
 
 inline void StoreLE16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);

@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "storage/coding.h"
 #include "storage/internal_error.h"
 
 namespace pwk {
@@ -156,7 +157,17 @@ void FreeEmptyNode(TreeEntry* empty) { FreeEntry(empty); }
 
 int CompareKeys(const uint8_t* a, uint32_t aLength, const uint8_t* b, uint32_t bLength) {
     uint32_t common = aLength < bLength ? aLength : bLength;
-    if (common != 0) {
+    // Most keys differ in their first eight bytes, which one load of each
+    // settles without a call.
+    if (common >= 8) {
+        const uint64_t x = LoadBE64(a);
+        const uint64_t y = LoadBE64(b);
+        if (x != y) return x < y ? -1 : 1;
+        if (common > 8) {
+            int c = std::memcmp(a + 8, b + 8, common - 8);
+            if (c != 0) return c;
+        }
+    } else if (common != 0) {
         int c = std::memcmp(a, b, common);
         if (c != 0) return c;
     }
