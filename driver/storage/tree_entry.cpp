@@ -159,16 +159,15 @@ int CompareKeys(const uint8_t* a, uint32_t aLength, const uint8_t* b, uint32_t b
     uint32_t common = aLength < bLength ? aLength : bLength;
     // Most keys differ in their first eight bytes, which one load of each
     // settles without a call.
+    uint32_t compared = 0;
     if (common >= 8) {
         const uint64_t x = LoadBE64(a);
         const uint64_t y = LoadBE64(b);
         if (x != y) return x < y ? -1 : 1;
-        if (common > 8) {
-            int c = std::memcmp(a + 8, b + 8, common - 8);
-            if (c != 0) return c;
-        }
-    } else if (common != 0) {
-        int c = std::memcmp(a, b, common);
+        compared = 8;
+    }
+    if (common > compared) {
+        int c = std::memcmp(a + compared, b + compared, common - compared);
         if (c != 0) return c;
     }
     if (aLength == bLength) return 0;
