@@ -42,6 +42,8 @@ struct FaultJournals {
     // Keeps the old bytes of [position, position + length) and the old length
     // when the plan loses unflushed writes.
     static void BeforeChange(File& file, uint64_t position, uint64_t length);
+    // Counts the flush; the error it is to report, 0 for none.
+    static uint32_t BeforeFlush(File& file);
     static void Flushed(File& file);
     static void Closed(File& file);
     // Undoes the unflushed changes when so planned, then ends the process.

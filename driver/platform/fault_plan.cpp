@@ -4,8 +4,8 @@
 // process without the host runtime keeps a plan of its own.
 //
 // Writes are numbered from 1 in the order they are attempted, over all files
-// of the process; failed and refused writes count too, flushes are counted
-// apart. A simulated stop leaves the files as a power loss at that moment
+// of the process; failed and refused writes count too. Flushes are numbered
+// apart, the same way. A simulated stop leaves the files as a power loss at that moment
 // would: with lose-unflushed on, every change since a file's last successful
 // flush is undone (newest first: old bytes back, old length back) before the
 // process ends with kFaultStopExitCode, without running any exit handler.
@@ -76,11 +76,16 @@ void FaultJournals::BeforeChange(File& file, uint64_t position, uint64_t length)
     file.journal_->undo.push_back(std::move(undo));
 }
 
+uint32_t FaultJournals::BeforeFlush(File&) {
+    FaultPlanState& plan = Plan();
+    const uint32_t n = ++plan.flushes;
+    return plan.failFlushAt != 0 && n == plan.failFlushAt ? plan.failFlushError : 0;
+}
+
 // A flush makes every earlier change of the file durable, also the changes
 // made through other handles of it or through handles closed since.
 void FaultJournals::Flushed(File& file) {
     FaultPlanState& plan = Plan();
-    ++plan.flushes;
     FaultJournal* journal = plan.journals;
     while (journal != nullptr) {
         FaultJournal* next = journal->next;
@@ -137,6 +142,12 @@ void FaultPlan::FailWrite(uint32_t nth, uint32_t error, bool andLater) {
     plan.failAt = plan.writes + nth;
     plan.failError = error;
     plan.failLater = andLater ? 1 : 0;
+}
+
+void FaultPlan::FailFlush(uint32_t nth, uint32_t error) {
+    FaultPlanState& plan = FaultJournals::Plan();
+    plan.failFlushAt = plan.flushes + nth;
+    plan.failFlushError = error;
 }
 
 void FaultPlan::StopAtWrite(uint32_t nth, FaultStop point, uint32_t tornBytes) {

@@ -63,7 +63,8 @@ uint32_t File::WriteAt(uint64_t position, const void* buffer, uint32_t length, u
 }
 
 uint32_t File::Flush() {
-    const uint32_t error = NativeFile::Flush(*this);
+    uint32_t error = FaultJournals::BeforeFlush(*this);
+    if (error == 0) error = NativeFile::Flush(*this);
     if (error == 0) FaultJournals::Flushed(*this);
     SetLastOsError(error);
     return error;

@@ -13,9 +13,9 @@
 // the host's (Hol$clock), not this layer's.
 //
 // The fault plan (for tests) lives here too: one per process, armed through
-// FaultPlan, it counts writes and flushes, fails a chosen write, or stops the
-// process at a chosen write, optionally losing every write that was not
-// flushed. Its state lives in the host runtime, so that every copy of this
+// FaultPlan, it counts writes and flushes, fails a chosen write or flush, or
+// stops the process at a chosen write, optionally losing every write that was
+// not flushed. Its state lives in the host runtime, so that every copy of this
 // library in the process (the driver's, the host's, a test program's) acts on
 // the same plan.
 #pragma once
@@ -140,17 +140,19 @@ inline constexpr int kFaultStopExitCode = 86;
 // The plan's state: a plain record, one per process, owned by the host runtime
 // (__OsFaultPlan). Only this layer reads and writes it.
 struct FaultPlanState {
-    uint32_t failAt;         // 1-based number of the write to fail, 0 = none
-    uint32_t failError;      // the error code that write reports
-    uint32_t failLater;      // nonzero: every write after it fails too
-    uint32_t stopAt;         // 1-based number of the write to stop at, 0 = none
-    uint32_t stopPoint;      // a FaultStop
-    uint32_t tornBytes;      // FaultStop::Torn: bytes written, rounded down to 512
-    uint32_t loseUnflushed;  // nonzero: a stop undoes the writes not flushed
-    int32_t exitCode;        // of the stop
-    uint32_t writes;         // counted writes (attempted, failed ones included)
-    uint32_t flushes;        // counted flushes
-    FaultJournal* journals;  // undo journals of the files written since their flush
+    uint32_t failAt;          // 1-based number of the write to fail, 0 = none
+    uint32_t failError;       // the error code that write reports
+    uint32_t failLater;       // nonzero: every write after it fails too
+    uint32_t stopAt;          // 1-based number of the write to stop at, 0 = none
+    uint32_t stopPoint;       // a FaultStop
+    uint32_t tornBytes;       // FaultStop::Torn: bytes written, rounded down to 512
+    uint32_t loseUnflushed;   // nonzero: a stop undoes the writes not flushed
+    int32_t exitCode;         // of the stop
+    uint32_t writes;          // counted writes (attempted, failed ones included)
+    uint32_t flushes;         // counted flushes (attempted, failed ones included)
+    FaultJournal* journals;   // undo journals of the files written since their flush
+    uint32_t failFlushAt;     // 1-based number of the flush to fail, 0 = none
+    uint32_t failFlushError;  // the error code that flush reports
 };
 
 // A crash test runs its workload in a child process that arms the plan (Reset,
@@ -166,6 +168,9 @@ public:
     // The nth write from now (1 = the next) does nothing and reports error;
     // with andLater, every write after it fails the same way.
     static void FailWrite(uint32_t nth, uint32_t error, bool andLater = false);
+    // The nth flush from now reports error and makes nothing durable: with
+    // lose-unflushed on, a later stop still undoes the writes before it.
+    static void FailFlush(uint32_t nth, uint32_t error);
     // The process stops at the nth write from now with kFaultStopExitCode.
     // For FaultStop::Torn, tornBytes of that write reach the file (rounded down
     // to a multiple of 512).

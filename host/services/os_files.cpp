@@ -26,7 +26,7 @@ uint32_t OpenInto(const char* name, void** handle, Access access, Sharing sharin
 
 File* FileOf(void* handle) { return static_cast<File*>(handle); }
 
-pwk::os::FaultPlanState faultPlan = {0, 0, 0, 0, 0, 0, 0, pwk::os::kFaultStopExitCode, 0, 0, nullptr};
+pwk::os::FaultPlanState faultPlan = {0, 0, 0, 0, 0, 0, 0, pwk::os::kFaultStopExitCode, 0, 0, nullptr, 0, 0};
 
 }  // namespace
 

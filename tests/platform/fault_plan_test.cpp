@@ -1,6 +1,6 @@
-// The fault plan: counted writes, failed writes, and stops at a chosen write
-// (run in a child process, which the stop ends) with and without the loss of
-// the writes that were not flushed.
+// The fault plan: counted writes, failed writes and flushes, and stops at a
+// chosen write (run in a child process, which the stop ends) with and without
+// the loss of the writes that were not flushed.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -72,6 +72,20 @@ PWK_CHILD(LoseUnflushed) {
     return 101;
 }
 
+// args: file. Flushed: 'a'. Then 'b' over it, whose flush fails, and a stop.
+PWK_CHILD(LoseAfterFailedFlush) {
+    FaultPlan::Reset();
+    auto file = OpenRw(args[0]);
+    if (file == nullptr || WriteFill(*file, 0, 'a') != 0 || file->Flush() != 0) return 100;
+    FaultPlan::LoseUnflushedWrites(true);
+    WriteFill(*file, 0, 'b');
+    FaultPlan::FailFlush(1, kErrorIoDevice);
+    if (file->Flush() != kErrorIoDevice) return 102;
+    FaultPlan::StopAtWrite(1, FaultStop::Before);
+    WriteFill(*file, kBlock, 'c');
+    return 101;
+}
+
 class FaultPlanTest : public ::testing::Test {
 protected:
     void SetUp() override { FaultPlan::Reset(); }
@@ -88,6 +102,20 @@ TEST_F(FaultPlanTest, CountsWritesAndFlushes) {
     file->Flush();
     EXPECT_EQ(FaultPlan::Writes(), 2u);
     EXPECT_EQ(FaultPlan::Flushes(), 1u);
+}
+
+TEST_F(FaultPlanTest, FailsTheNthFlush) {
+    auto file = OpenRw(name);
+    ASSERT_NE(file, nullptr);
+    FaultPlan::FailFlush(2, kErrorIoDevice);
+    EXPECT_EQ(file->Flush(), 0u);
+    EXPECT_EQ(file->Flush(), kErrorIoDevice);
+    EXPECT_EQ(file->Flush(), 0u);
+    EXPECT_EQ(FaultPlan::Flushes(), 3u);
+    file.reset();
+    // A failed flush makes nothing durable.
+    EXPECT_EQ(test::RunChild("LoseAfterFailedFlush", {name}), kFaultStopExitCode);
+    EXPECT_EQ(Contents(name), std::string(kBlock, 'a'));
 }
 
 TEST_F(FaultPlanTest, FailsTheNthWrite) {
