@@ -195,7 +195,7 @@ void FillPageForWrite(std::vector<uint8_t>& image, TreeEntry* root, const TreeEn
 }
 
 TreeEntry* DecodeEntries(const uint8_t* area, uint32_t areaLength, uint32_t count, TreeEntry* empty,
-                         uint32_t* consumed, bool* ordered) {
+                         uint32_t* consumed, bool* ordered, uint64_t* totalLengths) {
     // First every entry's lengths, checked, so that nothing is allocated for a
     // damaged page; then one block for all the entries of the page.
     struct Shape {
@@ -236,6 +236,11 @@ TreeEntry* DecodeEntries(const uint8_t* area, uint32_t areaLength, uint32_t coun
         p += tail;
     }
     *consumed = static_cast<uint32_t>(p - area);
+    if (totalLengths != nullptr) {
+        uint64_t sum = 0;
+        for (size_t i = 0; i < n; ++i) sum += shapes[i].total;
+        *totalLengths = sum;
+    }
     if (ordered != nullptr) *ordered = true;
     if (n == 0) return empty;
 
@@ -288,7 +293,8 @@ DecodedPage DecodePage(const uint8_t* block, uint32_t blockLength, TreeEntry* em
     }
     uint32_t consumed = 0;
     bool ordered = true;
-    TreeEntry* root = DecodeEntries(area, areaLength, count, empty, &consumed, &ordered);
+    uint64_t totalLengths = 0;
+    TreeEntry* root = DecodeEntries(area, areaLength, count, empty, &consumed, &ordered, &totalLengths);
     if (consumed != areaLength) {
         FreeEntryTree(root, empty);
         RaiseInternalError(1602);
@@ -300,7 +306,16 @@ DecodedPage DecodePage(const uint8_t* block, uint32_t blockLength, TreeEntry* em
             slot += 4;
         });
     }
-    return DecodedPage{root, level, LoadLE16(block + 8), ordered};
+    // The stored estimate sizes the encoder's buffer for the next write of the
+    // page, so it must bound the entries. A sound writer never stores less
+    // than they cost; a smaller value (damage, or a writer that counts
+    // otherwise) is replaced by their cost rather than refused, since the
+    // entries themselves decoded soundly. A larger one only splits the page
+    // sooner.
+    const uint64_t cost = kPageHeaderLength + totalLengths + uint64_t{count} * (level != 0 ? 9u : 5u);
+    const uint32_t written = LoadLE16(block + 8);
+    const uint32_t estimate = written >= cost ? written : static_cast<uint32_t>(cost);
+    return DecodedPage{root, level, estimate, ordered};
 }
 
 uint32_t Compress(const uint8_t* in, uint32_t n, uint8_t* out) {

@@ -64,16 +64,19 @@ void FillPageForWrite(std::vector<uint8_t>& image, TreeEntry* root, const TreeEn
 // entry running past the area or sharing more bytes than it or its predecessor
 // holds 2402, a key length above the total length 2403; no entry is leaked.
 // With `ordered`, stores there whether the keys strictly ascend (the tree is a
-// search tree only then; deciding it is left to the caller).
+// search tree only then; deciding it is left to the caller); with
+// `totalLengths`, the sum of the entries' total lengths.
 TreeEntry* DecodeEntries(const uint8_t* area, uint32_t areaLength, uint32_t count, TreeEntry* empty,
-                         uint32_t* consumed, bool* ordered = nullptr);
+                         uint32_t* consumed, bool* ordered = nullptr, uint64_t* totalLengths = nullptr);
 
 // A page decoded from its block.
 struct DecodedPage {
-    TreeEntry* entries;     // root of the entry tree; the empty node for none
-    int level;              // the level byte
-    uint32_t sizeEstimate;  // as written with the page
-    bool ordered;           // the keys strictly ascend
+    TreeEntry* entries;  // root of the entry tree; the empty node for none
+    int level;           // the level byte
+    // As written with the page, or what its entries cost (PageSizeEstimate)
+    // when that is more: the estimate always bounds the page's encoding.
+    uint32_t sizeEstimate;
+    bool ordered;  // the keys strictly ascend
 };
 // Decodes a block as read from disk (`blockLength` bytes, the block length of
 // its size class): the stored length rounded up to 256 must be the block

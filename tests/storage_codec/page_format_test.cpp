@@ -202,6 +202,32 @@ TEST_F(PageTest, SevenEntriesDecodeWithTheFourthAtTheRoot) {
     FreeEntryTree(page.entries, empty_.node);
 }
 
+// The stored size estimate sizes the buffer of the page's next encoding: one
+// below what the entries cost (damaged, or from a writer that counts
+// otherwise) is read as that cost, so the page can still take an entry and be
+// written; a larger one is kept.
+TEST_F(PageTest, StoredSizeEstimateIsNeverBelowTheEntries) {
+    for (int level : {0, 1}) {
+        SCOPED_TRACE(level);
+        Clear();
+        for (int i = 0; i < 12; ++i) Add({B("key" + std::to_string(10 + i)), Bytes(30, 'v'), 100 + i});
+        const uint32_t cost = PageSizeEstimate(root_, empty_.node, level);
+        std::vector<uint8_t> image = Encode(level);
+        FillPageForWrite(image, root_, empty_.node, 3);
+        for (uint32_t stored : {13u, cost - 1, cost, cost + 500}) {
+            SCOPED_TRACE(stored);
+            StoreLE16(&image[8], static_cast<uint16_t>(stored));
+            DecodedPage page = DecodePage(image.data(), static_cast<uint32_t>(image.size()), empty_.node);
+            EXPECT_EQ(page.sizeEstimate, std::max(stored, cost));
+            TreeEntry* added = MakeEntry(B("key99"), Bytes(40, 'w'));
+            EntryTreeInsert(&page.entries, added, empty_.node);
+            const uint32_t estimate = page.sizeEstimate + EntryCost(added, level);
+            EXPECT_EQ(InternalErrorOf([&] { EncodePage(page.entries, empty_.node, level, estimate); }), 0);
+            FreeEntryTree(page.entries, empty_.node);
+        }
+    }
+}
+
 TEST_F(PageTest, CompressionIsUsedOnlyWhenItSavesAUnit) {
     // One entry, key "k", value = zeros then a ramp (1, 2, ...) without runs;
     // unencoded 13 + 5 + 251 = 269 bytes either way.

@@ -447,12 +447,14 @@ void Checker::VisitPage(PwkFile& file, const Visit& visit, std::vector<Visit>& s
         return;
     }
     EntryTreeOwner owner(decoded.entries, file.emptyNode);
-    // The engine encodes a page into a buffer of its size estimate: one that
-    // is smaller than the page's own entries could never be written again.
+    // The size estimate bounds a page's encoding: a sound writer never stores
+    // one below the page's own entries (the engine reads such a field as what
+    // the entries cost, but it was damaged or written wrongly).
     const uint32_t unencoded = LoadLE16(block.data() + 6);
-    if (decoded.sizeEstimate < unencoded) {
-        PageProblem(page, Format("its size estimate %u is below its unencoded length %u",
-                                 decoded.sizeEstimate, unencoded));
+    const uint32_t storedEstimate = LoadLE16(block.data() + 8);
+    if (storedEstimate < unencoded) {
+        PageProblem(
+            page, Format("its size estimate %u is below its unencoded length %u", storedEstimate, unencoded));
     }
     const int level = decoded.level;
     if (visit.expectedLevel < 0 && level >= kMaxLevels) {
