@@ -27,8 +27,11 @@
 // after 6 leaves the new state. The header is one 512-byte sector, so its own
 // write is never torn. The recovery accepts a shadow area only when its walk
 // ends exactly at the shadow end on a 512-byte block whose home position is 0
-// (the header copy) and that copy names the same shadow area; anything else is
-// rolled back, which is safe because nothing home was touched before the mark.
+// (the header copy), that copy names the same shadow area, and every other
+// block goes home to the start of a block of its own class in the copy's
+// region table, no two to the same home; anything else is rolled back, which
+// is safe because nothing home was touched before the mark. Every flush before
+// the mark must succeed: a flush that fails counts as a failed write.
 //
 // What the two phases alone do not settle, decided here:
 // - What the committed state uses is the header as last loaded or committed,
@@ -83,9 +86,18 @@ uint32_t RoundToUnit(uint32_t length) { return (length + 255) & ~255u; }
 
 uint32_t HomePosition(int32_t pageNumber) { return kHeaderLength + 256u * static_cast<uint32_t>(pageNumber); }
 
+// A header as the engine writes it. Its home position and block length are
+// the format's, whatever a damaged header that was read held: the recovery
+// finds the header copy of a shadow area by them.
+void EncodeHeaderToWrite(FileHeader header, uint8_t bytes[kHeaderLength]) {
+    header.homePosition = 0;
+    header.blockLength = kHeaderLength;
+    EncodeHeader(header, bytes);
+}
+
 void WriteHeaderAt(PwkFile& file, uint32_t position, const FileHeader& header) {
     uint8_t bytes[kHeaderLength];
-    EncodeHeader(header, bytes);
+    EncodeHeaderToWrite(header, bytes);
     file.osFile->WriteAt(position, bytes, kHeaderLength);
 }
 
@@ -157,6 +169,12 @@ bool NothingToCommit(PwkFile& file, uint32_t* result) {
     return false;
 }
 
+// A header without a pending commit: its shadow area is empty at its data end.
+FileHeader Unmarked(FileHeader header) {
+    header.shadowStart = header.shadowEnd = HeaderDataEnd(header);
+    return header;
+}
+
 uint32_t FailCommit(PwkFile& file, uint32_t error) {
     Rollback(file);
     return error;
@@ -180,26 +198,44 @@ uint32_t CheckWriteTargets(PwkFile& file, const std::vector<CachedPage*>& pages,
 
 // While a writer repairs a file that others may read, no reader may be inside
 // an operation (see the top of this file). In deny-write mode the writer byte
-// is taken first, as the lock order asks.
-void LockForRepair(PwkFile& file, bool* slotsLocked) {
-    *slotsLocked = false;
-    if (file.denyWrite) file.Lock(0, PwkFile::kWriterLock, true);
-    if ((file.shared || file.denyWrite) && !file.commitLockHeld) {
-        file.Lock(0, PwkFile::kAllSlotsLock, true);
-        *slotsLocked = true;
+// is taken first, as the lock order asks. The locks go with the repair, also
+// when it stops at an internal error: a slot lock left behind would keep every
+// other process waiting.
+class RepairLock {
+public:
+    explicit RepairLock(PwkFile& file) : file_(file) {
+        if (file.denyWrite) file.Lock(0, PwkFile::kWriterLock, true);
+        writerLocked_ = file.denyWrite;
+        if ((file.shared || file.denyWrite) && !file.commitLockHeld) {
+            file.Lock(0, PwkFile::kAllSlotsLock, true);
+            slotsLocked_ = true;
+        }
     }
-}
+    ~RepairLock() {
+        if (slotsLocked_) file_.Unlock(0, PwkFile::kAllSlotsLock);
+        if (writerLocked_) file_.Unlock(0, PwkFile::kWriterLock);
+    }
+    RepairLock(const RepairLock&) = delete;
+    RepairLock& operator=(const RepairLock&) = delete;
 
-void UnlockAfterRepair(PwkFile& file, bool slotsLocked) {
-    if (slotsLocked) file.Unlock(0, PwkFile::kAllSlotsLock);
-    if (file.denyWrite) file.Unlock(0, PwkFile::kWriterLock);
-}
+private:
+    PwkFile& file_;
+    bool writerLocked_ = false;
+    bool slotsLocked_ = false;
+};
+
+// One block of a shadow area as the walk found it.
+struct ShadowBlock {
+    uint32_t home;
+    uint32_t at;
+    uint32_t length;
+};
 
 // Walks the shadow area named by the header at offset 0. Complete only when
 // every block reads in full, lies inside the area with a sound length and home
 // position, and the walk ends exactly at the shadow end on the 512-byte header
 // copy (home position 0).
-bool WalkShadowArea(PwkFile& file, const FileHeader& marked, std::vector<ShadowMapping>* walk) {
+bool WalkShadowArea(PwkFile& file, const FileHeader& marked, std::vector<ShadowBlock>* walk) {
     uint64_t position = marked.shadowStart;
     uint64_t end = marked.shadowEnd;
     bool endsOnHeader = false;
@@ -217,11 +253,30 @@ bool WalkShadowArea(PwkFile& file, const FileHeader& marked, std::vector<ShadowM
                    static_cast<uint64_t>(home) + length > marked.shadowStart) {
             return false;
         }
-        walk->push_back({home, static_cast<uint32_t>(position)});
+        walk->push_back({home, static_cast<uint32_t>(position), length});
         position += length;
         endsOnHeader = home == 0;
     }
     return endsOnHeader;
+}
+
+// Whether every block of the walk goes home to the start of a block of the
+// region of its own class in the header copy (the state the commit leaves),
+// and no two blocks go to the same home. Only then is copying home sound: a
+// damaged home position would write its block over a live page.
+bool BlocksFitTheirHomes(const FileHeader& copy, const std::vector<ShadowBlock>& walk) {
+    std::vector<uint32_t> homes;
+    homes.reserve(walk.size());
+    for (const ShadowBlock& block : walk) {
+        if (block.home == 0) continue;  // the header copy, which ends the walk
+        const int64_t unit = (block.home - kHeaderLength) / 256;
+        const int s = ClassOfLength(block.length);
+        const int64_t start = copy.regionStart[s];
+        if (unit < start || unit >= copy.regionEnd[s] || (unit - start) % s != 0) return false;
+        homes.push_back(block.home);
+    }
+    std::sort(homes.begin(), homes.end());
+    return std::adjacent_find(homes.begin(), homes.end()) == homes.end();
 }
 
 // Reads the header copy that ends the walk; false when it is not a sound
@@ -234,24 +289,19 @@ bool ReadHeaderCopy(PwkFile& file, const FileHeader& marked, uint32_t at, FileHe
            copy->shadowEnd == marked.shadowEnd;
 }
 
-void CopyShadowAreaHome(PwkFile& file) {
-    uint64_t position = file.header.shadowStart;
-    uint64_t end = file.header.shadowEnd;
+// Copies every block of the walk to its home. The blocks are read again, so
+// what the walk checked is checked again: a block that no longer begins with
+// the home and length the walk found raises 2412 before it is written.
+void CopyShadowAreaHome(PwkFile& file, const std::vector<ShadowBlock>& walk) {
     std::vector<uint8_t> block;
-    while (position != end) {
-        uint8_t first[256];
-        file.osFile->ReadExactAt(static_cast<uint32_t>(position), first, sizeof first);
-        uint32_t length = RoundToUnit(LoadLE16(first + 4));
-        // The walk checked these bytes; they are checked again because they are
-        // read again.
-        if (length == 0 || length > kMaxBlockLength || position + length > end) RaiseInternalError(2412);
-        block.assign(first, first + sizeof first);
-        block.resize(length);
-        if (length > sizeof first) {
-            file.osFile->ReadExactAt(static_cast<uint32_t>(position) + 256, block.data() + 256, length - 256);
+    for (const ShadowBlock& shadow : walk) {
+        block.resize(shadow.length);
+        file.osFile->ReadExactAt(shadow.at, block.data(), shadow.length);
+        if (LoadLE32(block.data()) != shadow.home ||
+            RoundToUnit(LoadLE16(block.data() + 4)) != shadow.length) {
+            RaiseInternalError(2412);
         }
-        file.osFile->WriteAt(LoadLE32(block.data()), block.data(), length);
-        position += length;
+        file.osFile->WriteAt(shadow.home, block.data(), shadow.length);
     }
 }
 
@@ -275,14 +325,20 @@ uint32_t Commit(PwkFile& file) {
 
 namespace {
 
-// Runs a commit phase; pages retained during a phase that is cut short by an
-// internal error may describe a state that never reached the disk.
+// Runs a commit phase. A phase cut short by an internal error leaves the
+// commit lock (every reader slot) held, pages half moved between blocks and
+// half written: the file is rolled back before the error goes on, which
+// releases the lock and drops that state, so that neither another process nor
+// the next commit of this one meets it. Pages retained during the phase may
+// describe a state that never reached the disk. A mark already on disk stays:
+// its shadow area is complete, and the next header load recovers it.
 template <typename Phase>
-uint32_t ForgetRetainedOnError(PwkFile& file, Phase phase) {
+uint32_t RollBackOnError(PwkFile& file, Phase phase) {
     try {
         return phase();
     } catch (...) {
         ForgetRetained(file);
+        Rollback(file);
         throw;
     }
 }
@@ -318,16 +374,14 @@ uint32_t PrepareCommitPhase(PwkFile& file) {
     if (refusal != 0) return FailCommit(file, refusal);
     file.header.shadowStart = shadowStart;
     file.header.shadowEnd = shadowStart;
-    ++file.header.changeCounter;
+    file.header.changeCounter = NextChangeCounter(file.header.changeCounter);
 
     file.osFile->lastWriteError = 0;
     file.commitShadow.clear();
     if (!file.headerOnDisk) {
         // A new file gets its empty committed header first, so that a crash in
         // the middle of its first commit leaves a file that opens, empty.
-        FileHeader initial = file.committed;
-        initial.shadowStart = initial.shadowEnd = HeaderDataEnd(initial);
-        WriteHeaderAt(file, 0, initial);
+        WriteHeaderAt(file, 0, Unmarked(file.committed));
         file.osFile->Flush();
     }
     WriteGather shadow(file);
@@ -337,21 +391,31 @@ uint32_t PrepareCommitPhase(PwkFile& file) {
     uint32_t copyAt = file.header.shadowEnd;
     file.header.shadowEnd += kHeaderLength;
     uint8_t copy[kHeaderLength];
-    EncodeHeader(file.header, copy);
+    EncodeHeaderToWrite(file.header, copy);
     shadow.Add(copyAt, copy, kHeaderLength);
     file.commitShadow.push_back({0, copyAt});
     shadow.Write();
     home.Write();
-    if (file.osFile->lastWriteError != 0) return FailCommit(file, file.osFile->lastWriteError);
+    // A failed flush may have lost writes that succeeded: the mark is written
+    // only over a shadow area known to be on disk.
     file.osFile->Flush();
+    if (file.osFile->lastWriteError != 0) return FailCommit(file, file.osFile->lastWriteError);
 
     oldHeader.shadowStart = shadowStart;
     oldHeader.shadowEnd = file.header.shadowEnd;
     WriteHeaderAt(file, 0, oldHeader);
     file.osFile->Flush();
-    // A mark that did not reach the disk leaves the committed state: the commit
-    // did not happen and must not be reported as done.
-    if (file.osFile->lastWriteError != 0) return FailCommit(file, file.osFile->lastWriteError);
+    if (file.osFile->lastWriteError != 0) {
+        // A mark that is not known to be on disk leaves the commit undone, and
+        // it is reported so. The mark may still stand in the system's cache,
+        // where a later recovery would roll the commit forward after all: the
+        // committed header is written back over it.
+        const uint32_t error = file.osFile->lastWriteError;
+        file.osFile->lastWriteError = 0;
+        WriteHeaderAt(file, 0, Unmarked(file.committed));
+        file.osFile->Flush();
+        return FailCommit(file, error);
+    }
     return 0;
 }
 
@@ -390,11 +454,11 @@ uint32_t ApplyCommitPhase(PwkFile& file) {
 }  // namespace
 
 uint32_t PrepareCommit(PwkFile& file) {
-    return ForgetRetainedOnError(file, [&] { return PrepareCommitPhase(file); });
+    return RollBackOnError(file, [&] { return PrepareCommitPhase(file); });
 }
 
 uint32_t ApplyCommit(PwkFile& file) {
-    return ForgetRetainedOnError(file, [&] { return ApplyCommitPhase(file); });
+    return RollBackOnError(file, [&] { return ApplyCommitPhase(file); });
 }
 
 uint32_t CloseShadowArea(PwkFile& file) {
@@ -404,12 +468,15 @@ uint32_t CloseShadowArea(PwkFile& file) {
     FileHeader onDisk = DecodeHeader(bytes);
     if (!RegionsValid(onDisk)) RaiseInternalError(2417);
     uint32_t end = HeaderDataEnd(onDisk);
+    const uint32_t counter = NextChangeCounter(onDisk.changeCounter);
+    StoreLE32(bytes + 0x00, 0);
+    StoreLE16(bytes + 0x04, kHeaderLength);
     StoreLE32(bytes + 0x06, end);
     StoreLE32(bytes + 0x0a, end);
-    StoreLE32(bytes + 0x18, onDisk.changeCounter + 1);
+    StoreLE32(bytes + 0x18, counter);
     file.osFile->WriteAt(0, bytes, kHeaderLength);
     file.osFile->Flush();
-    return onDisk.changeCounter + 1;
+    return counter;
 }
 
 void Rollback(PwkFile& file) {
@@ -431,16 +498,23 @@ void ReleaseCommitLock(PwkFile& file) {
     }
 }
 
-void RecoverPendingCommit(PwkFile& file) {
+namespace {
+
+void MapShadowBlocks(PwkFile& file, const std::vector<ShadowBlock>& walk) {
+    for (const ShadowBlock& block : walk) AddMapping(file, block.home, block.at);
+}
+
+void Recover(PwkFile& file) {
     const FileHeader marked = file.header;
-    std::vector<ShadowMapping> walk;
+    std::vector<ShadowBlock> walk;
     bool complete = WalkShadowArea(file, marked, &walk);
     FileHeader copy;
-    if (complete) complete = ReadHeaderCopy(file, marked, walk.back().shadow, &copy);
+    if (complete) complete = ReadHeaderCopy(file, marked, walk.back().at, &copy);
+    if (complete) complete = BlocksFitTheirHomes(copy, walk);
     if (complete) {
         // The check sees the tree as the interrupted commit left it.
         file.header = copy;
-        for (const ShadowMapping& mapping : walk) AddMapping(file, mapping.home, mapping.shadow);
+        MapShadowBlocks(file, walk);
         if (transactionCheck != nullptr && transactionCheck(file)) complete = false;
     }
 
@@ -452,11 +526,11 @@ void RecoverPendingCommit(PwkFile& file) {
         if (!HasSignature(file.header) || !HeaderValid(file.header)) RaiseInternalError(2417);
         file.committed = file.header;
         if (file.readMode) return;
-        bool slotsLocked = false;
-        LockForRepair(file, &slotsLocked);
-        file.osFile->lastWriteError = 0;
-        CloseShadowArea(file);
-        UnlockAfterRepair(file, slotsLocked);
+        {
+            RepairLock lock(file);
+            file.osFile->lastWriteError = 0;
+            CloseShadowArea(file);
+        }
         if (file.osFile->lastWriteError == 0) AdoptAsCommitted(file);
         return;
     }
@@ -470,20 +544,35 @@ void RecoverPendingCommit(PwkFile& file) {
     }
 
     DiscardAll(file);
-    bool slotsLocked = false;
-    LockForRepair(file, &slotsLocked);
-    file.osFile->lastWriteError = 0;
-    CopyShadowAreaHome(file);
-    CloseShadowArea(file);
-    UnlockAfterRepair(file, slotsLocked);
+    {
+        RepairLock lock(file);
+        file.osFile->lastWriteError = 0;
+        CopyShadowAreaHome(file, walk);
+        CloseShadowArea(file);
+    }
     if (file.osFile->lastWriteError != 0) {
         // The shadow area is still whole: keep reading through it, refuse
         // commits, and try again at the next header load.
-        for (const ShadowMapping& mapping : walk) AddMapping(file, mapping.home, mapping.shadow);
+        MapShadowBlocks(file, walk);
         std::memset(file.header.signature, 0, 4);
         return;
     }
     AdoptAsCommitted(file);
+}
+
+}  // namespace
+
+void RecoverPendingCommit(PwkFile& file) {
+    try {
+        Recover(file);
+    } catch (...) {
+        // A recovery cut short leaves the mark on disk, or a header half
+        // judged in memory: nothing of it is kept, and the next header load
+        // runs the recovery again.
+        DiscardAll(file);
+        std::memset(file.header.signature, 0, 4);
+        throw;
+    }
 }
 
 }  // namespace pwk

@@ -8,12 +8,15 @@
 // clears the mark (CloseShadowArea). A file found with a marked header is
 // rolled forward from its shadow area, or back, by SyncHeader's recovery.
 //
-// Errors: PrepareCommit returns the Windows error code of a failed write, or
-// 112 when the commit would reach the lock area; either way the file is rolled
-// back to its committed state. Internal errors 2411 (a block whose encoded
-// length does not fit its region at write time), 2412 (a shadow block of
-// impossible length while copying home), 2417 (the header at offset 0 damaged
-// while closing the shadow area).
+// Errors: PrepareCommit returns the Windows error code of a failed write or
+// flush, or 112 when the commit would reach the lock area; either way the file
+// is rolled back to its committed state. Internal errors 2411 (a block whose
+// encoded length does not fit its region at write time), 2412 (a shadow block
+// that no longer begins with the home and length the recovery's walk found),
+// 2417 (the header at offset 0 damaged while closing the shadow area). An
+// internal error inside either phase rolls the file back (which releases the
+// commit lock) before it goes on; one inside the recovery releases the locks
+// of the repair and leaves the mark for the next header load.
 #pragma once
 
 #include <cstdint>

@@ -110,11 +110,16 @@ void OsFile::WriteAt(uint32_t position, void* buffer, uint32_t length) {
     if (hasKey_) DecipherUnits(bytes, length, key_);
 }
 
-void OsFile::Flush() {
-    if (!IsOpen()) return;
+// A flush that fails may have dropped what was written since the last one
+// (after a failed fsync the system may discard those pages), so it counts as a
+// failed write: a commit then stops before its next step and reports it.
+uint32_t OsFile::Flush() {
+    if (!IsOpen()) return 0;
     os::SetLastOsError(0);
-    handle_->Flush();
+    const uint32_t error = handle_->Flush();
+    if (error != 0 && lastWriteError == 0) lastWriteError = error;
     os::SetLastOsError(0);
+    return error;
 }
 
 void OsFile::Truncate(uint32_t size) {

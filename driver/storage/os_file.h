@@ -10,7 +10,9 @@
 // Errors: reads raise internal errors 2272 (length not a multiple of 64), 2341
 // (seek missed), 2277 (read failed), 2172 (exact read short); writes raise 2286
 // (length not a multiple of 64) and otherwise remember the first failure in
-// lastWriteError, skipping every later write until it is cleared.
+// lastWriteError, skipping every later write until it is cleared. A failed
+// flush is remembered there too: the writes before it may not have reached the
+// disk.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +45,8 @@ public:
     void ReadExactAt(uint32_t position, void* buffer, uint32_t length);
     // The buffer holds the same bytes after the call as before it.
     void WriteAt(uint32_t position, void* buffer, uint32_t length);
-    void Flush();
+    // 0 or the error code, which also becomes lastWriteError when none is set.
+    uint32_t Flush();
     void Truncate(uint32_t size);
     uint32_t Length();
 

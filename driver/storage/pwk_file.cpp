@@ -80,8 +80,34 @@ bool RegionsValid(const FileHeader& header) {
     return true;
 }
 
+namespace {
+
+bool EveryRegionEmpty(const FileHeader& header) {
+    for (int s = 1; s < kSizeClasses; ++s) {
+        if (header.regionStart[s] != header.regionEnd[s]) return false;
+    }
+    return true;
+}
+
+// Counter 0 means no tree: a header that says so over blocks would let the
+// next write start a new, empty tree and lose every entry. A tree's root
+// starts a block of its class. Regions must be valid.
+bool TreeFieldsValid(const FileHeader& header) {
+    if (EveryRegionEmpty(header)) return true;
+    if (header.changeCounter == 0) return false;
+    const int64_t root = header.rootPage;
+    for (int s = 1; s < kSizeClasses; ++s) {
+        if (header.regionStart[s] <= root && root < header.regionEnd[s]) {
+            return (root - header.regionStart[s]) % s == 0;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 bool HeaderValid(const FileHeader& header) {
-    if (!RegionsValid(header)) return false;
+    if (!RegionsValid(header) || !TreeFieldsValid(header)) return false;
     if (header.shadowEnd < header.shadowStart || header.shadowEnd > kDataLimit) return false;
     // A pending commit's shadow area lies past the data that the header uses.
     if (Marked(header) && header.shadowStart < HeaderDataEnd(header)) return false;
@@ -110,18 +136,34 @@ uint32_t PwkFile::Open(const char* name, uint32_t mode, const char* password) {
     denyWrite = (mode & 0x30) == 0x20;
     uint32_t error = osFile->Open(name, mode, password);
     if (error != 0) return error;
-    if (SyncHeader() != 0) {
-        // Closing the handle also drops the operation lock the check took.
-        osFile->Close();
-        osFile = std::make_unique<OsFile>();
-        synced = false;
-        DiscardAll(*this);
-        header = FileHeader();
-        committed = FileHeader();
+    uint32_t check = 1;
+    try {
+        check = SyncHeader();
+    } catch (...) {
+        // An internal error while the first header is loaded (a recovery that
+        // met damage) leaves nothing open and no lock taken.
+        ForgetFailedOpen();
+        throw;
+    }
+    if (check != 0) {
+        ForgetFailedOpen();
         return 36;
     }
     usable = true;
     return 0;
+}
+
+// Closing the handle also drops every lock taken through it: the operation
+// lock of the header check, and the slots of a recovery.
+void PwkFile::ForgetFailedOpen() {
+    osFile->Close();
+    osFile = std::make_unique<OsFile>();
+    synced = false;
+    commitLockHeld = false;
+    DiscardAll(*this);
+    header = FileHeader();
+    committed = FileHeader();
+    lastHeaderValid = false;
 }
 
 void PwkFile::Close() {
@@ -182,8 +224,7 @@ uint32_t PwkFile::SyncHeader() {
                   (Marked(header) && header.shadowStart == loaded.shadowStart &&
                    header.shadowEnd == loaded.shadowEnd && header.changeCounter == loaded.changeCounter);
     bool pendingUnseen = Marked(loaded) && !judged;
-    if (static_cast<int32_t>(loaded.changeCounter) <= static_cast<int32_t>(header.changeCounter) &&
-        HasSignature(header) && !pendingUnseen) {
+    if (!NewerCounter(loaded.changeCounter, header.changeCounter) && HasSignature(header) && !pendingUnseen) {
         return 0;
     }
     // The state that this process's own commit left (see RetainedPages): the

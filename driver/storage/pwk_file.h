@@ -26,7 +26,16 @@
 // = end[0] = start[1] = 0; 0 <= start[1] <= end[1] <= start[2] <= ... <=
 // end[59]; end[s] - start[s] is a multiple of s; the data end stays below the
 // lock area. A loaded header with a pending commit also has shadow start >= its
-// data end and shadow end > shadow start, below the lock area.
+// data end and shadow end > shadow start, below the lock area. A change
+// counter of 0 (no tree) comes with every region empty; a header whose regions
+// hold blocks names a root page that starts a block of one of them. (A header
+// with a counter but no block at all is the state a new file's first commit
+// marks, and leaves when it is rolled back: it holds no tree to lose.)
+//
+// The change counter tells processes that the file changed: it grows by one
+// at each step of a commit and each repair, skips 0 when it wraps, and two
+// counters are compared by their signed difference (NewerCounter), so that the
+// order survives the wrap past 2^31 and 2^32.
 //
 // Lock area (64-bit offsets from 0x80000000, where no data byte ever lies):
 // 1023 reader slots at base + 0..1022, the writer byte at base + 1023, hold
@@ -84,6 +93,10 @@ bool HeaderValid(const FileHeader& header);
 // 512 + 256 x end[s] for the greatest s whose region is not empty; 512 when
 // every region is empty. Meaningful only for a header whose regions are valid.
 uint32_t HeaderDataEnd(const FileHeader& header);
+// The change counter that follows c.
+inline uint32_t NextChangeCounter(uint32_t c) { return c + 1 != 0 ? c + 1 : 1; }
+// Whether counter a was written after counter b.
+inline bool NewerCounter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
 class PwkFile {
 public:
@@ -95,7 +108,8 @@ public:
 
     // 0, 36 (the first block is not a valid header) or the error of the open.
     // On success the file is in read mode and holds the operation lock until
-    // the next EndOperation.
+    // the next EndOperation. An internal error raised while the header is
+    // loaded leaves the file closed, as a failed open does.
     uint32_t Open(const char* name, uint32_t mode, const char* password);
     void Close();
     // 0 when the header is current (recovering a pending commit first), 1 when
@@ -157,6 +171,11 @@ public:
     // position, shadow position), kept from PrepareCommit to ApplyCommit so that
     // a failed second phase can go on reading through them (commit.cpp).
     std::vector<ShadowMapping> commitShadow;
+
+private:
+    // After an open whose header check failed or raised: nothing open, nothing
+    // locked, nothing cached.
+    void ForgetFailedOpen();
 };
 
 }  // namespace pwk

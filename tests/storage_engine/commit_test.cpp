@@ -7,6 +7,7 @@
 #include "engine_support.h"
 #include "platform/os.h"
 #include "reference/reference_writer.h"
+#include "storage/coding.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -171,6 +172,74 @@ TEST_F(CommitTest, TransactionCheckRollsACompleteCommitBack) {
     EXPECT_EQ(asked, 1);
 }
 
+// The blocks of the shadow area that the header at offset 0 marks, in order.
+struct ShadowBlockOnDisk {
+    uint32_t at;
+    uint32_t home;
+    uint32_t length;
+};
+std::vector<ShadowBlockOnDisk> ShadowBlocks(const Bytes& file) {
+    const pwk::FileHeader marked = pwk::DecodeHeader(file.data());
+    std::vector<ShadowBlockOnDisk> blocks;
+    for (uint32_t at = marked.shadowStart; at < marked.shadowEnd;) {
+        const uint32_t length = (pwk::LoadLE16(file.data() + at + 4) + 255u) / 256 * 256;
+        blocks.push_back({at, pwk::LoadLE32(file.data() + at), length});
+        at += length;
+    }
+    return blocks;
+}
+
+uint32_t HomeOf(int32_t pageNumber) { return 512 + 256 * static_cast<uint32_t>(pageNumber); }
+
+// A shadow block whose home position was damaged would be written over
+// another page: the recovery accepts a shadow area only when every block goes
+// to the start of a block of its own class in the new state, no two to the
+// same place, and otherwise rolls back without writing a live block.
+TEST_F(CommitTest, ShadowBlockWithADamagedHomeIsRolledBack) {
+    PendingStates states = TwoStates();
+    pwk::reference::Options options;
+    options.pending = pwk::reference::PendingCommit::Complete;
+    options.pendingEntries = Entries(states.after);
+    const pwk::reference::FileImage image = pwk::reference::BuildFile(Entries(states.before), options);
+    const std::vector<ShadowBlockOnDisk> blocks = ShadowBlocks(image.bytes);
+    ASSERT_GE(blocks.size(), 3u) << "two page blocks and the header copy";
+    const uint32_t ownClass = blocks[0].length / 256;
+    uint32_t otherClass = 0;
+    uint32_t inside = 0;
+    for (const pwk::reference::PageInfo& page : image.pending.pages) {
+        if (otherClass == 0 && page.sizeClass != ownClass) otherClass = HomeOf(page.pageNumber);
+        if (inside == 0 && page.sizeClass >= 2) inside = HomeOf(page.pageNumber) + 256;
+    }
+    ASSERT_NE(otherClass, 0u);
+    ASSERT_NE(inside, 0u);
+    const struct {
+        const char* what;
+        uint32_t home;
+    } cases[] = {
+        {"the home of another shadow block", blocks[1].home},
+        {"a block of another class", otherClass},
+        {"inside a block", inside},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes damaged = image.bytes;
+        pwk::StoreLE32(damaged.data() + blocks[0].at, c.home);
+        WriteFileBytes(name, damaged);
+        auto file = OpenFile(name);
+        EXPECT_EQ(ReadState(*file), states.before) << "a reader does not read through it";
+        file->EnterWriteMode();
+        ASSERT_EQ(file->SyncHeader(), 0u);
+        file->EndOperation();
+        EXPECT_FALSE(Marked(name));
+        const Bytes repaired = ReadFileBytes(name);
+        ASSERT_GE(repaired.size(), image.committed.dataEnd);
+        EXPECT_EQ(0, std::memcmp(repaired.data() + 512, damaged.data() + 512, image.committed.dataEnd - 512))
+            << "a live block was written";
+        EXPECT_EQ(ReadState(*file), states.before);
+        file->Close();
+    }
+}
+
 TEST_F(CommitTest, CommitWithoutChangesWritesNothing) {
     auto file = OpenFile(name);
     file->EnterWriteMode();
@@ -245,6 +314,88 @@ TEST_F(CommitTest, LiveProcessFindsACommitThatStoppedAfterItsMark) {
     ASSERT_EQ(survivor->EndOperation(), 0u);
     expected[Key(1000)] = B("later");
     ExpectSettled(name, survivor, expected);
+}
+
+// Another process finds no reader slot locked and commits an entry.
+void CommitFromAnotherProcess(PwkFile& other, Model* state) {
+    ASSERT_EQ(other.Lock(0, PwkFile::kAllSlotsLock, false), 0u) << "another process may commit";
+    other.Unlock(0, PwkFile::kAllSlotsLock);
+    other.EnterWriteMode();
+    Put(other, B("other"), B("o"));
+    ASSERT_EQ(other.EndOperation(), 0u);
+    (*state)[B("other")] = B("o");
+}
+
+// An internal error inside a commit leaves neither the commit lock (every
+// reader slot) held nor its half-moved pages for the next commit: the file is
+// rolled back before the error goes on.
+TEST_F(CommitTest, InternalErrorInTheFirstPhaseRollsBackAndUnlocks) {
+    Model state;
+    auto file = CommittedFile(name, 500, &state);
+    auto other = OpenFile(name);
+    for (int i = 0; i < 500; i += 50) Put(*file, Key(i), Bytes(80, 4));
+    // A page whose estimate no longer bounds its entries cannot be encoded.
+    pwk::CachedPage* page = pwk::DirtyPages(*file).front();
+    page->sizeEstimate = 13;
+    page->image.clear();
+    EXPECT_EQ(InternalErrorOf([&] { file->EndOperation(); }), 1659);
+    EXPECT_FALSE(file->commitLockHeld);
+    EXPECT_FALSE(file->changed);
+    EXPECT_EQ(file->dirtyCount, 0u);
+    EXPECT_FALSE(Marked(name));
+
+    CommitFromAnotherProcess(*other, &state);
+    if (HasFatalFailure()) return;
+
+    EXPECT_EQ(ReadState(*file), state);
+    Put(*file, B("later"), B("l"));
+    ASSERT_EQ(file->EndOperation(), 0u);
+    state[B("later")] = B("l");
+    Model contents;
+    ASSERT_EQ(file->SyncHeader(), 0u);
+    CheckTree(*file, &contents);
+    file->EndOperation();
+    EXPECT_EQ(contents, state);
+    ExpectSettled(name, file, state);
+}
+
+TEST_F(CommitTest, InternalErrorInTheSecondPhaseRollsBackAndLeavesTheMarkToRecover) {
+    Model state;
+    auto file = CommittedFile(name, 500, &state);
+    auto other = OpenFile(name);
+    ASSERT_EQ(file->SyncHeader(), 0u);
+    for (int i = 0; i < 500; i += 5) {
+        Put(*file, Key(i), Bytes(60, 3));
+        state[Key(i)] = Bytes(60, 3);
+    }
+    ASSERT_EQ(pwk::PrepareCommit(*file), 0u);
+    // A shadowed page whose image no longer matches its entries.
+    pwk::DirtyPages(*file).front()->image.resize(8);
+    EXPECT_EQ(InternalErrorOf([&] { pwk::ApplyCommit(*file); }), 2406);
+    EXPECT_FALSE(file->commitLockHeld);
+    EXPECT_FALSE(file->changed);
+    EXPECT_TRUE(Marked(name)) << "the complete shadow area is left for the recovery";
+
+    CommitFromAnotherProcess(*other, &state);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(ReadState(*file), state);
+    ExpectSettled(name, file, state);
+}
+
+// The same for an internal error while Open loads the header: the handle is
+// closed and its reader slot released.
+TEST_F(CommitTest, InternalErrorWhileOpeningLeavesNothingOpen) {
+    PendingStates states = TwoStates();
+    WritePending(name, states, pwk::reference::PendingCommit::Complete);
+    pwk::SetTransactionCheck([](PwkFile&) -> bool { pwk::RaiseInternalError(2183); });
+    PwkFile file;
+    EXPECT_EQ(InternalErrorOf([&] { file.Open(name.c_str(), kSharedMode, nullptr); }), 2183);
+    EXPECT_FALSE(file.osFile->IsOpen());
+    pwk::SetTransactionCheck(nullptr);
+    auto other = OpenFile(name);
+    EXPECT_EQ(other->Lock(0, PwkFile::kAllSlotsLock, false), 0u) << "no reader slot is left locked";
+    other->Unlock(0, PwkFile::kAllSlotsLock);
+    EXPECT_EQ(ReadState(*other), states.after);
 }
 
 TEST_F(CommitTest, CommitThatWouldReachTheLockAreaWritesNothing) {
@@ -401,8 +552,12 @@ protected:
         file->EnterWriteMode();
         scenario().change(*file);
         FaultPlan::Reset();
+        ASSERT_EQ(pwk::PrepareCommit(*file), 0u);
+        flushesBeforeTheMark = FaultPlan::Flushes();
+        ASSERT_EQ(pwk::ApplyCommit(*file), 0u);
         ASSERT_EQ(file->EndOperation(), 0u);
         writes = FaultPlan::Writes();
+        flushes = FaultPlan::Flushes();
         newState = ReadState(*file);
         file->Close();
         ASSERT_NE(oldState, newState);
@@ -437,28 +592,54 @@ protected:
         }
     }
 
-    Model oldState;
-    Model newState;
-    Bytes oldImage;
-    uint32_t writes = 0;
-};
-
-TEST_P(EveryWrite, FailingAnyWriteLeavesOneState) {
-    Prepare();
-    for (uint32_t n = 1; n <= writes; ++n) {
+    // Commits the change on the old file with a fault armed, and returns the
+    // commit's result: a failure reported is a commit that did not happen, one
+    // not reported a commit that did.
+    uint32_t CommitWithFault(const std::function<void()>& arm, const std::string& what) {
         WriteFileBytes(name, oldImage);
         auto file = OpenFile(name);
         file->EnterWriteMode();
         scenario().change(*file);
         FaultPlan::Reset();
-        FaultPlan::FailWrite(n, pwk::os::kErrorDiskFull);
+        arm();
         uint32_t result = file->EndOperation();
         FaultPlan::Reset();
-        // A failure reported is a commit that did not happen; one not
-        // reported is a commit that did.
-        EXPECT_EQ(ReadState(*file), result != 0 ? oldState : newState) << "write " << n;
+        EXPECT_EQ(ReadState(*file), result != 0 ? oldState : newState) << what;
         file->Close();
-        ExpectOneOfTheStates("failed write " + std::to_string(n));
+        ExpectOneOfTheStates(what);
+        return result;
+    }
+
+    Model oldState;
+    Model newState;
+    Bytes oldImage;
+    uint32_t writes = 0;
+    uint32_t flushes = 0;
+    // The flushes of the first phase, the mark's own flush the last of them.
+    uint32_t flushesBeforeTheMark = 0;
+};
+
+TEST_P(EveryWrite, FailingAnyWriteLeavesOneState) {
+    Prepare();
+    for (uint32_t n = 1; n <= writes; ++n) {
+        CommitWithFault([n] { FaultPlan::FailWrite(n, pwk::os::kErrorDiskFull); },
+                        "failed write " + std::to_string(n));
+        if (HasFatalFailure()) return;
+    }
+}
+
+// A flush that fails may have lost what was written before it (after a failed
+// fsync the system may drop those pages): one of the first phase, up to the
+// mark's own, is a commit that did not happen and is reported.
+TEST_P(EveryWrite, FailingAnyFlushLeavesOneState) {
+    Prepare();
+    ASSERT_GE(flushesBeforeTheMark, 2u);
+    for (uint32_t n = 1; n <= flushes; ++n) {
+        const std::string what = "failed flush " + std::to_string(n);
+        uint32_t result = CommitWithFault([n] { FaultPlan::FailFlush(n, pwk::os::kErrorIoDevice); }, what);
+        if (n <= flushesBeforeTheMark) {
+            EXPECT_EQ(result, pwk::os::kErrorIoDevice) << what;
+        }
         if (HasFatalFailure()) return;
     }
 }

@@ -172,6 +172,30 @@ TEST_F(FileTest, OpenRefusesWhatIsNoHeader) {
              pwk::StoreLE32(bytes.data() + 0x0a, 1024);
              return bytes;
          }},
+        // Counter 0 says "no tree yet": accepted over blocks, the next write
+        // would start an empty tree and every entry would be gone.
+        {"change counter 0 over blocks",
+         [&] {
+             pwk::reference::Options noTree;
+             noTree.changeCounter = 0;
+             return pwk::reference::BuildFile(entries, noTree).bytes;
+         }},
+        {"root page in no region",
+         [&] {
+             pwk::reference::Options lost;
+             lost.damage = pwk::reference::Damage::BlockInNoRegion;
+             return pwk::reference::BuildFile(entries, lost).bytes;
+         }},
+        {"root page inside a block",
+         [&] {
+             Bytes value(700);
+             for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 7);
+             std::vector<pwk::reference::Entry> large = {{B("k"), value}};
+             pwk::reference::FileImage image = pwk::reference::BuildFile(large);
+             EXPECT_GE(image.committed.pages[0].sizeClass, 2u);
+             pwk::StoreLE32(image.bytes.data() + 0x1c, static_cast<uint32_t>(image.committed.rootPage + 1));
+             return image.bytes;
+         }},
     };
     for (const Case& c : cases) {
         WriteFileBytes(name, c.image());
@@ -210,7 +234,6 @@ TEST_F(FileTest, DamagedBlocksRaiseTheirChecks) {
     const Case cases[] = {
         {Damage::StoredLengthMismatch, {1477}},
         {Damage::UndecodablePage, {1602, 2400, 2402, 2403, 2405}},
-        {Damage::BlockInNoRegion, {1735}},
         {Damage::KeysOutOfOrder, {2422}},
     };
     std::vector<pwk::reference::Entry> entries;
@@ -353,8 +376,46 @@ TEST_F(FileTest, SharedFileReloadsAfterAnotherCommit) {
     EXPECT_EQ(writer->EndOperation(), 0u);
     EXPECT_EQ(ReadAll(*reader), (Model{{B("one"), B("1")}, {B("two"), B("2")}}));
     reader->EndOperation();
-    EXPECT_EQ(ReadAll(*writer).size(), 2u) << "the writer reloads after its own commit";
+    // The committing process's counter in memory stays one below the disk's,
+    // so that its next operation loads the header its commit left.
+    EXPECT_EQ(ReadAll(*writer).size(), 2u);
+    const Bytes onDisk = ReadFileBytes(name);
+    uint8_t inMemory[512];
+    pwk::EncodeHeader(writer->header, inMemory);
+    EXPECT_EQ(0, std::memcmp(onDisk.data(), inMemory, 512)) << "the writer reloads after its own commit";
     writer->EndOperation();
+}
+
+// A header written by this engine carries the format's home position and
+// block length, whatever the header it read held: the recovery finds the
+// header copy of a shadow area by them.
+TEST_F(FileTest, HeadersAreWrittenWithTheFormatsHomeAndLength) {
+    Bytes image = pwk::reference::BuildFile({{B("old"), B("1")}}).bytes;
+    pwk::StoreLE32(image.data() + 0x00, 0x1234);
+    pwk::StoreLE16(image.data() + 0x04, 0x300);
+    WriteFileBytes(name, image);
+    {
+        // A process that stops after marking its commit.
+        auto stopped = OpenFile(name);
+        stopped->EnterWriteMode();
+        Put(*stopped, B("new"), B("2"));
+        ASSERT_EQ(pwk::PrepareCommit(*stopped), 0u);
+        const Bytes bytes = ReadFileBytes(name);
+        for (uint32_t at : {0u, pwk::DecodeHeader(bytes.data()).shadowEnd - 512}) {
+            EXPECT_EQ(pwk::LoadLE32(bytes.data() + at), 0u) << at;
+            EXPECT_EQ(pwk::LoadLE16(bytes.data() + at + 4), 0x200u) << at;
+        }
+    }
+    // Its shadow area is whole: the commit is rolled forward.
+    auto file = OpenFile(name);
+    EXPECT_EQ(ReadAll(*file), (Model{{B("new"), B("2")}, {B("old"), B("1")}}));
+    file->EndOperation();
+    file->EnterWriteMode();
+    ASSERT_EQ(file->SyncHeader(), 0u);
+    file->EndOperation();
+    const Bytes bytes = ReadFileBytes(name);
+    EXPECT_EQ(pwk::LoadLE32(bytes.data()), 0u);
+    EXPECT_EQ(pwk::LoadLE16(bytes.data() + 4), 0x200u);
 }
 
 TEST_F(FileTest, ReadModeCannotCreateTheTree) {

@@ -1,10 +1,11 @@
 // The lock protocol between processes: readers side by side, one writer at a
 // time, a commit waiting for the readers inside an operation, and readers
-// noticing another process's commit.
+// noticing another process's commit, also when the change counter wraps.
 #include <chrono>
 #include <thread>
 
 #include "engine_support.h"
+#include "reference/reference_writer.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -108,6 +109,36 @@ TEST_F(MultiProcessTest, CommitWaitsForReadersAndReadersReloadAfterIt) {
     // The reader's next operation sees the greater change counter and reloads.
     EXPECT_EQ(ReadAll(*file), (Model{{B("first"), B("parent")}, {B("second"), B("child")}}));
     file->EndOperation();
+}
+
+// A reader notices another process's commits whatever the change counter's
+// value: counters are compared by their difference, which survives the wrap
+// past 2^31 and 2^32, and a counter that wraps skips 0 ("no tree yet").
+TEST_F(MultiProcessTest, ChangeCounterWrapsWithoutHidingCommits) {
+    int run = 0;
+    for (uint32_t start : {0x7FFFFFFEu, 0xFFFFFFFCu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(start);
+        pwk::reference::Options options;
+        options.changeCounter = start;
+        WriteFileBytes(name, pwk::reference::BuildFile({{B("first"), B("parent")}}, options).bytes);
+        Model expected{{B("first"), B("parent")}};
+        auto reader = OpenFile(name);
+        EXPECT_EQ(ReadAll(*reader), expected);
+        reader->EndOperation();
+        for (int commit = 0; commit < 2; ++commit) {
+            const std::string key = "child" + std::to_string(commit);
+            const std::string signal = dir.File("signal" + std::to_string(++run));
+            ASSERT_EQ(pwk::test::RunChild("CommitEntry", {name, key, signal + "s", signal + "d"}), 0);
+            expected[B(key)] = B("child");
+            const Bytes bytes = ReadFileBytes(name);
+            EXPECT_NE(pwk::DecodeHeader(bytes.data()).changeCounter, 0u) << "commit " << commit;
+            EXPECT_EQ(ReadAll(*reader), expected) << "commit " << commit;
+            reader->EndOperation();
+        }
+        reader->Close();
+        auto again = OpenFile(name);
+        EXPECT_EQ(ReadAll(*again), expected);
+    }
 }
 
 }  // namespace

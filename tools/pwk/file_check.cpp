@@ -262,6 +262,19 @@ void Checker::CheckHeaderFields(const FileHeader& header, const char* which) {
     CheckRegions(header, which);
     if (!RegionsValid(header)) return;  // the shadow fields are measured against the data end
     const uint32_t dataEnd = HeaderDataEnd(header);
+    // Counter 0 says there is no tree; regions that hold blocks hold a tree,
+    // whose root starts one of their blocks.
+    if (dataEnd != kHeaderLength) {
+        bool blockStart = false;
+        if (header.changeCounter == 0) {
+            Problem(Format("%s: change counter 0 (no record tree) over regions that hold blocks", which));
+        } else if (RegionOf(header, header.rootPage, &blockStart) == 0) {
+            Problem(Format("%s: the root page %d lies in no region", which, header.rootPage));
+        } else if (!blockStart) {
+            Problem(
+                Format("%s: the root page %d does not start a block of its region", which, header.rootPage));
+        }
+    }
     if (header.shadowEnd < header.shadowStart) {
         Problem(Format("%s: shadow end %u lies before shadow start %u", which, header.shadowEnd,
                        header.shadowStart));
