@@ -649,12 +649,14 @@ TEST_P(EveryWrite, StoppingAtAnyWriteLeavesOneState) {
     struct Stop {
         FaultStop point;
         bool lose;
+        uint32_t tornBytes;  // FaultStop::Torn: the sectors of the write that reach the disk
     };
-    const Stop stops[] = {{FaultStop::Before, false},
-                          {FaultStop::After, false},
-                          {FaultStop::Torn, false},
-                          {FaultStop::After, true},
-                          {FaultStop::Torn, true}};
+    // A torn write is cut after its first sector, after a few, and after many
+    // (a gathered write of the shadow area spans many blocks).
+    const Stop stops[] = {{FaultStop::Before, false, 0},  {FaultStop::After, false, 0},
+                          {FaultStop::Torn, false, 512},  {FaultStop::Torn, false, 1536},
+                          {FaultStop::Torn, false, 8192}, {FaultStop::After, true, 0},
+                          {FaultStop::Torn, true, 512}};
     // Process starts are slow under wine: there every fourth write is stopped
     // after, and each of the last four (the mark, the second phase and the
     // closing header) in every way.
@@ -674,10 +676,12 @@ TEST_P(EveryWrite, StoppingAtAnyWriteLeavesOneState) {
             WriteFileBytes(name, oldImage);
             int code =
                 pwk::test::RunChild("CommitAndStop", {name, std::to_string(GetParam()), std::to_string(n),
-                                                      std::to_string(static_cast<int>(stop.point)), "512",
-                                                      stop.lose ? "1" : "0"});
-            std::string what = "stop " + std::to_string(static_cast<int>(stop.point)) + " at write " +
-                               std::to_string(n) + (stop.lose ? " losing unflushed writes" : "");
+                                                      std::to_string(static_cast<int>(stop.point)),
+                                                      std::to_string(stop.tornBytes), stop.lose ? "1" : "0"});
+            std::string what =
+                "stop " + std::to_string(static_cast<int>(stop.point)) + " at write " + std::to_string(n) +
+                (stop.point == FaultStop::Torn ? " after " + std::to_string(stop.tornBytes) + " bytes" : "") +
+                (stop.lose ? " losing unflushed writes" : "");
             ASSERT_EQ(code, pwk::os::kFaultStopExitCode) << what;
             ExpectOneOfTheStates(what);
             if (HasFatalFailure()) return;
