@@ -328,16 +328,16 @@ namespace {
 // Runs a commit phase. A phase cut short by an internal error leaves the
 // commit lock (every reader slot) held, pages half moved between blocks and
 // half written: the file is rolled back before the error goes on, which
-// releases the lock and drops that state, so that neither another process nor
-// the next commit of this one meets it. Pages retained during the phase may
-// describe a state that never reached the disk. A mark already on disk stays:
-// its shadow area is complete, and the next header load recovers it.
+// releases the lock and drops that state (the pages retained during the phase
+// too, which may describe a state that never reached the disk), so that
+// neither another process nor the next commit of this one meets it. A mark
+// already on disk stays: its shadow area is complete, and the next header load
+// recovers it.
 template <typename Phase>
 uint32_t RollBackOnError(PwkFile& file, Phase phase) {
     try {
         return phase();
     } catch (...) {
-        ForgetRetained(file);
         Rollback(file);
         throw;
     }

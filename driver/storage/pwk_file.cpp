@@ -153,10 +153,9 @@ uint32_t PwkFile::Open(const char* name, uint32_t mode, const char* password) {
     return 0;
 }
 
-// Closing the handle also drops every lock taken through it: the operation
-// lock of the header check, and the slots of a recovery.
+// Replacing the OsFile closes the handle, which drops every lock taken through
+// it: the operation lock of the header check, and the slots of a recovery.
 void PwkFile::ForgetFailedOpen() {
-    osFile->Close();
     osFile = std::make_unique<OsFile>();
     synced = false;
     commitLockHeld = false;

@@ -202,7 +202,10 @@ TEST_F(CommitTest, ShadowBlockWithADamagedHomeIsRolledBack) {
     options.pendingEntries = Entries(states.after);
     const pwk::reference::FileImage image = pwk::reference::BuildFile(Entries(states.before), options);
     const std::vector<ShadowBlockOnDisk> blocks = ShadowBlocks(image.bytes);
-    ASSERT_GE(blocks.size(), 3u) << "two page blocks and the header copy";
+    // A later block of the same class, not next to the first.
+    size_t sameClass = 2;
+    while (sameClass + 1 < blocks.size() && blocks[sameClass].length != blocks[0].length) ++sameClass;
+    ASSERT_LT(sameClass + 1, blocks.size()) << "three page blocks of one class and the header copy";
     const uint32_t ownClass = blocks[0].length / 256;
     uint32_t otherClass = 0;
     uint32_t inside = 0;
@@ -216,7 +219,7 @@ TEST_F(CommitTest, ShadowBlockWithADamagedHomeIsRolledBack) {
         const char* what;
         uint32_t home;
     } cases[] = {
-        {"the home of another shadow block", blocks[1].home},
+        {"the home of another shadow block", blocks[sameClass].home},
         {"a block of another class", otherClass},
         {"inside a block", inside},
     };
@@ -396,6 +399,37 @@ TEST_F(CommitTest, InternalErrorWhileOpeningLeavesNothingOpen) {
     EXPECT_EQ(other->Lock(0, PwkFile::kAllSlotsLock, false), 0u) << "no reader slot is left locked";
     other->Unlock(0, PwkFile::kAllSlotsLock);
     EXPECT_EQ(ReadState(*other), states.after);
+}
+
+// A block that changed between the recovery's walk and its copy home stops
+// the repair (2412) before it is written: the repair's locks go, the mark
+// stays for the next header load.
+TEST_F(CommitTest, InternalErrorDuringTheRepairReleasesItsLocks) {
+    PendingStates states = TwoStates();
+    WritePending(name, states, pwk::reference::PendingCommit::Complete);
+    const Bytes image = ReadFileBytes(name);
+    // Runs after the walk, before the copy home: in write mode it moves the
+    // first shadow block's home by one unit, as another writer's damage would.
+    pwk::SetTransactionCheck([](PwkFile& file) {
+        if (file.readMode) return false;
+        uint8_t block[256];
+        file.osFile->ReadExactAt(file.header.shadowStart, block, sizeof block);
+        pwk::StoreLE32(block, pwk::LoadLE32(block) + 256);
+        file.osFile->WriteAt(file.header.shadowStart, block, sizeof block);
+        return false;
+    });
+    auto file = OpenFile(name);
+    auto other = OpenFile(name);
+    file->EnterWriteMode();
+    EXPECT_EQ(InternalErrorOf([&] { file->SyncHeader(); }), 2412);
+    pwk::SetTransactionCheck(nullptr);
+    file->EndOperation();
+    EXPECT_EQ(other->Lock(0, PwkFile::kAllSlotsLock, false), 0u) << "the repair left the reader slots locked";
+    other->Unlock(0, PwkFile::kAllSlotsLock);
+    EXPECT_TRUE(Marked(name));
+    const Bytes after = ReadFileBytes(name);
+    const uint32_t used = pwk::HeaderDataEnd(pwk::DecodeHeader(image.data()));
+    EXPECT_EQ(0, std::memcmp(after.data(), image.data(), used)) << "nothing was copied home";
 }
 
 TEST_F(CommitTest, CommitThatWouldReachTheLockAreaWritesNothing) {
