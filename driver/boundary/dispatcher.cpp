@@ -5,7 +5,8 @@
 // restore, string release, state update, string result, block bookkeeping,
 // error posting) run for every call but OP_NOTHING. No exception leaves this
 // file: internal errors are caught where the trap is armed, running out of
-// memory becomes 8, anything else 90.
+// memory becomes 8, anything else 90; each of them first takes back the
+// call's own changes (its savepoint, storage/savepoint.h).
 #include "boundary/dispatcher.h"
 
 #include <new>
@@ -18,6 +19,7 @@
 #include "boundary/trap.h"
 #include "describe/activation.h"
 #include "storage/internal_error.h"
+#include "storage/savepoint.h"
 
 namespace pwk {
 
@@ -47,17 +49,22 @@ private:
 };
 
 // Runs a step under the call's own trap: an internal error raised inside it
-// becomes CatchInternalError's result.
+// becomes CatchInternalError's result. Whatever stops a step first takes back
+// the changes of this call (the savepoint's), and only those: other calls'
+// uncommitted work on the same files (another block's batched writes) stays.
 template <typename Step>
-int32_t UnderTrap(CallContext& call, Step step) {
+int32_t UnderTrap(CallContext& call, Savepoint& savepoint, Step step) {
     ArmTrap(call.block, callDepth);
     try {
         return step();
     } catch (const InternalError& error) {
+        savepoint.Undo();
         return CatchInternalError(call.block, error.code);
     } catch (const std::bad_alloc&) {
+        savepoint.Undo();
         return ERR_NO_MEMORY;
     } catch (...) {
+        savepoint.Undo();
         return ERR_INTERNAL;
     }
 }
@@ -87,7 +94,7 @@ Drv_KCB* KeyOfCall(const Drv_FCB* block, intptr_t* args) {
 
 // Steps 4 to 16: everything up to and including the handler. Returns the
 // result code; the call's state says what the closing steps have to do.
-int32_t Prepare(CallContext& call) {
+int32_t Prepare(CallContext& call, Savepoint& savepoint) {
     HostFile* file = call.file;
     const int32_t operation = call.operation;
 
@@ -141,7 +148,7 @@ int32_t Prepare(CallContext& call) {
     int32_t error = _drv_check_state(call.block, call.key, call.string1);
     if (error != 0) return error;
 
-    return UnderTrap(call, [&] { return Dispatch(call); });
+    return UnderTrap(call, savepoint, [&] { return Dispatch(call); });
 }
 
 intptr_t Frame(int32_t operation, HostFile* file, intptr_t* args) {
@@ -151,8 +158,10 @@ intptr_t Frame(int32_t operation, HostFile* file, intptr_t* args) {
     call.operation = operation;
     call.file = file;
     call.args = args;
+    // The changes of this call, from the handler to the post-operation step.
+    Savepoint savepoint;
 
-    int32_t result = Prepare(call);
+    int32_t result = Prepare(call, savepoint);
     Drv_FCB* block = call.block;
 
     if (block != nullptr && block->traceSwitch != 0) {
@@ -162,7 +171,7 @@ intptr_t Frame(int32_t operation, HostFile* file, intptr_t* args) {
     }
 
     int32_t finished =
-        UnderTrap(call, [&] { return call.redirected ? 0 : PostOperationStep(block, operation); });
+        UnderTrap(call, savepoint, [&] { return call.redirected ? 0 : PostOperationStep(block, operation); });
     if (result == 0) result = finished;
 
     savedTrap.Restore();

@@ -76,6 +76,7 @@
 #include "storage/internal_error.h"
 #include "storage/page_cache.h"
 #include "storage/page_format.h"
+#include "storage/savepoint.h"
 
 namespace pwk {
 namespace {
@@ -448,6 +449,7 @@ uint32_t ApplyCommitPhase(PwkFile& file) {
     file.commitShadow.clear();
     ReleaseCommitLock(file);
     file.changed = false;
+    ChangesSettled(file);
     return 0;
 }
 
@@ -489,6 +491,7 @@ void Rollback(PwkFile& file) {
         file.EndOperation();
     }
     ReleaseCommitLock(file);
+    ChangesSettled(file);
 }
 
 void ReleaseCommitLock(PwkFile& file) {

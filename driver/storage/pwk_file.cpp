@@ -14,6 +14,7 @@
 #include "storage/coding.h"
 #include "storage/commit.h"
 #include "storage/internal_error.h"
+#include "storage/savepoint.h"
 #include "storage/tree_entry.h"
 
 namespace pwk {
@@ -126,6 +127,7 @@ uint32_t HeaderDataEnd(const FileHeader& header) {
 PwkFile::PwkFile() : emptyNode(NewEmptyNode()), osFile(std::make_unique<OsFile>()) {}
 
 PwkFile::~PwkFile() {
+    ForgetInSavepoints(*this);
     DiscardAll(*this);
     if (emptyNode != nullptr) FreeEmptyNode(emptyNode);
 }
@@ -274,6 +276,8 @@ void PwkFile::EnterReadMode() {
 void PwkFile::NextNumber(uint8_t out[4]) {
     if (readMode) RaiseInternalError(1163);
     if (SyncHeader() != 0) RaiseInternalError(1164);
+    // The call's savepoint keeps the counter as it was before it moves.
+    JournalOf(*this);
     changed = true;
     for (int i = 3; i >= 0; --i) {
         if (++header.numberCounter[i] != 0) break;
@@ -282,7 +286,11 @@ void PwkFile::NextNumber(uint8_t out[4]) {
     std::memcpy(out, header.numberCounter, 4);
 }
 
-void PwkFile::SetTableNumber(const uint8_t number[4]) { std::memcpy(header.numberCounter, number, 4); }
+void PwkFile::SetTableNumber(const uint8_t number[4]) {
+    // The call's savepoint keeps the counter as it was before it moves.
+    JournalOf(*this);
+    std::memcpy(header.numberCounter, number, 4);
+}
 
 uint32_t PwkFile::Hold(uint32_t n) { return Lock(static_cast<uint64_t>(n) + 1, kWriterLock, false); }
 

@@ -14,6 +14,7 @@
 #include "storage/internal_error.h"
 #include "storage/page_cache.h"
 #include "storage/page_format.h"
+#include "storage/savepoint.h"
 
 namespace pwk {
 namespace {
@@ -356,19 +357,31 @@ void DetachCursors(CachedPage* page) {
     page->cursors = nullptr;
 }
 
-void CursorMarkDirty(TreeCursor& cursor) {
+void CursorWillChangeValue(TreeCursor& cursor) {
     if (cursor.file->readMode) RaiseInternalError(337);
     if (cursor.page == nullptr) RaiseInternalError(2414);
+    if (cursor.entry != nullptr) {
+        if (FileChanges* changes = JournalOf(*cursor.file)) {
+            changes->Reserve();
+            changes->Record(FileChanges::kValueChanged, Clone(cursor.entry));
+        }
+    }
     MarkDirty(cursor.page);
 }
 
 void InsertEntry(PwkFile& file, TreeEntry* entry) {
-    if (file.readMode) {
-        FreeEntry(entry);
-        RaiseInternalError(1194);
-    }
+    OwnedEntry owned(entry);
+    if (file.readMode) RaiseInternalError(1194);
+    FileChanges* changes = JournalOf(file);
     file.changed = true;
-    InsertAtLevel(file, entry, 0);
+    if (changes == nullptr) {
+        InsertAtLevel(file, owned.release(), 0);
+        return;
+    }
+    OwnedEntry key(CopyKey(entry));
+    changes->Reserve();
+    Journaled(changes, [&] { InsertAtLevel(file, owned.release(), 0); });
+    changes->Record(FileChanges::kInserted, key.release());
 }
 
 void InsertAtLevel(PwkFile& file, TreeEntry* entry, int level) {
@@ -392,9 +405,15 @@ void DeleteEntry(PwkFile& file, TreeEntry* entry) {
     if (file.readMode) RaiseInternalError(1203);
     // The empty-key entry keeps the left edge of the tree; it never goes.
     if (entry->keyLength == 0) RaiseInternalError(2410);
+    FileChanges* changes = JournalOf(file);
     file.changed = true;
-    Removal(file, entry, FetchRoot(file), 0);
-    FreeEntry(entry);
+    if (changes != nullptr) changes->Reserve();
+    Journaled(changes, [&] { Removal(file, entry, FetchRoot(file), 0); });
+    if (changes != nullptr) {
+        changes->Record(FileChanges::kDeleted, entry);
+    } else {
+        FreeEntry(entry);
+    }
 }
 
 void CursorInsert(TreeCursor& cursor, TreeEntry* entry) {
@@ -409,17 +428,23 @@ void CursorInsert(TreeCursor& cursor, TreeEntry* entry) {
         CursorCurrent(cursor);
         return;
     }
+    FileChanges* changes = JournalOf(file);
+    OwnedEntry key(changes != nullptr ? CopyKey(entry) : nullptr);
+    if (changes != nullptr) changes->Reserve();
     CachedPage* page = cursor.page;
-    EntryTreeInsert(&page->entries, entry, file.emptyNode);
-    owned.release();
-    MarkDirty(page);
-    page->sizeEstimate += EntryCost(entry, page->level);
-    if (SplitCheck(file, page)) {
-        CursorPark(cursor, CopyKey(entry), false);
-        CursorCurrent(cursor);
-    } else {
-        cursor.entry = entry;
-    }
+    Journaled(changes, [&] {
+        EntryTreeInsert(&page->entries, entry, file.emptyNode);
+        owned.release();
+        MarkDirty(page);
+        page->sizeEstimate += EntryCost(entry, page->level);
+        if (SplitCheck(file, page)) {
+            CursorPark(cursor, CopyKey(entry), false);
+            CursorCurrent(cursor);
+        } else {
+            cursor.entry = entry;
+        }
+    });
+    if (changes != nullptr) changes->Record(FileChanges::kInserted, key.release());
 }
 
 void CursorDeleteBack(TreeCursor& cursor) {
@@ -456,23 +481,31 @@ void CursorDeleteBack(TreeCursor& cursor) {
     } else if (page->entries != x) {
         RaiseInternalError(300);
     }
-    cursor.entry = previous;
-    EntryTreeRemove(slot, x, empty);
-    if (parent != nullptr) {
-        if (*slot != empty) (*slot)->parent = parent;
-        for (TreeEntry* above = parent; above != nullptr; above = above->parent) --above->subtreeSize;
+    FileChanges* changes = JournalOf(file);
+    if (changes != nullptr) changes->Reserve();
+    Journaled(changes, [&] {
+        cursor.entry = previous;
+        EntryTreeRemove(slot, x, empty);
+        if (parent != nullptr) {
+            if (*slot != empty) (*slot)->parent = parent;
+            for (TreeEntry* above = parent; above != nullptr; above = above->parent) --above->subtreeSize;
+        }
+        SubtractCost(page, x, empty);
+        // Other cursors on the page let go, as after any removal; those on x keep its key.
+        for (TreeCursor* other = page->cursors; other != nullptr;) {
+            TreeCursor* next = other->next;
+            if (other != &cursor) Detach(other);
+            other = next;
+        }
+        page->cursors = &cursor;
+        cursor.next = nullptr;
+        MarkDirty(page);
+    });
+    if (changes != nullptr) {
+        changes->Record(FileChanges::kDeleted, x);
+    } else {
+        FreeEntry(x);
     }
-    SubtractCost(page, x, empty);
-    // Other cursors on the page let go, as after any removal; those on x keep its key.
-    for (TreeCursor* other = page->cursors; other != nullptr;) {
-        TreeCursor* next = other->next;
-        if (other != &cursor) Detach(other);
-        other = next;
-    }
-    page->cursors = &cursor;
-    cursor.next = nullptr;
-    MarkDirty(page);
-    FreeEntry(x);
 }
 
 }  // namespace pwk

@@ -94,8 +94,10 @@ void CursorPark(TreeCursor& cursor, TreeEntry* entry, bool insert);
 void CursorReset(TreeCursor& cursor);
 // Unpins every cursor of the page, each keeping a key copy of its entry.
 void DetachCursors(CachedPage* page);
-// After the value bytes of the cursor's entry changed in place.
-void CursorMarkDirty(TreeCursor& cursor);
+// Before the value bytes of the cursor's entry change in place (with its
+// lengths unchanged): marks its page dirty, and keeps the entry as it was for
+// the call's savepoint (savepoint.h).
+void CursorWillChangeValue(TreeCursor& cursor);
 
 // ------------------------------------------------------------------ update
 
@@ -104,7 +106,8 @@ void CursorMarkDirty(TreeCursor& cursor);
 // for InsertAtLevel, CursorInsert and CursorPark with insert.
 void InsertEntry(PwkFile& file, TreeEntry* entry);
 void InsertAtLevel(PwkFile& file, TreeEntry* entry, int level);
-// Removes and frees a stored entry (the object a search returned); nothing for none.
+// Removes a stored entry (the object a search returned), which is freed or
+// kept for the call's savepoint; nothing for none.
 void DeleteEntry(PwkFile& file, TreeEntry* entry);
 // Inserts next to the cursor, which ends on the new entry.
 void CursorInsert(TreeCursor& cursor, TreeEntry* entry);

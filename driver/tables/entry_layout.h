@@ -161,7 +161,7 @@ inline const uint8_t* KeyEntryRecordNumber(const TreeEntry* entry) {
 inline uint8_t StatisticsSubject(const TreeEntry* entry) { return entry->Key()[5]; }
 uint32_t StatisticsCount(const TreeEntry* entry);
 uint32_t StatisticsRebuildFrom(const TreeEntry* entry);
-// In place; the caller marks the page dirty (CursorMarkDirty).
+// In place; the caller announces the change first (CursorWillChangeValue).
 void SetStatisticsCount(TreeEntry* entry, uint32_t count);
 void SetStatisticsRebuildFrom(TreeEntry* entry, uint32_t rebuildFrom);
 // Definition block.

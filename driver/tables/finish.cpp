@@ -54,12 +54,6 @@ uint32_t CommitTable(Drv_FCB* block) {
 
 uint32_t FinishOperation(Drv_FCB* block, int32_t operation) {
     if (!IsOpen(block)) return 0;
-    PwkFile* file = block->file;
-    if (block->caughtError != 0) {
-        Rollback(*file);
-        file->EnterReadMode();
-        return 0;
-    }
     uint32_t result = 0;
     if (CommitWaits(block)) {
         block->writesSinceCommit = block->writesSinceCommit + 1;

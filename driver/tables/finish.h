@@ -7,8 +7,10 @@
 // the last commit; while a deferred build runs it waits without limit.
 // writesSinceCommit counts the operations whose commit waited.
 //
-// A table whose internal error was caught has its file's pending changes
-// discarded instead of committed: they are what the failed operation left.
+// A table whose internal error was caught ends its operations as any other
+// table does: the failing call's own changes were taken back when it failed
+// (the call's savepoint), and what its file still holds uncommitted is the
+// work of other calls, such as another block's batched writes.
 #pragma once
 
 #include <cstdint>

@@ -168,8 +168,8 @@ uint32_t AdjustCount(Drv_FCB* block, uint32_t s, uint32_t value, bool relative) 
     const uint32_t count = StatisticsCount(record);
     const uint32_t updated = relative ? count + value : value;
     if (updated != count) {
+        CursorWillChangeValue(*StatisticsCursorOf(block, s));
         SetStatisticsCount(record, updated);
-        CursorMarkDirty(*StatisticsCursorOf(block, s));
     }
     return updated;
 }
@@ -191,8 +191,8 @@ uint32_t SetRebuildFrom(Drv_FCB* block, uint32_t s, uint32_t recordNumber, bool 
     // 0 stands for "complete", above every number: compared as n - 1.
     const uint32_t result = !lower || recordNumber - 1 < stored - 1 ? recordNumber : stored;
     if (result != stored) {
+        CursorWillChangeValue(*cursor);
         SetStatisticsRebuildFrom(record, result);
-        CursorMarkDirty(*cursor);
     }
     return result;
 }

@@ -328,10 +328,10 @@ uint32_t CloseTable(Drv_FCB* block) {
         // on the shared handle.
         if ((block->openFlags & OPEN_CURRENT_HELD) != 0) file->ReleaseHold(RawToNative(block->currentRecord));
         if (block->caughtError != 0) {
-            // The failed operation's changes are not trustworthy: they are
-            // discarded, never committed.
-            Rollback(*file);
-            file->ReleaseAllLocks(RawToNative(block->tableNumber));
+            // The failing call's own changes were taken back when it failed;
+            // what the file holds uncommitted is other blocks' work, and its
+            // operation and commit locks are theirs too: nothing of either is
+            // dropped. The table closes without a commit.
             block->caughtError = 0;
         } else {
             result = Commit(*file);

@@ -16,6 +16,9 @@
 #include "hvrunx/host_state.h"
 #include "hvrunx/program.h"
 #include "storage/internal_error.h"
+#include "support/temp_dir.h"
+#include "tables/entry_layout.h"
+#include "tables/records.h"
 
 namespace {
 
@@ -191,6 +194,139 @@ TEST_F(Trap, NestedCallsKeepTheOuterTrap) {
     inner.Host()->block->controlWord = CONTROL_FREE_BLOCK;
     Call(OP_CURRENT_KEY, inner.Host());
     HvHost_ForgetFile(inner.Host());
+}
+
+// A table of one unique key, open in two control blocks on one file.
+class FailingCall : public ::testing::Test {
+protected:
+    struct Block {
+        hv::FileDecl decl;
+        explicit Block(const hv::RecordType& type, const std::string& name) : decl(&type) {
+            decl.SetName(name);
+            decl.SetFlags(HOSTFILE_CREATE);
+            decl.AddKey({"BY_ID", "", {1}, 0});
+        }
+        // Frees the driver's block, as a runtime does at exit.
+        ~Block() {
+            if (decl.Host()->block != nullptr) {
+                decl.Host()->block->controlWord = CONTROL_FREE_BLOCK;
+                intptr_t args[8] = {};
+                PINEWICK(OP_CURRENT_KEY, decl.Host(), args);
+            }
+            HvHost_ForgetFile(decl.Host());
+        }
+    };
+
+    void SetUp() override {
+        type.Field("ID", hv::FieldType::Int32);
+        ASSERT_EQ(Call(OP_CREATE, batching), 0);
+        ASSERT_EQ(Call(OP_OPEN, batching, 0x42), 0);
+        ASSERT_EQ(Call(OP_OPEN, failing, 0x42), 0);
+        previous = pwk::InstallHandlerForTesting(kTestOperation, &AddTwoThenFail);
+        stop = Stop::kInternalError;
+    }
+    void TearDown() override {
+        pwk::InstallHandlerForTesting(kTestOperation, previous);
+        Call(OP_CLOSE, failing);
+        Call(OP_CLOSE, batching);
+    }
+    static void SetId(Block& block, int32_t id) { std::memcpy(block.decl.Record(), &id, sizeof id); }
+    int32_t Call(int32_t operation, Block& block, intptr_t argument = 0) {
+        intptr_t args[8] = {argument};
+        Hol$clearerror();
+        PINEWICK(operation, block.decl.Host(), args);
+        return HvHost_Error();
+    }
+    int32_t Add(Block& block, int32_t id) {
+        SetId(block, id);
+        return Call(OP_ADD_RECORD, block);
+    }
+    int32_t ReadById(Block& block, int32_t id) {
+        SetId(block, id);
+        intptr_t args[8] = {reinterpret_cast<intptr_t>(block.decl.Key(0))};
+        Hol$clearerror();
+        PINEWICK(OP_READ_BY_KEY, block.decl.Host(), args);
+        return HvHost_Error();
+    }
+    intptr_t Count(Block& block) {
+        intptr_t args[8] = {};
+        return PINEWICK(OP_COUNT_RECORDS, block.decl.Host(), args);
+    }
+    uint32_t Current(Block& block) { return pwk::RawToNative(block.decl.Host()->block->currentRecord); }
+
+    // How the handler below stops.
+    enum class Stop { kInternalError, kNoMemory, kOther };
+    static inline Stop stop = Stop::kInternalError;
+
+    // Adds the record in the buffer and the one after it, then meets damage
+    // (or runs out of memory, or meets anything else).
+    static int32_t AddTwoThenFail(pwk::CallContext& call) {
+        if (pwk::AddRecord(call.block, false) != 0) return 1;
+        int32_t id = 0;
+        std::memcpy(&id, call.block->recordBuffer, sizeof id);
+        ++id;
+        std::memcpy(call.block->recordBuffer, &id, sizeof id);
+        if (pwk::AddRecord(call.block, false) != 0) return 1;
+        if (stop == Stop::kNoMemory) throw std::bad_alloc();
+        if (stop == Stop::kOther) throw std::runtime_error("other");
+        pwk::RaiseInternalError(4321);
+    }
+
+    pwk::test::TempDir dir;
+    std::string name = dir.File("undo.pwk") + "\\!T";
+    hv::RecordType type;
+    Block batching{type, name};
+    Block failing{type, name};
+    pwk::Handler previous = nullptr;
+};
+
+// The call that fails takes back its own two adds and its record numbers; the
+// adds another block batched before it and after it stay, also after a reopen.
+TEST_F(FailingCall, TakesBackOnlyItsOwnChanges) {
+    ASSERT_EQ(Call(OP_BEGIN_BATCH, batching), 0);
+    for (int32_t id = 1; id <= 5; ++id) ASSERT_EQ(Add(batching, id), 0);
+    const uint32_t lastNumber = Current(batching);
+    SetId(failing, 100);
+    EXPECT_EQ(Call(kTestOperation, failing), ERR_INTERNAL);
+    EXPECT_STREQ(HvHost_FileErrorCode(), "4321");
+    EXPECT_EQ(Call(OP_COUNT_RECORDS, failing), ERR_INTERNAL);
+    for (int32_t id = 6; id <= 10; ++id) ASSERT_EQ(Add(batching, id), 0);
+    EXPECT_EQ(Count(batching), 10);
+    EXPECT_EQ(Current(batching), lastNumber + 5) << "the failed call's numbers were given back";
+    ASSERT_EQ(Call(OP_CLOSE, failing), 0);
+    ASSERT_EQ(Call(OP_END_BATCH, batching), 0);
+    ASSERT_EQ(Call(OP_CLOSE, batching), 0);
+
+    Block reopened{type, name};
+    ASSERT_EQ(Call(OP_OPEN, reopened, 0x42), 0);
+    EXPECT_EQ(Count(reopened), 10);
+    for (int32_t id = 1; id <= 10; ++id) EXPECT_EQ(ReadById(reopened, id), 0) << id;
+    EXPECT_EQ(ReadById(reopened, 100), ERR_RECORD_NOT_FOUND);
+    EXPECT_EQ(ReadById(reopened, 101), ERR_RECORD_NOT_FOUND);
+    EXPECT_EQ(Call(OP_CLOSE, reopened), 0);
+}
+
+// Without uncommitted work of other calls the failing call's changes are all
+// there is to take back. A call stopped by anything else than an internal
+// error leaves nothing half done either (its table is not failed then).
+TEST_F(FailingCall, OnAFileWithoutOtherChanges) {
+    ASSERT_EQ(Add(batching, 1), 0);
+    const struct {
+        Stop stop;
+        int32_t error;
+    } cases[] = {
+        {Stop::kNoMemory, ERR_NO_MEMORY}, {Stop::kOther, ERR_INTERNAL}, {Stop::kInternalError, ERR_INTERNAL}};
+    for (const auto& c : cases) {
+        stop = c.stop;
+        SetId(failing, 100);
+        EXPECT_EQ(Call(kTestOperation, failing), c.error);
+        EXPECT_EQ(Count(batching), 1);
+        EXPECT_EQ(ReadById(batching, 100), ERR_RECORD_NOT_FOUND);
+        EXPECT_EQ(ReadById(batching, 101), ERR_RECORD_NOT_FOUND);
+    }
+    stop = Stop::kInternalError;
+    ASSERT_EQ(Add(batching, 2), 0);
+    EXPECT_EQ(Count(batching), 2);
 }
 
 TEST(FileName, OpenTableAnswersItsNormalizedName) {

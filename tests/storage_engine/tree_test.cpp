@@ -293,9 +293,9 @@ TEST_F(TreeTest, CursorsSurviveEvictionSplitsAndDeletion) {
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(Bytes(entry->Value(), entry->Value() + entry->ValueLength()), B("back"));
     // Change a value in place through the cursor.
+    pwk::CursorWillChangeValue(cursor);
     entry->Value()[0] = 'B';
     model[Numbered(4000)] = B("Back");
-    pwk::CursorMarkDirty(cursor);
     Check();
     Commit();
     Reopen();

@@ -7,6 +7,7 @@
 
 #include "boundary/control_blocks.h"
 #include "platform/os.h"
+#include "storage/pwk_file.h"
 #include "support/child_process.h"
 #include "tables_records/record_support.h"
 
@@ -460,22 +461,32 @@ TEST_F(RecordsTest, MissingStatisticsRecords) {
     EXPECT_TRUE(dump.statistics.empty());
 }
 
+// A table whose one record is stored with a value of the wrong length, as
+// only damage leaves it.
+class DamagedRecord : public RecordsTest {
+protected:
+    void Damage(const std::string& leaf) {
+        name = CreateTable(leaf);
+        {
+            Table table(Driver(), name, people_);
+            ASSERT_EQ(table.Open(), 0);
+            ASSERT_EQ(table.Add({1, "Ann", "rome", 5}), 0);
+            record = table.Current();
+            number = table.TableNumber();
+            ASSERT_EQ(table.Close(), 0);
+        }
+        ReplaceRecordValue(Path(leaf), number, record, Bytes(7, 'x'));
+    }
+    std::string name;
+    uint32_t number = 0;  // the table's
+    uint32_t record = 0;
+};
+
 // A stored record of the wrong length is damage: the update stops with an
 // internal error instead of reading or writing past it, and the table refuses
 // further work until it is closed.
-TEST_F(RecordsTest, StoredRecordOfTheWrongLengthIsAnInternalError) {
-    const std::string name = CreateTable("short.pwk");
-    uint32_t number = 0;
-    uint32_t record = 0;
-    {
-        Table table(Driver(), name, people_);
-        ASSERT_EQ(table.Open(), 0);
-        ASSERT_EQ(table.Add({1, "Ann", "rome", 5}), 0);
-        record = table.Current();
-        number = table.TableNumber();
-        ASSERT_EQ(table.Close(), 0);
-    }
-    ReplaceRecordValue(Path("short.pwk"), number, record, Bytes(7, 'x'));
+TEST_F(DamagedRecord, StoredRecordOfTheWrongLengthIsAnInternalError) {
+    ASSERT_NO_FATAL_FAILURE(Damage("short.pwk"));
     Table table(Driver(), name, people_);
     ASSERT_EQ(table.Open(), 0);
     table.Put({1, "Ann", "oslo", 5});
@@ -484,6 +495,59 @@ TEST_F(RecordsTest, StoredRecordOfTheWrongLengthIsAnInternalError) {
     EXPECT_EQ(result.fileErrorCode, "2560");
     EXPECT_EQ(table.Error(OP_DELETE_RECORD), 90);
     EXPECT_EQ(table.Close(), 0);
+}
+
+// An internal error on one block takes back the changes of the failing call
+// only: the adds another block batched on the same file were acknowledged and
+// stay, through the failing call (a read or an update of a damaged record),
+// the calls refused after it, its close, and a reopen.
+TEST_F(DamagedRecord, InternalErrorOnOneBlockKeepsAnotherBlocksBatchedAdds) {
+    ASSERT_NO_FATAL_FAILURE(Damage("shared.pwk"));
+
+    Table batching(Driver(), name, people_);
+    ASSERT_EQ(batching.Open(), 0);
+    ASSERT_EQ(batching.Error(OP_BEGIN_BATCH), 0);
+    ASSERT_EQ(batching.Error(OP_LOCK_TABLE), 0);
+    int32_t id = 10;
+    auto addFive = [&] {
+        for (int i = 0; i < 5; ++i, ++id)
+            ASSERT_EQ(batching.Add({id, "Batched", "c" + std::to_string(id), 2}), 0);
+    };
+    const struct {
+        int32_t operation;
+        const char* code;
+    } failures[] = {{OP_READ_BY_NUMBER, "2580"}, {OP_UPDATE_BY_NUMBER, "2560"}};
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.code);
+        addFive();
+        Table failing(Driver(), name, people_);
+        ASSERT_EQ(failing.Open(), 0);
+        failing.Put({1, "Changed", "oslo", 3});
+        const hv::Result result = failing.Call(failure.operation, {static_cast<intptr_t>(record)});
+        EXPECT_EQ(result.error, 90);
+        EXPECT_EQ(result.fileErrorCode, failure.code);
+        EXPECT_EQ(failing.Error(OP_COUNT_RECORDS), 90) << "refused";
+        addFive();
+        EXPECT_EQ(failing.Close(), 0);
+        EXPECT_EQ(batching.Count(), id - 10 + 1);
+        // The close gave up no lock of the file's handle: the table lock of
+        // the batching block still holds against every other process.
+        pwk::PwkFile probe;
+        ASSERT_EQ(probe.Open(Path("shared.pwk").c_str(), kShared, nullptr), 0u);
+        probe.EndOperation();
+        EXPECT_NE(probe.Hold(number), 0u) << "the table lock was released";
+    }
+    ASSERT_EQ(batching.Error(OP_END_BATCH), 0);
+    ASSERT_EQ(batching.Close(), 0);
+
+    Table reopened(Driver(), name, people_);
+    ASSERT_EQ(reopened.Open(), 0);
+    EXPECT_EQ(reopened.Count(), 21);
+    for (int32_t added = 10; added < id; ++added) {
+        reopened.Put({added, "", "", 0});
+        EXPECT_EQ(reopened.CallKey(OP_READ_BY_KEY, kById).error, 0) << added;
+    }
+    EXPECT_EQ(reopened.Close(), 0);
 }
 
 }  // namespace
