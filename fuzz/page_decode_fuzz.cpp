@@ -65,6 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         decoded = false;
     }
     if (decoded) {
+        // The estimate read always bounds the page's next encoding.
+        if (page.sizeEstimate < pwk::PageSizeEstimate(page.entries, empty, page.level)) std::abort();
         CheckReencoding(page, empty);
         pwk::FreeEntryTree(page.entries, empty);
     }
