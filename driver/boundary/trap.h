@@ -4,9 +4,11 @@
 // RaiseInternalError (storage/internal_error.h) calls ReportInternalError, which
 // records the file error with the host, and then throws InternalError. The entry
 // function catches it where it arms the trap (before dispatching and before the
-// post-operation step) and turns it into CatchInternalError: the table stores
-// the code and refuses every further operation but close and name with 90 until
-// it is closed (CheckStoredError).
+// post-operation step), takes back the changes of the failing call (its
+// savepoint, storage/savepoint.h) and turns it into CatchInternalError: the
+// table stores the code and refuses every further operation but close and name
+// with 90 until it is closed (CheckStoredError). Refusing and closing take back
+// nothing: what the table's file holds uncommitted then is other calls' work.
 //
 // The trap buffer is one process-wide 60-byte area, the size of the host's jump
 // buffer. Each call saves it on entry and puts it back on exit, and arms it for
