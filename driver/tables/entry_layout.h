@@ -38,7 +38,8 @@
 //
 // Errors raised: 2500 (a table entry that does not have the layout of its kind
 // met while renumbering), 2501 (a renumbered record number or rebuild-from
-// number outside the numbers the counter can issue).
+// number outside the numbers the counter can issue), 2507 (a search for data
+// records met an entry of kind F3 whose key is not 9 bytes).
 #pragma once
 
 #include <cstdint>
@@ -186,7 +187,9 @@ OwnedEntry TableNameProbe(const char* name, uint32_t nameLength);  // FE, name
 OwnedEntry FirstTableNameProbe();                                  // FE
 
 // The searches of the probes, each accepting only what its probe is for;
-// null when there is none.
+// null when there is none. The data record searches (FirstOfKind and
+// LastOfKind of kind F3 among them) raise 2507 for an entry of kind F3 whose
+// key is not 9 bytes, so that a walk by record number always advances.
 TreeEntry* FirstOfKind(PwkFile& file, const uint8_t table[4], uint8_t kind);
 TreeEntry* LastOfKind(PwkFile& file, const uint8_t table[4], uint8_t kind);
 TreeEntry* FindDataRecord(PwkFile& file, const uint8_t table[4], const uint8_t record[4]);

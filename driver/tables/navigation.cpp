@@ -33,6 +33,7 @@ namespace {
 
 constexpr int32_t kErrorBadDataRecord = 2580;
 constexpr int32_t kErrorBadKeyEntry = 2581;
+constexpr int32_t kErrorNoProgress = 2582;
 
 constexpr uint16_t kReadRequests = OPEN_HOLD_REQUESTED | OPEN_WATCH_REQUESTED | OPEN_NO_MEMOS_REQUESTED;
 constexpr uint32_t kClockPerSecond = 100;
@@ -191,6 +192,17 @@ TreeEntry* FindCandidate(Drv_FCB* block, int direction, uint32_t* newState) {
         default:
             RaiseInternalError(kErrorBadKeyEntry);
     }
+}
+
+// From a position that is a place in the tree (states 0 and 1) a read moves
+// strictly beyond it in its direction: the position then takes the
+// candidate's key, so a walk passes every entry at most once and ends. The
+// searches only ever return keys beyond their probe, and the candidates keep
+// the position's layout (data records of 9-byte keys, key entries of the
+// key's length); a candidate that is not beyond is damage.
+void RequireProgress(const Drv_FCB* block, const TreeEntry* candidate, int direction) {
+    const int order = CompareKeys(candidate, block->positionEntry);
+    if (direction == kForwards ? order <= 0 : order >= 0) RaiseInternalError(kErrorNoProgress);
 }
 
 // The stored image of a data record in the program's character set.
@@ -390,6 +402,9 @@ int32_t ReadSequential(Drv_FCB* block, int mode, int direction) {
         const uint32_t state = block->sequenceState;
         uint32_t newState = state;
         TreeEntry* candidate = FindCandidate(block, direction, &newState);
+        if (candidate != nullptr && (state == kAtRecord || state == kAtKeyEntry)) {
+            RequireProgress(block, candidate, direction);
+        }
         if (mode == kTestOnly) return candidate == nullptr ? 1 : 0;
         if (candidate == nullptr) {
             ClearReadRequests(block);

@@ -40,7 +40,9 @@
 // 43 the record is held elsewhere and the wait expired. Internal errors
 // raised: 2580 (a data record whose value is not the record length), 2581 (a
 // key entry of the order key whose length is not the key's, or a sequence
-// state outside 0..8).
+// state outside 0..8), 2582 (a sequential read whose candidate is not beyond
+// the position in the reading direction: every walk advances or stops); the
+// data record searches raise 2507 (entry_layout.h).
 #pragma once
 
 #include <cstdint>
