@@ -45,7 +45,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "storage/page_format.h"
 #include "storage/pwk_file.h"
+#include "storage/record_tree.h"
 #include "storage/tree_entry.h"
 
 namespace pwk {
@@ -81,6 +83,20 @@ constexpr uint32_t kChunkKeyLength = 12;
 constexpr uint32_t kChunkContentLength = 256;
 constexpr uint32_t kBlobLengthPrefix = 4;
 constexpr uint32_t kTransactionMarkKeyLength = 1;
+
+// The longest key of a key entry. An upper page holds key-only copies of its
+// children's first keys, each costing its key length + 9 bytes of the page's
+// size estimate. A root split moves the root's separators into a new page and
+// splits that in two at once, leaving the root with the empty key and the
+// right half's first key; when the right half still holds two separators
+// that exceed the split threshold together, it splits once more, and each of
+// its halves sends a separator to the root, which splits again: the tree grows
+// a level at every round until it reaches its limit. Two separators fit in a
+// page when 13 + 2 * (L + 9) <= 15094, so L <= 7531. Every other kind of entry
+// has a key of at most 12 bytes, or a table name, which is shorter still.
+constexpr uint32_t kUpperEntryOverhead = 9;
+constexpr uint32_t kLongestKeyEntryKey = (kSplitAlways - kPageHeaderLength) / 2 - kUpperEntryOverhead;
+static_assert(kLongestKeyEntryKey == 7531, "two separators of the longest key fill one page");
 
 // The largest number the counter issues: numbers beginning with FE or FF are
 // reserved for name records and the transaction mark.

@@ -155,11 +155,17 @@ void EncodeKey(const Drv_FCB* table, const Drv_KCB* key, uint8_t* output, const 
     }
 }
 
+uint32_t KeyEntryKeyLength(const Drv_KCB* key) {
+    const bool duplicates = (key->flags & KEY_DUPLICATES) != 0;
+    return 5 + KeyComponentBytes(key) + (duplicates ? 4 : 0);
+}
+
 TreeEntry* BuildKeyEntry(const Drv_FCB* table, const Drv_KCB* key, const uint8_t* image) {
-    const uint32_t keyLength = 5 + KeyComponentBytes(key);
+    // Unique: the record number is the 4-byte value; duplicates: it ends the key.
+    const uint32_t keyLength = KeyEntryKeyLength(key);
     const bool duplicates = (key->flags & KEY_DUPLICATES) != 0;
     std::unique_ptr<TreeEntry, void (*)(TreeEntry*)> entry(
-        duplicates ? NewEntry(keyLength + 4, 0) : NewEntry(keyLength, 4), FreeEntry);
+        duplicates ? NewEntry(keyLength, 0) : NewEntry(keyLength, 4), FreeEntry);
     uint8_t* bytes = entry->Key();
     std::memcpy(bytes, table->tableNumber, 4);
     bytes[4] = static_cast<uint8_t>(key->kind);

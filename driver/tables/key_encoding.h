@@ -48,6 +48,9 @@ inline constexpr uint32_t kCollationRecordValueLength = 1 + kCollationTableSize;
 
 // The sum of the component field sizes of the key.
 uint32_t KeyComponentBytes(const Drv_KCB* key);
+// The key length of the key's entries: 5 + KeyComponentBytes, and 4 more for
+// a key that allows duplicates (the record number ends its key).
+uint32_t KeyEntryKeyLength(const Drv_KCB* key);
 
 // Writes each component's encoding, in component order, one after the other:
 // KeyComponentBytes(key) bytes at output, from the record image of the table.

@@ -2,6 +2,7 @@
 // the counts, the duplicate tests, holds, watches and batched writes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,77 @@ TEST_F(RecordsTest, AppendLowersTheRebuildFromNumbers) {
         EXPECT_EQ(dump.statistics[key], (std::pair<uint32_t, uint32_t>{2, appended})) << "key " << key;
     }
     EXPECT_EQ(dump.statistics[kTableStatistics], (std::pair<uint32_t, uint32_t>{4, 0}));
+}
+
+// Two separators of a key entry's key must fit in one page, or the tree grows
+// a level at every split until it reaches its limit: the longest key a key
+// entry may have is 7531 bytes. A key at that length works for many adds and
+// reads back by key and in key order; one byte more is refused at create and
+// at open with 47.
+TEST_F(RecordsTest, LongestKeyThatPagesCanSplitAndOneByteMore) {
+    struct Case {
+        const char* what;
+        uint32_t nameSize;
+        uint32_t hostFlags;
+        bool withId;  // a second component: the ID after the name
+        int32_t created;
+    };
+    const Case cases[] = {
+        {"unique, 7526 bytes", 7526, 0, false, 0},
+        {"unique, 7527 bytes", 7527, 0, false, 47},
+        {"duplicates, 7522 bytes", 7522, HOSTKEY_DUPLICATES, false, 0},
+        {"duplicates, 7523 bytes", 7523, HOSTKEY_DUPLICATES, false, 47},
+        {"two components, 7522 + 4 bytes", 7522, 0, true, 0},
+        {"two components, 7523 + 4 bytes", 7523, 0, true, 47},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hv::RecordType type;
+        const int id = type.Field("ID", hv::FieldType::Int32);
+        const int name = type.Field("NAME", hv::FieldType::String, c.nameSize);
+        hv::FileDecl decl(type);
+        decl.SetName(Path("long" + std::to_string(round++) + ".pwk") + "\\!T");
+        decl.SetFlags(HOSTFILE_CREATE);
+        std::vector<int32_t> components = {name};
+        if (c.withId) components.push_back(id);
+        decl.AddKey({"BY_NAME", "", components, c.hostFlags});
+        hv::File file(Driver(), decl);
+        ASSERT_EQ(file.Call(OP_CREATE).error, c.created);
+        if (c.created != 0) {
+            EXPECT_EQ(file.Call(OP_OPEN, {kShared}).error, 47);
+            continue;
+        }
+        ASSERT_EQ(file.Call(OP_OPEN, {kShared}).error, 0);
+        auto put = [&](int32_t value) {
+            uint8_t* record = file.Record();
+            std::memcpy(record + type.Offset(id), &value, 4);
+            // Distinct leading bytes, then the long shared rest of the name.
+            std::string text = std::to_string(value * 7919 % 1000) + "-" + std::to_string(value);
+            text.resize(c.nameSize, 'x');
+            std::memcpy(record + type.Offset(name), text.data(), text.size());
+        };
+        constexpr int32_t kRecords = 60;
+        for (int32_t value = 1; value <= kRecords; ++value) {
+            put(value);
+            ASSERT_EQ(file.Call(OP_ADD_RECORD).error, 0) << value;
+        }
+        EXPECT_EQ(file.CallKey(OP_COUNT_KEY_ENTRIES, 0).value, kRecords);
+        for (int32_t value = 1; value <= kRecords; ++value) {
+            put(value);
+            // The ID comes from the record read, unless it is part of the key.
+            if (!c.withId) std::memset(file.Record() + type.Offset(id), 0, 4);
+            ASSERT_EQ(file.CallKey(OP_READ_BY_KEY, 0).error, 0) << value;
+            int32_t read = 0;
+            std::memcpy(&read, file.Record() + type.Offset(id), 4);
+            EXPECT_EQ(read, value);
+        }
+        ASSERT_EQ(file.CallKey(OP_ORDER_KEY, 0).error, 0);
+        int walked = 0;
+        while (file.Call(OP_READ_NEXT).error == 0) ++walked;
+        EXPECT_EQ(walked, kRecords);
+        EXPECT_EQ(file.Call(OP_CLOSE).error, 0);
+    }
 }
 
 // Keys kept on demand (indexes) get no entries and no duplicate check: the
