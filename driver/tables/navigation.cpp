@@ -331,8 +331,15 @@ void SetOrder(Drv_FCB* block, Drv_KCB* key) {
 
 namespace {
 
-int32_t Position(Drv_FCB* block, Drv_KCB* key, uint32_t state) {
+// A key that is not up to date is refused before anything changes
+// (RefuseUnbuiltKeys): its entries would give a walk without some records.
+int32_t ReadableThrough(Drv_FCB* block, const Drv_KCB* key) {
     if (!Readable(block)) return ERR_NOT_OPEN;
+    return key != nullptr ? RefuseUnbuiltKeys(block, key) : 0;
+}
+
+int32_t Position(Drv_FCB* block, Drv_KCB* key, uint32_t state) {
+    if (const int32_t refused = ReadableThrough(block, key)) return refused;
     SetOrder(block, key);
     block->sequenceState = state;
     return 0;
@@ -380,7 +387,7 @@ int32_t OrderKeyAtValue(Drv_FCB* block, Drv_KCB* key, int32_t record) {
 }
 
 int32_t OrderKeyFromPosition(Drv_FCB* block, Drv_KCB* key, const uint8_t* position, uint32_t length) {
-    if (!Readable(block)) return ERR_NOT_OPEN;
+    if (const int32_t refused = ReadableThrough(block, key)) return refused;
     const uint32_t components = KeyComponentBytes(key);
     if (position == nullptr || length < kRawNumberLength + components) return ERR_RECORD_NOT_FOUND;
     Position(block, key, kAtGivenKeyValue);
@@ -500,7 +507,7 @@ int32_t ReadByNumber(Drv_FCB* block, int32_t record) {
 }
 
 int32_t ReadByKey(Drv_FCB* block, Drv_KCB* key) {
-    if (!Readable(block)) return ERR_NOT_OPEN;
+    if (const int32_t refused = ReadableThrough(block, key)) return refused;
     return WaitLoop(block, [&] { return FetchByKey(block, key); });
 }
 
@@ -513,7 +520,7 @@ int32_t ReadByPosition(Drv_FCB* block, const uint8_t* position, uint32_t length)
 }
 
 int32_t ReadByKeyPosition(Drv_FCB* block, Drv_KCB* key, const uint8_t* position, uint32_t length) {
-    if (!Readable(block)) return ERR_NOT_OPEN;
+    if (const int32_t refused = ReadableThrough(block, key)) return refused;
     if (position == nullptr || length < kRawNumberLength + KeyComponentBytes(key))
         return ERR_RECORD_NOT_FOUND;
     return WaitLoop(block, [&] { return FetchByKeyPosition(block, key, position); });

@@ -181,31 +181,29 @@ TEST_F(RecordsTest, DuplicateTestsLookAtUniqueKeysAndMayExcludeTheCurrentRecord)
     }
 }
 
-// An append writes no key entries and marks every key out of date from the
-// first appended record on; later adds maintain the keys again.
-TEST_F(RecordsTest, AppendLowersTheRebuildFromNumbers) {
+// An append would leave every key behind its records with nothing to bring
+// them up to date: until keys can be built it is refused with 80 and stores
+// nothing, and the adds around it maintain every key as before.
+TEST_F(RecordsTest, AppendIsRefusedUntilKeysCanBeBuilt) {
     Table& table = OpenTable("append.pwk");
     ASSERT_EQ(table.Add({1, "Ann", "rome", 5}), 0);
     const uint32_t first = table.Current();
     table.Put({2, "Bob", "oslo", 6});
-    ASSERT_EQ(table.Error(OP_ADD_WITHOUT_KEYS), 0);
-    const uint32_t appended = table.Current();
-    // No duplicate test during an append.
-    table.Put({2, "Bob", "oslo", 6});
-    ASSERT_EQ(table.Error(OP_ADD_WITHOUT_KEYS), 0);
+    EXPECT_EQ(table.Error(OP_ADD_WITHOUT_KEYS), 80);
+    EXPECT_EQ(table.Current(), first);
     ASSERT_EQ(table.Add({4, "Dan", "lima", 8}), 0);
     const uint32_t last = table.Current();
-    EXPECT_EQ(table.Count(), 4);
+    EXPECT_EQ(table.Count(), 2);
     for (int key = 0; key < kKeyCount; ++key) EXPECT_EQ(table.KeyCount(key), 2) << "key " << key;
     TableDump dump = CloseAndDump(table, "append.pwk");
-    EXPECT_EQ(dump.records.size(), 4u);
+    EXPECT_EQ(dump.records.size(), 2u);
     for (int key = 0; key < kKeyCount; ++key) {
         std::vector<uint32_t> records = RecordsOf(dump.keys[key]);
         std::sort(records.begin(), records.end());
         EXPECT_EQ(records, (std::vector<uint32_t>{first, last})) << "key " << key;
-        EXPECT_EQ(dump.statistics[key], (std::pair<uint32_t, uint32_t>{2, appended})) << "key " << key;
+        EXPECT_EQ(dump.statistics[key], (std::pair<uint32_t, uint32_t>{2, 0})) << "key " << key;
     }
-    EXPECT_EQ(dump.statistics[kTableStatistics], (std::pair<uint32_t, uint32_t>{4, 0}));
+    EXPECT_EQ(dump.statistics[kTableStatistics], (std::pair<uint32_t, uint32_t>{2, 0}));
 }
 
 // Two separators of a key entry's key must fit in one page, or the tree grows
@@ -292,7 +290,13 @@ TEST_F(RecordsTest, IndexesAreOnlyMarkedOutOfDate) {
     ASSERT_EQ(table.UpdateByNumber(first, {1, "Ann", "oslo", 6}), 0);
     EXPECT_EQ(table.Error(OP_DELETE_RECORD), 0);
     EXPECT_EQ(table.Count(), 1);
-    for (int key = 0; key < kKeyCount; ++key) EXPECT_EQ(table.KeyCount(key), 0) << "key " << key;
+    // Nothing reads through them until they can be built.
+    for (int key = 0; key < kKeyCount; ++key) {
+        EXPECT_EQ(table.CallKey(OP_COUNT_KEY_ENTRIES, key).error, 80) << "key " << key;
+        EXPECT_EQ(table.CallKey(OP_ORDER_KEY, key).error, 80) << "key " << key;
+        EXPECT_EQ(table.CallKey(OP_READ_BY_KEY, key).error, 80) << "key " << key;
+    }
+    EXPECT_EQ(table.Error(OP_READ_BY_NUMBER, {static_cast<intptr_t>(second)}), 0);
     TableDump dump = CloseAndDump(table, "index.pwk");
     EXPECT_TRUE(dump.keys.empty());
     for (int key = 0; key < kKeyCount; ++key) {
@@ -316,9 +320,9 @@ TEST_F(RecordsTest, DynamicIndexIsNotTouched) {
     std::copy(image.begin(), image.end(), file.Record());
     ASSERT_EQ(file.Call(OP_ADD_RECORD).error, 0);
     EXPECT_EQ(file.CallKey(OP_COUNT_KEY_ENTRIES, 0).value, 1);
-    const hv::Result dynamic = file.CallKey(OP_COUNT_KEY_ENTRIES, 1);
-    EXPECT_EQ(dynamic.error, 0);
-    EXPECT_EQ(dynamic.value, 0);
+    // Its entries are made only by a build: nothing counts or reads through it.
+    EXPECT_EQ(file.CallKey(OP_COUNT_KEY_ENTRIES, 1).error, 80);
+    EXPECT_EQ(file.CallKey(OP_ORDER_KEY, 1).error, 80);
     EXPECT_EQ(file.Call(OP_DELETE_RECORD).error, 0);
     EXPECT_EQ(file.Call(OP_CLOSE).error, 0);
 }
@@ -489,9 +493,10 @@ TEST_F(RecordsTest, WatchedUpdateAfterAnotherProcessChangedTheRecord) {
     EXPECT_EQ(table.Get(), (Person{1, "Ann", "lima", 5}));
 }
 
-// A key whose statistics record is gone counts 0 and gets a fresh record when
-// it is next marked out of date; an add to a table whose own statistics record
-// is gone (removed elsewhere) fails with 5 and leaves nothing of the table.
+// A key whose statistics record is gone counts 0; an index whose statistics
+// record is gone gets a fresh record when it is next marked out of date; an
+// add to a table whose own statistics record is gone (removed elsewhere)
+// fails with 5 and leaves nothing of the table.
 TEST_F(RecordsTest, MissingStatisticsRecords) {
     const std::string name = CreateTable("stats.pwk");
     uint32_t number = 0;
@@ -503,19 +508,34 @@ TEST_F(RecordsTest, MissingStatisticsRecords) {
         ASSERT_EQ(table.Close(), 0);
     }
     RemoveStatistics(Path("stats.pwk"), number, kByCity);
-    uint32_t appended = 0;
     {
         Table table(Driver(), name, people_);
         ASSERT_EQ(table.Open(), 0);
-        EXPECT_EQ(table.KeyCount(kByCity), 0);
-        table.Put({2, "Bob", "oslo", 6});
-        ASSERT_EQ(table.Error(OP_ADD_WITHOUT_KEYS), 0);
-        appended = table.Current();
+        const hv::Result count = table.CallKey(OP_COUNT_KEY_ENTRIES, kByCity);
+        EXPECT_EQ(count.error, 0);
+        EXPECT_EQ(count.value, 0);
         ASSERT_EQ(table.Close(), 0);
     }
-    TableDump dump = DumpTable(Path("stats.pwk"), number);
-    EXPECT_EQ(dump.statistics[kByCity], (std::pair<uint32_t, uint32_t>{0, appended}));
-    EXPECT_EQ(dump.statistics[kById], (std::pair<uint32_t, uint32_t>{1, appended}));
+    const std::string indexes = CreateTable("stats-index.pwk", HOSTKEY_INDEX);
+    uint32_t indexTable = 0;
+    {
+        Table table(Driver(), indexes, people_, HOSTKEY_INDEX);
+        ASSERT_EQ(table.Open(), 0);
+        indexTable = table.TableNumber();
+        ASSERT_EQ(table.Close(), 0);
+    }
+    RemoveStatistics(Path("stats-index.pwk"), indexTable, kByCity);
+    uint32_t added = 0;
+    {
+        Table table(Driver(), indexes, people_, HOSTKEY_INDEX);
+        ASSERT_EQ(table.Open(), 0);
+        ASSERT_EQ(table.Add({2, "Bob", "oslo", 6}), 0);
+        added = table.Current();
+        ASSERT_EQ(table.Close(), 0);
+    }
+    TableDump dump = DumpTable(Path("stats-index.pwk"), indexTable);
+    EXPECT_EQ(dump.statistics[kByCity], (std::pair<uint32_t, uint32_t>{0, added}));
+    EXPECT_EQ(dump.statistics[kById], (std::pair<uint32_t, uint32_t>{0, added}));
 
     RemoveStatistics(Path("stats.pwk"), number, kTableStatistics);
     {
