@@ -293,6 +293,14 @@ TreeEntry* LastOfTable(PwkFile& file, const uint8_t table[4]) {
     return entry != nullptr && BelongsToTable(entry, table) ? entry : nullptr;
 }
 
+TreeEntry* FindCollationRecord(PwkFile& file, const uint8_t table[4]) {
+    uint8_t key[kCollationKeyLength];
+    PutTableKind(key, table, kCollationKind);
+    key[5] = kCollationSubKey;
+    TreeEntry* entry = FindExact(file, key, kCollationKeyLength);
+    return entry != nullptr && ClassifyEntry(entry) == EntryKind::kCollation ? entry : nullptr;
+}
+
 TreeEntry* FindTableName(PwkFile& file, const char* name, uint32_t nameLength) {
     OwnedEntry probe = TableNameProbe(name, nameLength);
     return FindExact(file, probe.get());

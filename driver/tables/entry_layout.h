@@ -215,6 +215,8 @@ TreeEntry* PreviousDataRecord(PwkFile& file, const uint8_t table[4], const uint8
 TreeEntry* FirstOfTable(PwkFile& file, const uint8_t table[4]);
 TreeEntry* NextOfTable(PwkFile& file, const uint8_t table[4], const TreeEntry* entry);
 TreeEntry* LastOfTable(PwkFile& file, const uint8_t table[4]);
+// The table's collation record, when it has one with the collation layout.
+TreeEntry* FindCollationRecord(PwkFile& file, const uint8_t table[4]);
 TreeEntry* FindTableName(PwkFile& file, const char* name, uint32_t nameLength);
 TreeEntry* FirstTableName(PwkFile& file);
 // The name record after the one with the given name (which need not exist).
