@@ -82,9 +82,10 @@ void LoadCollation(Drv_FCB* table, const TreeEntry* record);
 
 // When the table's OEM flag is set, converts the strings of a record image in
 // place: to OEM for direction 1, back to the program's set for direction 0.
-// Only fields of types 18, 19 and 20 with storage of their own: all bytes of
-// a type 18 field, the bytes before the first zero of a type 19 field, the
-// content bytes after the length byte of a type 20 field.
+// Only fields of types 18, 19 and 20 with storage of their own, each element
+// of an array on its own: all bytes of a type 18 element, the bytes before the
+// first zero of a type 19 element, the content bytes after the length byte of
+// a type 20 element.
 void ConvertRecordStrings(const Drv_FCB* table, uint8_t* image, int direction);
 
 }  // namespace pwk

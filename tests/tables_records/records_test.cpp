@@ -351,6 +351,55 @@ TEST_F(RecordsTest, OemTableStoresOemStrings) {
     EXPECT_EQ(stored[people_.type.Offset(people_.city)], 0x82);
 }
 
+// In an OEM table every element of an array of strings is stored in the OEM
+// set, whatever the string type, and reads back in the program's.
+TEST_F(RecordsTest, OemTableStoresEveryElementOfStringArrays) {
+    hv::RecordType type;
+    const int id = type.Field("ID", hv::FieldType::Int32);
+    hv::FieldOptions three;
+    three.dimensions = {3};
+    const int fixed = type.Field("S", hv::FieldType::String, 5, three);
+    const int terminated = type.Field("C", hv::FieldType::CString, 6, three);
+    const int prefixed = type.Field("P", hv::FieldType::PString, 6, three);
+    hv::FileDecl decl(type);
+    decl.SetName(Path("arrays.pwk") + "\\!T");
+    decl.SetFlags(HOSTFILE_CREATE | HOSTFILE_OEM);
+    decl.AddKey({"BY_ID", "", {id}, 0});
+    hv::File file(Driver(), decl);
+    ASSERT_EQ(file.Call(OP_CREATE).error, 0);
+    ASSERT_EQ(file.Call(OP_OPEN, {kShared}).error, 0);
+    // Code page 1252 e acute (E9) and u umlaut (FC) are 82 and 81 in code page 437.
+    const char* texts[3] = {"\xE9t\xE9", "a\xFC", "\xFC\xE9x"};
+    const char* oemTexts[3] = {"\x82t\x82", "a\x81", "\x81\x82x"};
+    auto element = [&](int field, int e) { return type.Offset(field) + type.Size(field) / 3 * e; };
+    auto fill = [&](uint8_t* record, const char* const* strings) {
+        std::memset(record, 0, type.Length());
+        for (int e = 0; e < 3; ++e) {
+            const size_t length = std::strlen(strings[e]);
+            std::memset(record + element(fixed, e), ' ', 5);
+            std::memcpy(record + element(fixed, e), strings[e], length);
+            std::memcpy(record + element(terminated, e), strings[e], length);
+            record[element(prefixed, e)] = static_cast<uint8_t>(length);
+            std::memcpy(record + element(prefixed, e) + 1, strings[e], length);
+        }
+    };
+    fill(file.Record(), texts);
+    const Bytes program(file.Record(), file.Record() + type.Length());
+    ASSERT_EQ(file.Call(OP_ADD_RECORD).error, 0);
+    const uint32_t record = static_cast<uint32_t>(file.Call(OP_CURRENT_NUMBER).value);
+    uint32_t table = 0;
+    for (uint8_t byte : file.Block()->tableNumber) table = table << 8 | byte;
+    std::memset(file.Record(), 0, type.Length());
+    ASSERT_EQ(file.Call(OP_READ_BY_NUMBER, {static_cast<intptr_t>(record)}).error, 0);
+    EXPECT_EQ(Bytes(file.Record(), file.Record() + type.Length()), program);
+    ASSERT_EQ(file.Call(OP_CLOSE).error, 0);
+
+    Bytes stored(type.Length());
+    fill(stored.data(), oemTexts);
+    std::memcpy(stored.data() + type.Offset(id), program.data() + type.Offset(id), 4);
+    EXPECT_EQ(DumpTable(Path("arrays.pwk"), table).records[record], stored);
+}
+
 TEST_F(RecordsTest, BatchedWritesCommitAtTheEndOfTheBatch) {
     Table& table = OpenTable("batch.pwk");
     FaultPlan::Reset();
