@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -452,10 +452,17 @@ TEST_F(Navigation, DataRecordWithAKeyOfAnotherLengthStopsTheWalk) {
     };
     const std::string path = dir_.File("items.pwk");
     const std::string pristine = path + ".pristine";
-    std::filesystem::copy_file(path, pristine);
+    // Copied by hand: the overwriting copy of std::filesystem fails on the
+    // mingw runtime.
+    auto copy = [](const std::string& from, const std::string& to) {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+    };
+    copy(path, pristine);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::copy_file(pristine, path, std::filesystem::copy_options::overwrite_existing);
+        copy(pristine, path);
         InsertRawEntry(path, c.key, c.value);
         for (int32_t operation : {OP_READ_NEXT, OP_READ_PREVIOUS}) {
             std::unique_ptr<Items> items = Open();
