@@ -530,6 +530,18 @@ TEST_F(Definition, RawFlagsCompareWhereTheCollationRecordSaysOem) {
         declared.get()->memos[0].flags = MEMO_RAW;
         EXPECT_EQ(Compare(declared), c.result) << int{c.recordOem} << " " << int{c.declaredAttributes};
     }
+    // A record of the collation kind without the collation layout says
+    // nothing: the declaration decides.
+    DeleteEntry(file, FindCollationRecord(file, t.data()));
+    const Bytes key = {t[0], t[1], t[2], t[3], kCollationKind, kCollationSubKey};
+    OwnedEntry malformed(NewEntry(static_cast<uint32_t>(key.size()), 1));
+    std::memcpy(malformed->Key(), key.data(), key.size());
+    malformed->Value()[0] = 1;
+    Insert(std::move(malformed));
+    TableBlock declared(file, kTable);
+    DeclareEveryKind(declared);
+    declared.get()->memos[0].flags = MEMO_RAW;
+    EXPECT_EQ(Compare(declared), kDefinitionSame);
 }
 
 TEST_F(Definition, MissingBlocksReadAsZeros) {

@@ -482,6 +482,20 @@ TEST_F(Navigation, DataRecordWithAKeyOfAnotherLengthStopsTheWalk) {
     }
 }
 
+// A table that is not open answers 37 to every read and positioning, through
+// a key or not.
+TEST_F(Navigation, NothingReadsATableThatIsNotOpen) {
+    Items closed(Driver(), item_, name_);
+    for (int32_t operation :
+         {OP_READ_BY_KEY, OP_LOCATE_THEN_RECORDS, OP_ORDER_KEY, OP_LOCATE_THEN_KEY, OP_ORDER_KEY_AT_RECORD,
+          OP_ORDER_KEY_AT_VALUE, OP_ORDER_KEY_FROM_POSITION, OP_READ_BY_KEY_POSITION}) {
+        EXPECT_EQ(closed.KeyError(operation, kById, {1}, {std::string(8, '\0')}), 37) << operation;
+    }
+    for (int32_t operation : {OP_ORDER_RECORDS, OP_READ_NEXT, OP_READ_PREVIOUS, OP_READ_BY_NUMBER}) {
+        EXPECT_EQ(closed.Error(operation, {1}), 37) << operation;
+    }
+}
+
 // A key whose rebuild-from number is set (as an append of an earlier driver
 // left it) lacks entries of some records: every read, positioning and count
 // through it answers 80 until keys can be built, and nothing of the block's

@@ -325,11 +325,9 @@ bool Checker::WalkShadowArea(PwkFile& file, const FileHeader& marked, std::strin
     }
     uint8_t copyBlock[kHeaderLength];
     file.osFile->ReadExactAt(static_cast<uint32_t>(blocks.back().at), copyBlock, kHeaderLength);
+    // A copy whose region table is not valid is refused by the recovery on
+    // its own (and named as such); its regions are only looked up here.
     const FileHeader copy = DecodeHeader(copyBlock);
-    if (!RegionsValid(copy)) {
-        *why = "the header copy's region table is not valid";
-        return false;
-    }
     std::unordered_set<uint32_t> homes;
     blocks.pop_back();
     for (const ShadowBlock& block : blocks) {
