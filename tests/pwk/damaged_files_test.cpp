@@ -31,7 +31,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -258,6 +257,7 @@ class DamagedFiles : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
+        std::filesystem::create_directory(dir_->File("data"));
         const std::string data = Data("");
         WriteFile(data + "people.json", kPeopleSchema);
         WriteFile(data + "local.json", kLocalSchema);
@@ -287,7 +287,7 @@ protected:
         dir_ = nullptr;
     }
     // A path in the directory of the data files (schemas, CSV).
-    static std::string Data(const std::string& leaf) { return dir_->File("data") + "_" + leaf; }
+    static std::string Data(const std::string& leaf) { return dir_->File("data") + kSeparator + leaf; }
 
     // The sample with a complete pending commit: a commit stopped before the
     // first of its writes that follow the mark. Empty when none was made.
@@ -417,6 +417,7 @@ std::vector<std::string> RunCampaignOn(const DamagedCopy& copy, const std::strin
 }
 
 TEST_F(DamagedFiles, EveryCommandOnEveryDamagedCopy) {
+    ASSERT_NE(sample_, nullptr) << "no sample file was made";
 #if defined(_WIN32)
     // Under wine each start of a program costs a second or more: a page flip
     // and a truncation, with the commands marked for it.
@@ -467,6 +468,7 @@ TEST_F(DamagedFiles, EveryCommandOnEveryDamagedCopy) {
 // backwards, reads up to it and ends with the damage error instead of finding
 // it again for ever or reading past its key; check names the entry.
 TEST_F(DamagedFiles, ExportMeetsADataRecordWhoseKeyIsNotNineBytes) {
+    ASSERT_NE(sample_, nullptr) << "no sample file was made";
     struct Case {
         const char* what;
         std::vector<uint8_t> rest;  // the key after T and F3
