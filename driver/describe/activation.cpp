@@ -8,6 +8,8 @@
 #include "boundary/operations.h"
 #include "hvrunx/class_descriptor.h"
 #include "tables/block_memory.h"
+#include "tables/entry_layout.h"
+#include "tables/key_encoding.h"
 #include "tables/table_definition.h"
 #include "tables/table_open.h"
 
@@ -177,6 +179,9 @@ int32_t DescribeKey(Drv_FCB* block, Drv_KCB& key, HostKey* host, uint32_t number
         components[c].field = field;
         if (field->elementCount > 1) error = ERR_BAD_DECLARATION;
     }
+    // A key whose entries could not be split would make the table unusable
+    // at its first adds (entry_layout.h): refused before anything is stored.
+    if (error == 0 && KeyEntryKeyLength(&key) > kLongestKeyEntryKey) error = ERR_DECLARATION;
     return error;
 }
 

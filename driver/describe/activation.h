@@ -11,8 +11,10 @@
 // HostKey::keyBlock <-> Drv_KCB::hostKey, HostMemo::descriptor <-> MemoDesc::hostMemo,
 // and HostMemo::buffer == MemoDesc::buffer.
 //
-// Errors: 47 record longer than 15000 bytes, more than 240 keys, or a memo
-// larger than 64000 bytes; 75 a record type whose first descriptor is not a
+// Errors: 47 record longer than 15000 bytes, more than 240 keys, a memo
+// larger than 64000 bytes, or a key whose entries would have a key longer
+// than kLongestKeyEntryKey (7531 bytes: components of at most 7526 bytes, or
+// 7522 for a key that allows duplicates); 75 a record type whose first descriptor is not a
 // group, groups nested more than 100 deep, a field descriptor the host does not
 // give, a key component on an array field or outside the field array; 79 a field
 // with storage of its own of an unsupported type; 8 no memory. After any error

@@ -9,6 +9,9 @@
 namespace pwk {
 namespace {
 
+// A data record of the table whose key is not 9 bytes.
+constexpr int32_t kErrorDataKeyLength = 2507;
+
 // Writes T and the kind byte at the start of a key.
 void PutTableKind(uint8_t* key, const uint8_t table[4], uint8_t kind) {
     std::memcpy(key, table, kRawNumberLength);
@@ -224,16 +227,28 @@ OwnedEntry FirstTableNameProbe() {
 
 // ------------------------------------------------------------------ searches
 
+namespace {
+
+// A search result of kind x of table T, or none. A data record is only ever
+// read at key bytes 5..8 and walked by the probe T, F3, R: a key of any other
+// length would be read past its end (shorter) or found again by the probe of
+// its own number (longer), so such an entry is damage, not a record.
+TreeEntry* AcceptOfKind(TreeEntry* entry, const uint8_t table[4], uint8_t kind) {
+    if (entry == nullptr || !IsTableEntryOfKind(entry, table, kind)) return nullptr;
+    if (kind == kDataKind && entry->keyLength != kDataKeyLength) RaiseInternalError(kErrorDataKeyLength);
+    return entry;
+}
+
+}  // namespace
+
 TreeEntry* FirstOfKind(PwkFile& file, const uint8_t table[4], uint8_t kind) {
     OwnedEntry probe = KindProbe(table, kind);
-    TreeEntry* entry = NextEntry(file, probe.get());
-    return entry != nullptr && IsTableEntryOfKind(entry, table, kind) ? entry : nullptr;
+    return AcceptOfKind(NextEntry(file, probe.get()), table, kind);
 }
 
 TreeEntry* LastOfKind(PwkFile& file, const uint8_t table[4], uint8_t kind) {
     OwnedEntry probe = KindEndProbe(table, kind);
-    TreeEntry* entry = PreviousEntry(file, probe.get());
-    return entry != nullptr && IsTableEntryOfKind(entry, table, kind) ? entry : nullptr;
+    return AcceptOfKind(PreviousEntry(file, probe.get()), table, kind);
 }
 
 namespace {
@@ -253,15 +268,13 @@ TreeEntry* NextDataRecord(PwkFile& file, const uint8_t table[4], const uint8_t r
     uint8_t key[kDataKeyLength];
     PutDataKey(key, table, record);
     OwnedEntry probe = NewKeyOnly(key, kDataKeyLength);
-    TreeEntry* entry = NextEntry(file, probe.get());
-    return entry != nullptr && IsTableEntryOfKind(entry, table, kDataKind) ? entry : nullptr;
+    return AcceptOfKind(NextEntry(file, probe.get()), table, kDataKind);
 }
 
 TreeEntry* PreviousDataRecord(PwkFile& file, const uint8_t table[4], const uint8_t record[4]) {
     uint8_t key[kDataKeyLength];
     PutDataKey(key, table, record);
-    TreeEntry* entry = PreviousEntry(file, key, kDataKeyLength);
-    return entry != nullptr && IsTableEntryOfKind(entry, table, kDataKind) ? entry : nullptr;
+    return AcceptOfKind(PreviousEntry(file, key, kDataKeyLength), table, kDataKind);
 }
 
 TreeEntry* FirstOfTable(PwkFile& file, const uint8_t table[4]) {
@@ -278,6 +291,14 @@ TreeEntry* LastOfTable(PwkFile& file, const uint8_t table[4]) {
     OwnedEntry probe = TableEndProbe(table);
     TreeEntry* entry = PreviousEntry(file, probe.get());
     return entry != nullptr && BelongsToTable(entry, table) ? entry : nullptr;
+}
+
+TreeEntry* FindCollationRecord(PwkFile& file, const uint8_t table[4]) {
+    uint8_t key[kCollationKeyLength];
+    PutTableKind(key, table, kCollationKind);
+    key[5] = kCollationSubKey;
+    TreeEntry* entry = FindExact(file, key, kCollationKeyLength);
+    return entry != nullptr && ClassifyEntry(entry) == EntryKind::kCollation ? entry : nullptr;
 }
 
 TreeEntry* FindTableName(PwkFile& file, const char* name, uint32_t nameLength) {

@@ -38,13 +38,16 @@
 //
 // Errors raised: 2500 (a table entry that does not have the layout of its kind
 // met while renumbering), 2501 (a renumbered record number or rebuild-from
-// number outside the numbers the counter can issue).
+// number outside the numbers the counter can issue), 2507 (a search for data
+// records met an entry of kind F3 whose key is not 9 bytes).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "storage/page_format.h"
 #include "storage/pwk_file.h"
+#include "storage/record_tree.h"
 #include "storage/tree_entry.h"
 
 namespace pwk {
@@ -80,6 +83,20 @@ constexpr uint32_t kChunkKeyLength = 12;
 constexpr uint32_t kChunkContentLength = 256;
 constexpr uint32_t kBlobLengthPrefix = 4;
 constexpr uint32_t kTransactionMarkKeyLength = 1;
+
+// The longest key of a key entry. An upper page holds key-only copies of its
+// children's first keys, each costing its key length + 9 bytes of the page's
+// size estimate. A root split moves the root's separators into a new page and
+// splits that in two at once, leaving the root with the empty key and the
+// right half's first key; when the right half still holds two separators
+// that exceed the split threshold together, it splits once more, and each of
+// its halves sends a separator to the root, which splits again: the tree grows
+// a level at every round until it reaches its limit. Two separators fit in a
+// page when 13 + 2 * (L + 9) <= 15094, so L <= 7531. Every other kind of entry
+// has a key of at most 12 bytes, or a table name, which is shorter still.
+constexpr uint32_t kUpperEntryOverhead = 9;
+constexpr uint32_t kLongestKeyEntryKey = (kSplitAlways - kPageHeaderLength) / 2 - kUpperEntryOverhead;
+static_assert(kLongestKeyEntryKey == 7531, "two separators of the longest key fill one page");
 
 // The largest number the counter issues: numbers beginning with FE or FF are
 // reserved for name records and the transaction mark.
@@ -186,7 +203,9 @@ OwnedEntry TableNameProbe(const char* name, uint32_t nameLength);  // FE, name
 OwnedEntry FirstTableNameProbe();                                  // FE
 
 // The searches of the probes, each accepting only what its probe is for;
-// null when there is none.
+// null when there is none. The data record searches (FirstOfKind and
+// LastOfKind of kind F3 among them) raise 2507 for an entry of kind F3 whose
+// key is not 9 bytes, so that a walk by record number always advances.
 TreeEntry* FirstOfKind(PwkFile& file, const uint8_t table[4], uint8_t kind);
 TreeEntry* LastOfKind(PwkFile& file, const uint8_t table[4], uint8_t kind);
 TreeEntry* FindDataRecord(PwkFile& file, const uint8_t table[4], const uint8_t record[4]);
@@ -196,6 +215,8 @@ TreeEntry* PreviousDataRecord(PwkFile& file, const uint8_t table[4], const uint8
 TreeEntry* FirstOfTable(PwkFile& file, const uint8_t table[4]);
 TreeEntry* NextOfTable(PwkFile& file, const uint8_t table[4], const TreeEntry* entry);
 TreeEntry* LastOfTable(PwkFile& file, const uint8_t table[4]);
+// The table's collation record, when it has one with the collation layout.
+TreeEntry* FindCollationRecord(PwkFile& file, const uint8_t table[4]);
 TreeEntry* FindTableName(PwkFile& file, const char* name, uint32_t nameLength);
 TreeEntry* FirstTableName(PwkFile& file);
 // The name record after the one with the given name (which need not exist).

@@ -38,6 +38,15 @@ uint32_t PrefixedLength(const uint8_t* bytes, uint32_t size) {
     return size == 0 ? 0 : std::min<uint32_t>(bytes[0], size - 1);
 }
 
+// The elements of a string field: its element count when its element size
+// cuts the field into exactly that many, else one (a description that does
+// not add up is converted as one string, never beyond the field).
+uint32_t ElementCount(const FieldDesc& field) {
+    const uint32_t count = field.elementCount;
+    const uint32_t element = field.extra.elementSize;
+    return count > 1 && element != 0 && uint64_t{count} * element == field.size ? count : 1;
+}
+
 // The number of bytes before the first zero, at most size.
 uint32_t TerminatedLength(const uint8_t* bytes, uint32_t size) {
     const void* zero = std::memchr(bytes, 0, size);
@@ -155,11 +164,17 @@ void EncodeKey(const Drv_FCB* table, const Drv_KCB* key, uint8_t* output, const 
     }
 }
 
+uint32_t KeyEntryKeyLength(const Drv_KCB* key) {
+    const bool duplicates = (key->flags & KEY_DUPLICATES) != 0;
+    return 5 + KeyComponentBytes(key) + (duplicates ? 4 : 0);
+}
+
 TreeEntry* BuildKeyEntry(const Drv_FCB* table, const Drv_KCB* key, const uint8_t* image) {
-    const uint32_t keyLength = 5 + KeyComponentBytes(key);
+    // Unique: the record number is the 4-byte value; duplicates: it ends the key.
+    const uint32_t keyLength = KeyEntryKeyLength(key);
     const bool duplicates = (key->flags & KEY_DUPLICATES) != 0;
     std::unique_ptr<TreeEntry, void (*)(TreeEntry*)> entry(
-        duplicates ? NewEntry(keyLength + 4, 0) : NewEntry(keyLength, 4), FreeEntry);
+        duplicates ? NewEntry(keyLength, 0) : NewEntry(keyLength, 4), FreeEntry);
     uint8_t* bytes = entry->Key();
     std::memcpy(bytes, table->tableNumber, 4);
     bytes[4] = static_cast<uint8_t>(key->kind);
@@ -213,12 +228,18 @@ void ConvertRecordStrings(const Drv_FCB* table, uint8_t* image, int direction) {
         const uint8_t type = field.type;
         if (type != FIELD_STRING && type != FIELD_CSTRING && type != FIELD_PSTRING) continue;
         uint8_t* bytes = image + CheckedOffset(field, table->recordLength);
-        if (type == FIELD_STRING)
-            convert(bytes, field.size);
-        else if (type == FIELD_CSTRING)
-            convert(bytes, TerminatedLength(bytes, field.size));
-        else
-            convert(bytes + 1, PrefixedLength(bytes, field.size));
+        // An array holds its elements one after another, each a string of its
+        // own with its own terminator or length byte.
+        const uint32_t count = ElementCount(field);
+        const uint32_t size = field.size / count;
+        for (uint32_t e = 0; e < count; ++e, bytes += size) {
+            if (type == FIELD_STRING)
+                convert(bytes, size);
+            else if (type == FIELD_CSTRING)
+                convert(bytes, TerminatedLength(bytes, size));
+            else
+                convert(bytes + 1, PrefixedLength(bytes, size));
+        }
     }
 }
 

@@ -48,6 +48,9 @@ inline constexpr uint32_t kCollationRecordValueLength = 1 + kCollationTableSize;
 
 // The sum of the component field sizes of the key.
 uint32_t KeyComponentBytes(const Drv_KCB* key);
+// The key length of the key's entries: 5 + KeyComponentBytes, and 4 more for
+// a key that allows duplicates (the record number ends its key).
+uint32_t KeyEntryKeyLength(const Drv_KCB* key);
 
 // Writes each component's encoding, in component order, one after the other:
 // KeyComponentBytes(key) bytes at output, from the record image of the table.
@@ -79,9 +82,10 @@ void LoadCollation(Drv_FCB* table, const TreeEntry* record);
 
 // When the table's OEM flag is set, converts the strings of a record image in
 // place: to OEM for direction 1, back to the program's set for direction 0.
-// Only fields of types 18, 19 and 20 with storage of their own: all bytes of
-// a type 18 field, the bytes before the first zero of a type 19 field, the
-// content bytes after the length byte of a type 20 field.
+// Only fields of types 18, 19 and 20 with storage of their own, each element
+// of an array on its own: all bytes of a type 18 element, the bytes before the
+// first zero of a type 19 element, the content bytes after the length byte of
+// a type 20 element.
 void ConvertRecordStrings(const Drv_FCB* table, uint8_t* image, int direction);
 
 }  // namespace pwk

@@ -33,6 +33,7 @@ namespace {
 
 constexpr int32_t kErrorBadDataRecord = 2580;
 constexpr int32_t kErrorBadKeyEntry = 2581;
+constexpr int32_t kErrorNoProgress = 2582;
 
 constexpr uint16_t kReadRequests = OPEN_HOLD_REQUESTED | OPEN_WATCH_REQUESTED | OPEN_NO_MEMOS_REQUESTED;
 constexpr uint32_t kClockPerSecond = 100;
@@ -193,6 +194,17 @@ TreeEntry* FindCandidate(Drv_FCB* block, int direction, uint32_t* newState) {
     }
 }
 
+// From a position that is a place in the tree (states 0 and 1) a read moves
+// strictly beyond it in its direction: the position then takes the
+// candidate's key, so a walk passes every entry at most once and ends. The
+// searches only ever return keys beyond their probe, and the candidates keep
+// the position's layout (data records of 9-byte keys, key entries of the
+// key's length); a candidate that is not beyond is damage.
+void RequireProgress(const Drv_FCB* block, const TreeEntry* candidate, int direction) {
+    const int order = CompareKeys(candidate, block->positionEntry);
+    if (direction == kForwards ? order <= 0 : order >= 0) RaiseInternalError(kErrorNoProgress);
+}
+
 // The stored image of a data record in the program's character set.
 std::vector<uint8_t> ProgramImage(const Drv_FCB* block, const TreeEntry* data) {
     if (data->ValueLength() != block->recordLength) RaiseInternalError(kErrorBadDataRecord);
@@ -319,8 +331,15 @@ void SetOrder(Drv_FCB* block, Drv_KCB* key) {
 
 namespace {
 
-int32_t Position(Drv_FCB* block, Drv_KCB* key, uint32_t state) {
+// A key that is not up to date is refused before anything changes
+// (RefuseUnbuiltKeys): its entries would give a walk without some records.
+int32_t ReadableThrough(Drv_FCB* block, const Drv_KCB* key) {
     if (!Readable(block)) return ERR_NOT_OPEN;
+    return key != nullptr ? RefuseUnbuiltKeys(block, key) : 0;
+}
+
+int32_t Position(Drv_FCB* block, Drv_KCB* key, uint32_t state) {
+    if (const int32_t refused = ReadableThrough(block, key)) return refused;
     SetOrder(block, key);
     block->sequenceState = state;
     return 0;
@@ -368,7 +387,7 @@ int32_t OrderKeyAtValue(Drv_FCB* block, Drv_KCB* key, int32_t record) {
 }
 
 int32_t OrderKeyFromPosition(Drv_FCB* block, Drv_KCB* key, const uint8_t* position, uint32_t length) {
-    if (!Readable(block)) return ERR_NOT_OPEN;
+    if (const int32_t refused = ReadableThrough(block, key)) return refused;
     const uint32_t components = KeyComponentBytes(key);
     if (position == nullptr || length < kRawNumberLength + components) return ERR_RECORD_NOT_FOUND;
     Position(block, key, kAtGivenKeyValue);
@@ -390,6 +409,9 @@ int32_t ReadSequential(Drv_FCB* block, int mode, int direction) {
         const uint32_t state = block->sequenceState;
         uint32_t newState = state;
         TreeEntry* candidate = FindCandidate(block, direction, &newState);
+        if (candidate != nullptr && (state == kAtRecord || state == kAtKeyEntry)) {
+            RequireProgress(block, candidate, direction);
+        }
         if (mode == kTestOnly) return candidate == nullptr ? 1 : 0;
         if (candidate == nullptr) {
             ClearReadRequests(block);
@@ -485,7 +507,7 @@ int32_t ReadByNumber(Drv_FCB* block, int32_t record) {
 }
 
 int32_t ReadByKey(Drv_FCB* block, Drv_KCB* key) {
-    if (!Readable(block)) return ERR_NOT_OPEN;
+    if (const int32_t refused = ReadableThrough(block, key)) return refused;
     return WaitLoop(block, [&] { return FetchByKey(block, key); });
 }
 
@@ -498,7 +520,7 @@ int32_t ReadByPosition(Drv_FCB* block, const uint8_t* position, uint32_t length)
 }
 
 int32_t ReadByKeyPosition(Drv_FCB* block, Drv_KCB* key, const uint8_t* position, uint32_t length) {
-    if (!Readable(block)) return ERR_NOT_OPEN;
+    if (const int32_t refused = ReadableThrough(block, key)) return refused;
     if (position == nullptr || length < kRawNumberLength + KeyComponentBytes(key))
         return ERR_RECORD_NOT_FOUND;
     return WaitLoop(block, [&] { return FetchByKeyPosition(block, key, position); });

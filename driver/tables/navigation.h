@@ -37,10 +37,15 @@
 //
 // Results: 0; 33 no further record in the reading direction; 35 the record
 // asked for does not exist; 37 the table is not open or has no record buffer;
-// 43 the record is held elsewhere and the wait expired. Internal errors
+// 43 the record is held elsewhere and the wait expired; 80 a positioning or
+// direct read through a key that is not up to date (RefuseUnbuiltKeys,
+// records.h). A walk in a key's order starts with a positioning through it,
+// so it never runs on such a key. Internal errors
 // raised: 2580 (a data record whose value is not the record length), 2581 (a
 // key entry of the order key whose length is not the key's, or a sequence
-// state outside 0..8).
+// state outside 0..8), 2582 (a sequential read whose candidate is not beyond
+// the position in the reading direction: every walk advances or stops); the
+// data record searches raise 2507 (entry_layout.h).
 #pragma once
 
 #include <cstdint>

@@ -63,6 +63,16 @@ uint32_t FieldPosition(const Drv_FCB* block, const FieldDesc* field) {
     return static_cast<uint32_t>(distance / sizeof(FieldDesc));
 }
 
+// Whether the table stores its strings in the OEM set: as its collation
+// record says, which the open takes over; a table without one keeps the
+// declaration's flag.
+bool StoresOem(const Drv_FCB* block) {
+    if (const TreeEntry* collation = FindCollationRecord(*block->file, block->tableNumber)) {
+        return collation->Value()[0] != 0;
+    }
+    return (block->attributes & ATTR_OEM) != 0;
+}
+
 // One run of the traversal in TableDef order. In compare mode each item
 // either differs fatally (the run stops with kDefinitionDiffers), in a minor
 // way (the result becomes at least kDefinitionNamesDiffer) or not at all.
@@ -192,13 +202,31 @@ private:
         // A BLOB's declared size is no limit on its content.
         const bool sizeDiffers = stream_.TransferNumber(size);
         if ((flags & MEMO_BLOB) == 0 && !Keep(sizeDiffers)) return false;
-        stream_.TransferNumber(flags);
+        if (mode_ == kCompareDefinition) {
+            const uint32_t low = stream_.GetByte();
+            const uint32_t stored = low | static_cast<uint32_t>(stream_.GetByte()) << 8;
+            if (!Keep(((stored ^ flags) & ComparedMemoFlags()) != 0)) return false;
+        } else {
+            stream_.TransferNumber(flags);
+        }
         if (Reading()) {
             if (size > kMaxMemoSize) RaiseInternalError(2505);
             memo.size = size;
             memo.flags = flags;
         }
         return true;
+    }
+
+    // The memo flags that change how stored content reads: a BLOB's chunks
+    // begin with its length, a memo's do not; and where the table stores its
+    // strings in the OEM set, the raw flag says whether a memo's content was
+    // converted. The other bits are the declaration's own.
+    uint32_t ComparedMemoFlags() {
+        if (!oemKnown_) {
+            oem_ = StoresOem(block_);
+            oemKnown_ = true;
+        }
+        return MEMO_BLOB | (oem_ ? MEMO_RAW : 0);
     }
 
     bool Key(Drv_KCB& key, uint32_t position) {
@@ -250,6 +278,8 @@ private:
     Drv_FCB* block_;
     DefinitionMode mode_;
     uint32_t result_ = kDefinitionSame;
+    bool oemKnown_ = false;
+    bool oem_ = false;
     uint32_t fieldCount_ = 0;
     uint32_t memoCount_ = 0;
     uint32_t keyCount_ = 0;

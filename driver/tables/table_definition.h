@@ -29,8 +29,12 @@
 // counts, element sizes or pictures is minor (result 1) and the comparison
 // goes on; a difference in any count, the version, a field's type, offset,
 // element count, size, overlay flag or number, a memo's size (unless the
-// declared memo is a BLOB), a key's flags (bit 0x10 aside) or a component
-// ends it at once (result 2). Memo flags are read and not compared.
+// declared memo is a BLOB), a memo's BLOB flag (0x4), its raw flag (0x2) when
+// the table stores its strings in the OEM set (its collation record says so,
+// or, without one, the declaration), a key's flags (bit 0x10 aside) or a
+// component ends it at once (result 2): stored content read with another of
+// those flags would read as damage or in the wrong character set. The other
+// memo flag bits are not compared.
 //
 // Reading (kReadDefinition) replaces the block's description (its field,
 // memo and key arrays, with their texts and component lists) by the stored

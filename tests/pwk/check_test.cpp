@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -287,6 +288,68 @@ TEST_F(PwkCheck, PendingCommitWithAnIncompleteShadowArea) {
     EXPECT_EQ(result.exitCode, 1) << result.output << result.errors;
     EXPECT_TRUE(Contains(result.output, "shadow area is incomplete")) << result.output;
     EXPECT_TRUE(Contains(result.output, "61 entries")) << result.output;
+}
+
+// Rolling a pending commit forward writes each shadow block to the home it
+// names: a home where no block of its length begins, or one named twice,
+// would overwrite live pages, so such a shadow area is damage.
+TEST_F(PwkCheck, PendingCommitWithAShadowBlockOfAWrongHome) {
+    // Pages of several lengths: every fifth entry is long.
+    auto mixed = [](uint32_t count) {
+        std::vector<Entry> entries = Entries(count);
+        for (size_t i = 0; i < entries.size(); i += 5) {
+            for (uint32_t b = 0; b < 400; ++b)
+                entries[i].value.push_back(static_cast<uint8_t>('a' + (i + b * 7) % 26));
+        }
+        return entries;
+    };
+    Options options = Shape(8);
+    options.pending = reference::PendingCommit::Complete;
+    options.pendingEntries = mixed(90);
+    const FileImage image = BuildFile(mixed(60), options);
+    // A block's stored length (bytes 4 and 5) rounded up to whole units.
+    auto blockLength = [&](uint32_t at) {
+        const uint32_t stored = image.bytes[at + 4] | image.bytes[at + 5] << 8;
+        return (stored + 255) / 256 * 256;
+    };
+    const uint32_t first = image.shadowStart;
+    const uint32_t second = first + blockLength(first);
+    ASSERT_LT(second + 512, image.shadowEnd) << "two shadow blocks before the header copy";
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> damage;
+    };
+    const Case cases[] = {
+        {"a home inside a block", [&](Bytes& b) { b[first] = static_cast<uint8_t>(b[first] + 0x40); }},
+        {"a home past every region",
+         [&](Bytes& b) { b[first + 2] = static_cast<uint8_t>(b[first + 2] + 0x40); }},
+        {"the header's home", [&](Bytes& b) { std::memset(&b[first], 0, 4); }},
+        {"a home named twice", [&](Bytes& b) { std::memcpy(&b[second], &b[first], 4); }},
+        {"the home of a block of another length",
+         [&](Bytes& b) {
+             const FileHeader copy = DecodeHeader(&b[image.shadowEnd - 512]);
+             const uint32_t ownClass = blockLength(first) / 256;
+             for (int s = 1; s < kSizeClasses; ++s) {
+                 if (s == static_cast<int>(ownClass) || copy.regionEnd[s] == copy.regionStart[s]) continue;
+                 const uint32_t home = 512 + 256 * static_cast<uint32_t>(copy.regionEnd[s] - s);
+                 for (int i = 0; i < 4; ++i) b[first + i] = static_cast<uint8_t>(home >> (8 * i));
+                 return;
+             }
+             ADD_FAILURE() << "no region of another class";
+         }},
+        {"the home of the next block of the region",
+         [&](Bytes& b) {
+             const uint32_t home = (b[first] | b[first + 1] << 8 | b[first + 2] << 16) + blockLength(first);
+             for (int i = 0; i < 3; ++i) b[first + i] = static_cast<uint8_t>(home >> (8 * i));
+         }},
+    };
+    for (const Case& c : cases) {
+        Bytes bytes = image.bytes;
+        c.damage(bytes);
+        const ProgramResult result = Check(bytes);
+        EXPECT_EQ(result.exitCode, 1) << c.what << "\n" << result.output << result.errors;
+        EXPECT_TRUE(Contains(result.output, "damage: pending commit:")) << c.what << "\n" << result.output;
+    }
 }
 
 // An enciphered file: the owner comes from PWK_OWNER and is never printed.

@@ -11,10 +11,10 @@ namespace pwk::test {
 // pwk with the arguments, with PWK_OWNER removed from its environment unless
 // the test sets it.
 inline ProgramResult RunPwk(const std::vector<std::string>& args,
-                            const std::vector<std::string>& environment = {}) {
+                            const std::vector<std::string>& environment = {}, int timeLimitSeconds = 0) {
     std::vector<std::string> changes = {"PWK_OWNER"};
     changes.insert(changes.end(), environment.begin(), environment.end());
-    return RunProgram(ProgramBesideThis("pwk"), args, changes);
+    return RunProgram(ProgramBesideThis("pwk"), args, changes, timeLimitSeconds);
 }
 
 inline bool Contains(const std::string& text, const std::string& part) {

@@ -530,6 +530,10 @@ TEST(PageDecodeTest, MutatedBlocksFailCleanlyOrDecode) {
             image[at] = static_cast<uint8_t>(rng());
         }
         int32_t error = DecodeError(image, static_cast<uint32_t>(image.size()));
+        // The checks the decoder documents, and the entry length limit.
+        static const std::set<int32_t> kDecodeChecks = {522,  530,  824,  1477, 1602,
+                                                        2400, 2401, 2402, 2403, 2405};
+        EXPECT_TRUE(error == 0 || kDecodeChecks.count(error) == 1) << "round " << round << ": " << error;
         if (error == 0) ++decoded;
     }
     RecordProperty("decoded", decoded);

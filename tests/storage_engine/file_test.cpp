@@ -1,6 +1,7 @@
 // PwkFile: the header on disk, opening, the number counter and the locks.
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "engine_support.h"
 #include "reference/reference_writer.h"
@@ -12,6 +13,15 @@ namespace {
 
 using pwk::FileHeader;
 using pwk::PwkFile;
+
+// The storage engine's numbered checks: those of its format, and the range of
+// the checks new in this implementation (internal_error.h).
+bool IsStorageCheck(int32_t code) {
+    static const std::set<int32_t> kFormatChecks = {
+        231,  232,  256,  300,  337,  522,  530,  706,  780,  824,  1013, 1143, 1163, 1164, 1173, 1194, 1203,
+        1364, 1477, 1602, 1659, 1678, 1735, 1781, 1891, 1894, 2172, 2272, 2277, 2286, 2328, 2341, 2352};
+    return kFormatChecks.count(code) == 1 || (code >= 2400 && code < 2460);
+}
 
 TEST(FileHeader, EncodesEveryFieldAtItsOffset) {
     FileHeader h;
@@ -252,6 +262,9 @@ TEST_F(FileTest, DamagedBlocksRaiseTheirChecks) {
 
 // Whatever bytes a damaged file holds, reading it ends, either with its
 // entries or with an internal error: it never reads out of bounds or loops.
+// Every call of the walk answers: an entry beyond the one before, none at the
+// end, or one of the engine's numbered checks; the walk takes no more calls
+// than there are entries.
 TEST_F(FileTest, RandomDamageNeverCrashes) {
     {
         auto file = OpenFile(name);
@@ -275,7 +288,22 @@ TEST_F(FileTest, RandomDamageNeverCrashes) {
         }
         WriteFileBytes(name, damaged);
         auto file = OpenFile(name);
-        if (InternalErrorOf([&] { ReadAll(*file); }) != 0) ++refused;
+        size_t calls = 0;
+        const int32_t code = InternalErrorOf([&] {
+            const pwk::TreeEntry* entry = pwk::FindExact(*file, nullptr, 0);
+            Bytes last;
+            while (entry != nullptr && calls <= 1501) {
+                entry = pwk::NextEntry(*file, entry);
+                ++calls;
+                if (entry == nullptr) break;
+                Bytes key(entry->Key(), entry->Key() + entry->keyLength);
+                EXPECT_LT(last, key) << "round " << round << ": a walk that does not advance";
+                last = std::move(key);
+            }
+        });
+        EXPECT_LE(calls, 1501u) << "round " << round << ": a walk longer than the entries";
+        EXPECT_TRUE(code == 0 || IsStorageCheck(code)) << "round " << round << ": " << code;
+        if (code != 0) ++refused;
     }
     EXPECT_GT(refused, 0);
 }

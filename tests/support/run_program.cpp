@@ -12,8 +12,10 @@
 #else
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -80,9 +82,9 @@ HANDLE InheritableFile(const std::string& path, DWORD access, DWORD disposition)
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-int Spawn(const std::string& program, const std::vector<std::string>& args,
-          const std::vector<std::string>& environment, const std::string& outPath,
-          const std::string& errPath) {
+void Spawn(const std::string& program, const std::vector<std::string>& args,
+           const std::vector<std::string>& environment, const std::string& outPath,
+           const std::string& errPath, int timeLimitSeconds, ProgramResult* result) {
     std::string commandLine = QuotedArgument(program);
     for (const std::string& arg : args) commandLine += " " + QuotedArgument(arg);
 
@@ -98,7 +100,6 @@ int Spawn(const std::string& program, const std::vector<std::string>& args,
     HANDLE input = InheritableFile("NUL", GENERIC_READ, OPEN_EXISTING);
     HANDLE output = InheritableFile(outPath, GENERIC_WRITE, CREATE_ALWAYS);
     HANDLE errors = InheritableFile(errPath, GENERIC_WRITE, CREATE_ALWAYS);
-    int code = -1;
     if (input != INVALID_HANDLE_VALUE && output != INVALID_HANDLE_VALUE && errors != INVALID_HANDLE_VALUE) {
         STARTUPINFOA startup = {};
         startup.cb = sizeof startup;
@@ -110,10 +111,23 @@ int Spawn(const std::string& program, const std::vector<std::string>& args,
         if (CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, block.data(),
                            nullptr, &startup, &info)) {
             CloseHandle(info.hThread);
+            const DWORD wait = timeLimitSeconds > 0 ? static_cast<DWORD>(timeLimitSeconds) * 1000 : INFINITE;
+            DWORD waited = WaitForSingleObject(info.hProcess, wait);
+            if (waited == WAIT_TIMEOUT) {
+                result->timedOut = true;
+                TerminateProcess(info.hProcess, 1);
+                WaitForSingleObject(info.hProcess, INFINITE);
+            }
             DWORD exitCode = 0;
-            if (WaitForSingleObject(info.hProcess, INFINITE) == WAIT_OBJECT_0 &&
+            if (!result->timedOut && waited == WAIT_OBJECT_0 &&
                 GetExitCodeProcess(info.hProcess, &exitCode)) {
-                code = static_cast<int>(exitCode);
+                // Exception codes (status values of severity error) end a
+                // process that faulted.
+                if (exitCode >= 0xC0000000u) {
+                    result->fault = exitCode;
+                } else {
+                    result->exitCode = static_cast<int>(exitCode);
+                }
             }
             CloseHandle(info.hProcess);
         }
@@ -121,12 +135,31 @@ int Spawn(const std::string& program, const std::vector<std::string>& args,
     for (HANDLE handle : {input, output, errors}) {
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     }
-    return code;
 }
 #else
-int Spawn(const std::string& program, const std::vector<std::string>& args,
-          const std::vector<std::string>& environment, const std::string& outPath,
-          const std::string& errPath) {
+// Waits for the child, killing it once the time limit (seconds, 0 for none)
+// has passed; the wait status, or false when waiting failed.
+bool WaitWithin(pid_t pid, int timeLimitSeconds, int* status, bool* timedOut) {
+    const time_t deadline = time(nullptr) + timeLimitSeconds;
+    for (;;) {
+        const pid_t done = waitpid(pid, status, timeLimitSeconds > 0 ? WNOHANG : 0);
+        if (done == pid) return true;
+        if (done < 0 && errno != EINTR) return false;
+        if (done == 0 && time(nullptr) > deadline) {
+            *timedOut = true;
+            kill(pid, SIGKILL);
+            while (waitpid(pid, status, 0) < 0) {
+                if (errno != EINTR) return false;
+            }
+            return true;
+        }
+        if (done == 0) usleep(2000);
+    }
+}
+
+void Spawn(const std::string& program, const std::vector<std::string>& args,
+           const std::vector<std::string>& environment, const std::string& outPath,
+           const std::string& errPath, int timeLimitSeconds, ProgramResult* result) {
     std::vector<std::string> strings = {program};
     strings.insert(strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -148,24 +181,23 @@ int Spawn(const std::string& program, const std::vector<std::string>& args,
     pid_t pid = -1;
     const int started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (started != 0) return -1;
+    if (started != 0) return;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!WaitWithin(pid, timeLimitSeconds, &status, &result->timedOut) || result->timedOut) return;
+    if (WIFEXITED(status)) result->exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result->fault = static_cast<uint32_t>(WTERMSIG(status));
 }
 #endif
 
 }  // namespace
 
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& environment) {
+                         const std::vector<std::string>& environment, int timeLimitSeconds) {
     TempDir dir;
     const std::string outPath = dir.File("stdout");
     const std::string errPath = dir.File("stderr");
     ProgramResult result;
-    result.exitCode = Spawn(program, args, environment, outPath, errPath);
+    Spawn(program, args, environment, outPath, errPath, timeLimitSeconds, &result);
     result.output = ReadWhole(outPath);
     result.errors = ReadWhole(errPath);
     return result;

@@ -372,5 +372,41 @@ TEST(KeyEncodingTest, RecordStringsConvertToOemAndBack) {
     EXPECT_EQ(t.image, program);
 }
 
+// Each element of an array of strings is a string of its own: every one is
+// converted up to its own terminator or by its own length byte. A field whose
+// element size does not cut it into its element count converts as one string.
+TEST(KeyEncodingTest, ArraysOfStringsConvertEveryElement) {
+    KeyTable t;
+    const size_t string = t.AddField(FIELD_STRING, 6);
+    const size_t cstring = t.AddField(FIELD_CSTRING, 9);
+    const size_t pstring = t.AddField(FIELD_PSTRING, 9);
+    const size_t uneven = t.AddField(FIELD_CSTRING, 8);
+    const size_t pair = t.AddField(FIELD_CSTRING, 4);
+    for (size_t field : {string, cstring, pstring}) {
+        t.Field(field).elementCount = 3;
+        t.Field(field).extra.elementSize = t.Field(field).size / 3;
+    }
+    t.Field(pair).elementCount = 2;
+    t.Field(pair).extra.elementSize = 2;
+    t.Field(uneven).elementCount = 3;
+    t.Field(uneven).extra.elementSize = 3;  // 3 x 3 is not its 8 bytes
+    t.Finish(0, {}, ATTR_OEM);
+    t.Set(string, {0xE9, 'a', 'b', 0xFC, 0xE9, 0xE9});
+    t.Set(cstring, {0xE9, 0, 0xE9, 'x', 0xFC, 0, 0xE9, 0xE9, 0xE9});
+    t.Set(pstring, {1, 0xE9, 0xE9, 2, 'x', 0xFC, 5, 0xE9, 0xE9});
+    t.Set(uneven, {'a', 'b', 'c', 0xE9, 0, 0xE9, 0xE9, 0xE9});
+    t.Set(pair, {0xE9, 0, 0xFC, 0xE9});
+    const Bytes program = t.image;
+
+    ConvertRecordStrings(&t.fcb, t.image.data(), 1);
+    EXPECT_EQ(t.Get(string), (Bytes{0x82, 'a', 'b', 0x81, 0x82, 0x82}));
+    EXPECT_EQ(t.Get(cstring), (Bytes{0x82, 0, 0xE9, 'x', 0x81, 0, 0x82, 0x82, 0x82}));
+    EXPECT_EQ(t.Get(pstring), (Bytes{1, 0x82, 0xE9, 2, 'x', 0x81, 5, 0x82, 0x82}));
+    EXPECT_EQ(t.Get(uneven), (Bytes{'a', 'b', 'c', 0x82, 0, 0xE9, 0xE9, 0xE9}));
+    EXPECT_EQ(t.Get(pair), (Bytes{0x82, 0, 0x81, 0x82}));
+    ConvertRecordStrings(&t.fcb, t.image.data(), 0);
+    EXPECT_EQ(t.image, program);
+}
+
 }  // namespace
 }  // namespace pwk

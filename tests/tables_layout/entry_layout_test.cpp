@@ -222,6 +222,46 @@ TEST_F(MemoryFile, DroppingATableThatSpansManyPages) {
     EXPECT_TRUE(std::equal(after.begin() + 1500, after.end(), before.begin() + 3000));
 }
 
+// An entry of kind F3 whose key is not 9 bytes is damage to every data record
+// search that meets it; the searches that do not meet it answer as before.
+TEST_F(MemoryFile, DataRecordSearchesRefuseKeysOfAnotherLength) {
+    const Raw t = RawNumber(0x20);
+    const Raw r1 = RawNumber(0x100), r2 = RawNumber(0x200), r3 = RawNumber(0x300);
+    const uint8_t image[3] = {'a', 'b', 'c'};
+    for (const Raw* r : {&r1, &r3}) Insert(NewDataEntry(t.data(), r->data(), image, 3));
+    struct Case {
+        const char* what;
+        Bytes key;
+        Bytes value;
+    };
+    const Case cases[] = {
+        {"one byte longer, after r2", Cat({B(t), {kDataKind}, B(r2), {0x00}}), Bytes(3, 'x')},
+        {"a part of R, no value", Cat({B(t), {kDataKind, 0x00, 0x00, 0x02}}), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Insert(Made(c.key, c.value));
+        EXPECT_EQ(InternalErrorOf([&] { NextDataRecord(file, t.data(), r1.data()); }), 2507);
+        EXPECT_EQ(InternalErrorOf([&] { PreviousDataRecord(file, t.data(), r3.data()); }), 2507);
+        // The damaged entry lies between r1 and r3: the searches beyond them
+        // do not meet it.
+        EXPECT_EQ(KeyOf(FirstOfKind(file, t.data(), kDataKind)),
+                  KeyOf(FindDataRecord(file, t.data(), r1.data())));
+        EXPECT_EQ(KeyOf(LastOfKind(file, t.data(), kDataKind)),
+                  KeyOf(FindDataRecord(file, t.data(), r3.data())));
+        EXPECT_EQ(NextDataRecord(file, t.data(), r3.data()), nullptr);
+        DeleteEntry(file, FindExact(file, c.key.data(), static_cast<uint32_t>(c.key.size())));
+    }
+    // Alone, such an entry is what the first and last searches meet.
+    Insert(Made(Cat({B(t), {kDataKind, 0x00}}), {}));
+    Insert(Made(Cat({B(t), {kDataKind, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}), {}));
+    EXPECT_EQ(InternalErrorOf([&] { FirstOfKind(file, t.data(), kDataKind); }), 2507);
+    EXPECT_EQ(InternalErrorOf([&] { LastOfKind(file, t.data(), kDataKind); }), 2507);
+    // Other kinds keep their own lengths.
+    Insert(Made(Cat({B(t), {kStatisticsKind, 0xF3, 0x00}}), {}));
+    EXPECT_NE(FirstOfKind(file, t.data(), kStatisticsKind), nullptr);
+}
+
 TEST(EntryLayoutClassify, LengthsMustFitTheKind) {
     const Bytes t = {0, 0, 0, 9};
     struct Case {

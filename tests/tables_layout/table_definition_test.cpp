@@ -450,6 +450,22 @@ TEST_F(Definition, DifferencesFromTheDeclaration) {
         {"key flag 0x10 alone", [](Drv_FCB* b) { b->keys[1].flags = b->keys[1].flags & ~KEY_FLAG10; },
          kDefinitionSame},
         {"memo raw flag", [](Drv_FCB* b) { b->memos[0].flags = MEMO_RAW; }, kDefinitionSame},
+        {"memo flags other than BLOB and raw", [](Drv_FCB* b) { b->memos[0].flags = 0x19; }, kDefinitionSame},
+        {"memo raw flag, OEM strings",
+         [](Drv_FCB* b) {
+             b->attributes = ATTR_OEM;
+             b->memos[1].flags = 0;
+         },
+         kDefinitionDiffers},
+        {"BLOB raw flag, OEM strings",
+         [](Drv_FCB* b) {
+             b->attributes = ATTR_OEM;
+             b->memos[2].flags = MEMO_BLOB | MEMO_RAW;
+         },
+         kDefinitionDiffers},
+        {"OEM strings, the same flags", [](Drv_FCB* b) { b->attributes = ATTR_OEM; }, kDefinitionSame},
+        {"memo declared a BLOB, the version the same", [](Drv_FCB* b) { b->memos[0].flags = MEMO_BLOB; },
+         kDefinitionDiffers},
         {"BLOB size", [](Drv_FCB* b) { b->memos[2].size = 5000; }, kDefinitionSame},
         {"memo size", [](Drv_FCB* b) { b->memos[0].size = 2001; }, kDefinitionDiffers},
         {"BLOB flag dropped: version", [](Drv_FCB* b) { b->memos[2].flags = 0; }, kDefinitionDiffers},
@@ -490,6 +506,42 @@ TEST_F(Definition, DifferencesFromTheDeclaration) {
         declared.get()->keyCount = 3;
         declared.get()->keys[1].componentCount = 3;
     }
+}
+
+// Whether a table stores its strings in the OEM set is its collation
+// record's to say; only a table without one follows the declaration.
+TEST_F(Definition, RawFlagsCompareWhereTheCollationRecordSaysOem) {
+    TableBlock stored(file, kTable);
+    DeclareEveryKind(stored);
+    Write(stored);
+    const Raw t = RawNumber(kTable);
+    struct Case {
+        uint8_t recordOem;
+        uint8_t declaredAttributes;
+        uint32_t result;
+    };
+    for (const Case& c : {Case{1, 0, kDefinitionDiffers}, Case{0, ATTR_OEM, kDefinitionSame},
+                          Case{1, ATTR_OEM, kDefinitionDiffers}, Case{0, 0, kDefinitionSame}}) {
+        if (TreeEntry* old = FindCollationRecord(file, t.data())) DeleteEntry(file, old);
+        Insert(NewCollationEntry(t.data(), c.recordOem, nullptr));
+        TableBlock declared(file, kTable);
+        DeclareEveryKind(declared);
+        declared.get()->attributes = c.declaredAttributes;
+        declared.get()->memos[0].flags = MEMO_RAW;
+        EXPECT_EQ(Compare(declared), c.result) << int{c.recordOem} << " " << int{c.declaredAttributes};
+    }
+    // A record of the collation kind without the collation layout says
+    // nothing: the declaration decides.
+    DeleteEntry(file, FindCollationRecord(file, t.data()));
+    const Bytes key = {t[0], t[1], t[2], t[3], kCollationKind, kCollationSubKey};
+    OwnedEntry malformed(NewEntry(static_cast<uint32_t>(key.size()), 1));
+    std::memcpy(malformed->Key(), key.data(), key.size());
+    malformed->Value()[0] = 1;
+    Insert(std::move(malformed));
+    TableBlock declared(file, kTable);
+    DeclareEveryKind(declared);
+    declared.get()->memos[0].flags = MEMO_RAW;
+    EXPECT_EQ(Compare(declared), kDefinitionSame);
 }
 
 TEST_F(Definition, MissingBlocksReadAsZeros) {

@@ -3,6 +3,7 @@
 // operations and properties, and clearing the record buffer.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -47,16 +48,21 @@ struct MemoRecord {
     int name = type.Field("NAME", hv::FieldType::String, 10);
 };
 
+// The memo flags of the declaration, in memo order.
+using MemoFlags = std::array<uint8_t, 4>;
+constexpr MemoFlags kMemoFlags = {0, MEMO_RAW, MEMO_BLOB, MEMO_BLOB};
+
 class MemoTable {
 public:
-    MemoTable(const hv::Driver& driver, const MemoRecord& record, const std::string& name, uint8_t flags)
+    MemoTable(const hv::Driver& driver, const MemoRecord& record, const std::string& name, uint8_t flags,
+              const MemoFlags& memoFlags = kMemoFlags)
         : decl_(record.type) {
         decl_.SetName(name);
         decl_.SetFlags(static_cast<uint8_t>(HOSTFILE_CREATE | flags));
-        decl_.AddMemo({"NOTE", "", kNoteSize, 0});
-        decl_.AddMemo({"RAW", "", kRawSize, MEMO_RAW});
-        decl_.AddMemo({"DATA", "", 0, MEMO_BLOB});
-        decl_.AddMemo({"MORE", "", 0, MEMO_BLOB});
+        decl_.AddMemo({"NOTE", "", kNoteSize, memoFlags[kNote]});
+        decl_.AddMemo({"RAW", "", kRawSize, memoFlags[kRaw]});
+        decl_.AddMemo({"DATA", "", 0, memoFlags[kBlob]});
+        decl_.AddMemo({"MORE", "", 0, memoFlags[kSecondBlob]});
         file_ = std::make_unique<hv::File>(driver, decl_);
     }
 
@@ -298,6 +304,77 @@ TEST_F(Memos, OemTableStoresMemosConvertedAndRawMemosAsGiven) {
     EXPECT_EQ(table->Memo(kNote).substr(0, 5), "caf\xE9 ");
     EXPECT_EQ(table->Memo(kRaw).substr(0, 5), "caf\xE9 ");
     EXPECT_EQ(table->ReadBlob(kBlob, 0, 0), "\xE9");
+}
+
+// Content is stored in the form its memo's flags give: a BLOB's first chunk
+// begins with its length, and in a table that stores its strings in the OEM
+// set a memo's content is converted unless it is raw. A declaration that
+// differs from the table in either flag would read the chunks wrongly, so
+// the open refuses it with 47; the raw flag of a table that converts nothing
+// is the program's to choose.
+TEST_F(Memos, BlobAndRawFlagsMustMatchTheTable) {
+    struct Case {
+        const char* what;
+        uint8_t createFlags;  // of the table as created
+        uint8_t openFlags;    // of the declaration that opens it
+        MemoFlags memoFlags;
+        int32_t opened;
+    };
+    const Case cases[] = {
+        {"as created", 0, 0, kMemoFlags, 0},
+        {"the memo declared a BLOB", 0, 0, {MEMO_BLOB, MEMO_RAW, MEMO_BLOB, MEMO_BLOB}, 47},
+        {"a BLOB declared a memo", 0, 0, {0, MEMO_RAW, 0, MEMO_BLOB}, 47},
+        {"memo and BLOB swapped", 0, 0, {MEMO_BLOB, MEMO_RAW, 0, MEMO_BLOB}, 47},
+        {"raw flags changed, no OEM", 0, 0, {MEMO_RAW, 0, MEMO_BLOB | MEMO_RAW, MEMO_BLOB}, 0},
+        {"OEM, as created", HOSTFILE_OEM, HOSTFILE_OEM, kMemoFlags, 0},
+        {"OEM, the memo declared raw",
+         HOSTFILE_OEM,
+         HOSTFILE_OEM,
+         {MEMO_RAW, MEMO_RAW, MEMO_BLOB, MEMO_BLOB},
+         47},
+        {"OEM, the raw memo declared converted",
+         HOSTFILE_OEM,
+         HOSTFILE_OEM,
+         {0, 0, MEMO_BLOB, MEMO_BLOB},
+         47},
+        {"OEM, a BLOB declared raw",
+         HOSTFILE_OEM,
+         HOSTFILE_OEM,
+         {0, MEMO_RAW, MEMO_BLOB | MEMO_RAW, MEMO_BLOB},
+         47},
+        // The file's collation record says OEM, whatever the declaration says.
+        {"OEM table declared without OEM, the memo raw",
+         HOSTFILE_OEM,
+         0,
+         {MEMO_RAW, MEMO_RAW, MEMO_BLOB, MEMO_BLOB},
+         47},
+        {"OEM table declared without OEM, as created", HOSTFILE_OEM, 0, kMemoFlags, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t record = 0;
+        {
+            auto table = Open(c.createFlags);
+            table->SetMemo(kNote, "caf\xE9");
+            table->SetMemo(kRaw, "r\xE9");
+            ASSERT_EQ(table->WriteBlob(kBlob, 0, "\xE9t\xE9"), 0);
+            record = table->Add();
+            ASSERT_EQ(table->Error(OP_CLOSE), 0);
+        }
+        MemoTable table(Driver(), record_, Name(), c.openFlags, c.memoFlags);
+        const int32_t opened = table.Error(OP_OPEN, {kShared});
+        EXPECT_EQ(opened, c.opened);
+        if (opened != 0 || c.opened != 0) {
+            table.Error(OP_CLOSE);
+            continue;
+        }
+        // What opens reads back what was stored.
+        ASSERT_EQ(table.Error(OP_READ_BY_NUMBER, {static_cast<intptr_t>(record)}), 0);
+        EXPECT_EQ(table.Memo(kNote).substr(0, 5), "caf\xE9 ");
+        EXPECT_EQ(table.Memo(kRaw).substr(0, 3), "r\xE9 ");
+        EXPECT_EQ(table.ReadBlob(kBlob, 0, 2), "\xE9t\xE9");
+        ASSERT_EQ(table.Error(OP_CLOSE), 0);
+    }
 }
 
 // ------------------------------------------------------------------ rewrite and delete

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -350,19 +352,26 @@ TEST_F(Navigation, NoMemoRequestLeavesTheMemoUnread) {
 
 // ------------------------------------------------------------------ damage
 
-// Removes the data record of a record number behind the driver's back, leaving
-// its key entries, as only a damaged or half-repaired file has it.
-void RemoveDataRecord(const std::string& path, const uint8_t table[4], uint32_t record) {
+// Changes the file behind the driver's back in one commit, as only a damaged
+// or half-repaired file is changed.
+void ChangeBehindTheDriver(const std::string& path, const std::function<void(pwk::PwkFile&)>& change) {
     pwk::PwkFile file;
     ASSERT_EQ(file.Open(path.c_str(), 0x42, nullptr), 0u);
     file.EnterWriteMode();
-    uint8_t raw[4];
-    pwk::NativeToRaw(record, raw);
-    pwk::TreeEntry* data = pwk::FindDataRecord(file, table, raw);
-    ASSERT_NE(data, nullptr);
-    pwk::DeleteEntry(file, data);
+    change(file);
     ASSERT_EQ(pwk::Commit(file), 0u);
     file.Close();
+}
+
+// Removes the data record of a record number, leaving its key entries.
+void RemoveDataRecord(const std::string& path, const uint8_t table[4], uint32_t record) {
+    ChangeBehindTheDriver(path, [&](pwk::PwkFile& file) {
+        uint8_t raw[4];
+        pwk::NativeToRaw(record, raw);
+        pwk::TreeEntry* data = pwk::FindDataRecord(file, table, raw);
+        ASSERT_NE(data, nullptr);
+        pwk::DeleteEntry(file, data);
+    });
 }
 
 TEST_F(Navigation, KeyEntryWithoutDataRecordIsSkipped) {
@@ -381,6 +390,164 @@ TEST_F(Navigation, KeyEntryWithoutDataRecordIsSkipped) {
     EXPECT_EQ(items_->Walk(OP_READ_NEXT), (std::vector<int32_t>{10, 60, 50, 20, 70, 40}));
     items_->Set(30, 0);
     EXPECT_EQ(items_->ReadKey(OP_READ_BY_KEY, kById), Failed(35));
+}
+
+// Puts an entry with the given key and value into the file.
+void InsertRawEntry(const std::string& path, const std::vector<uint8_t>& key,
+                    const std::vector<uint8_t>& value) {
+    ChangeBehindTheDriver(path, [&](pwk::PwkFile& file) {
+        pwk::TreeEntry* entry =
+            pwk::NewEntry(static_cast<uint32_t>(key.size()), static_cast<uint32_t>(value.size()));
+        std::memcpy(entry->Key(), key.data(), key.size());
+        if (!value.empty()) std::memcpy(entry->Value(), value.data(), value.size());
+        pwk::InsertEntry(file, entry);
+    });
+}
+
+// A data record whose key is not T, F3, R: a walk in record order reaches it
+// and stops with the damage error, in both directions, instead of finding it
+// again for ever (a longer key) or reading past its key (a shorter one).
+TEST_F(Navigation, DataRecordWithAKeyOfAnotherLengthStopsTheWalk) {
+    uint8_t table[4];
+    std::memcpy(table, items_->Block()->tableNumber, 4);
+    const uint32_t recordLength = items_->Block()->recordLength;
+    ASSERT_EQ(items_->Error(OP_CLOSE), 0);
+    items_.reset();
+    uint8_t after20[4];
+    pwk::NativeToRaw(NumberOf(20), after20);
+    uint8_t of30[4];
+    pwk::NativeToRaw(NumberOf(30), of30);
+    const std::vector<uint8_t> prefix = {table[0], table[1], table[2], table[3], pwk::kDataKind};
+    auto key = [&](std::vector<uint8_t> rest) {
+        std::vector<uint8_t> bytes = prefix;
+        bytes.insert(bytes.end(), rest.begin(), rest.end());
+        return bytes;
+    };
+    // A value ending in a record number that exists: read as a key entry, it
+    // would give that record again on every read.
+    std::vector<uint8_t> endsIn30(recordLength, 0);
+    std::memcpy(endsIn30.data() + recordLength - 4, of30, 4);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> key;
+        std::vector<uint8_t> value;
+        std::vector<int32_t> forwards;   // read before the damage stops the walk
+        std::vector<int32_t> backwards;  // the same backwards
+    } cases[] = {
+        {"one byte longer, after record 20",
+         key({after20[0], after20[1], after20[2], after20[3], 0x00}),
+         std::vector<uint8_t>(recordLength, 'x'),
+         {50, 20},
+         {40, 70, 30, 60, 10, 80}},
+        {"one byte longer, value ending in record 30's number",
+         key({after20[0], after20[1], after20[2], after20[3], 0x00}),
+         endsIn30,
+         {50, 20},
+         {40, 70, 30, 60, 10, 80}},
+        {"two bytes of R and no value, before every record",
+         key({0x00, 0x00}),
+         {},
+         {},
+         Reversed(kRecordOrder)},
+    };
+    const std::string path = dir_.File("items.pwk");
+    const std::string pristine = path + ".pristine";
+    // Copied by hand: the overwriting copy of std::filesystem fails on the
+    // mingw runtime.
+    auto copy = [](const std::string& from, const std::string& to) {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+    };
+    copy(path, pristine);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        copy(pristine, path);
+        InsertRawEntry(path, c.key, c.value);
+        for (int32_t operation : {OP_READ_NEXT, OP_READ_PREVIOUS}) {
+            std::unique_ptr<Items> items = Open();
+            ASSERT_EQ(items->Error(OP_ORDER_RECORDS), 0);
+            std::vector<int32_t> ids;
+            hv::Result read;
+            while (ids.size() < 20) {
+                read = items->Call(operation);
+                if (read.error != 0) break;
+                ids.push_back(items->Id());
+            }
+            EXPECT_EQ(ids, operation == OP_READ_NEXT ? c.forwards : c.backwards);
+            EXPECT_EQ(read.error, 90);
+            EXPECT_EQ(read.fileErrorCode, "2507");
+            EXPECT_EQ(items->Error(OP_CLOSE), 0);
+        }
+    }
+}
+
+// A table that is not open answers 37 to every read and positioning, through
+// a key or not.
+TEST_F(Navigation, NothingReadsATableThatIsNotOpen) {
+    Items closed(Driver(), item_, name_);
+    for (int32_t operation :
+         {OP_READ_BY_KEY, OP_LOCATE_THEN_RECORDS, OP_ORDER_KEY, OP_LOCATE_THEN_KEY, OP_ORDER_KEY_AT_RECORD,
+          OP_ORDER_KEY_AT_VALUE, OP_ORDER_KEY_FROM_POSITION, OP_READ_BY_KEY_POSITION}) {
+        EXPECT_EQ(closed.KeyError(operation, kById, {1}, {std::string(8, '\0')}), 37) << operation;
+    }
+    for (int32_t operation : {OP_ORDER_RECORDS, OP_READ_NEXT, OP_READ_PREVIOUS, OP_READ_BY_NUMBER}) {
+        EXPECT_EQ(closed.Error(operation, {1}), 37) << operation;
+    }
+}
+
+// A key whose rebuild-from number is set (as an append of an earlier driver
+// left it) lacks entries of some records: every read, positioning and count
+// through it answers 80 until keys can be built, and nothing of the block's
+// position changes; the other keys and record order read as before.
+TEST_F(Navigation, KeyThatIsBehindItsRecordsIsRefused) {
+    uint8_t table[4];
+    std::memcpy(table, items_->Block()->tableNumber, 4);
+    ASSERT_EQ(items_->KeyError(OP_ORDER_KEY, kByGroup), 0);
+    ASSERT_EQ(items_->Read(OP_READ_NEXT), 10);
+    const std::string position = items_->CallKey(OP_GET_KEY_POSITION, kByGroup).text.value_or("");
+    ASSERT_EQ(items_->Error(OP_CLOSE), 0);
+    items_.reset();
+    ChangeBehindTheDriver(dir_.File("items.pwk"), [&](pwk::PwkFile& file) {
+        const uint8_t key[6] = {table[0], table[1], table[2], table[3], pwk::kStatisticsKind, kByGroup};
+        pwk::TreeEntry* statistics = pwk::FindExact(file, key, sizeof key);
+        ASSERT_NE(statistics, nullptr);
+        pwk::TreeEntry* changed = pwk::Clone(statistics);
+        pwk::SetStatisticsRebuildFrom(changed, NumberOf(60));
+        pwk::DeleteEntry(file, statistics);
+        pwk::InsertEntry(file, changed);
+    });
+    items_ = Open();
+    ASSERT_EQ(items_->KeyError(OP_ORDER_KEY, kById), 0);
+    ASSERT_EQ(items_->Read(OP_READ_NEXT), 10);
+    items_->Set(10, 1);
+    struct Case {
+        int32_t operation;
+        std::vector<intptr_t> args;
+        std::vector<std::string> strings;
+    };
+    const Case cases[] = {
+        {OP_READ_BY_KEY, {}, {}},
+        {OP_LOCATE_THEN_RECORDS, {}, {}},
+        {OP_ORDER_KEY, {}, {}},
+        {OP_LOCATE_THEN_KEY, {}, {}},
+        {OP_ORDER_KEY_AT_RECORD, {Slot(10)}, {}},
+        {OP_ORDER_KEY_AT_VALUE, {Slot(10)}, {}},
+        {OP_ORDER_KEY_FROM_POSITION, {}, {position}},
+        {OP_READ_BY_KEY_POSITION, {}, {position}},
+        {OP_COUNT_KEY_ENTRIES, {}, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(items_->KeyError(c.operation, kByGroup, c.args, c.strings), 80) << c.operation;
+        // The walk in the order of BY_ID goes on where it was.
+        EXPECT_EQ(items_->Value(OP_CURRENT_KEY), kById + 1) << c.operation;
+    }
+    EXPECT_EQ(items_->Read(OP_READ_NEXT), 20);
+    EXPECT_EQ(items_->CallKey(OP_COUNT_KEY_ENTRIES, kById).value, 8);
+    items_->Set(30, 1);
+    EXPECT_EQ(items_->ReadKey(OP_READ_BY_KEY, kById), 30);
+    ASSERT_EQ(items_->Error(OP_ORDER_RECORDS), 0);
+    EXPECT_EQ(items_->Walk(OP_READ_NEXT), kRecordOrder);
 }
 
 // ------------------------------------------------------------------ holds and waits

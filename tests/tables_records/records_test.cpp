@@ -2,6 +2,7 @@
 // the counts, the duplicate tests, holds, watches and batched writes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -181,31 +182,100 @@ TEST_F(RecordsTest, DuplicateTestsLookAtUniqueKeysAndMayExcludeTheCurrentRecord)
     }
 }
 
-// An append writes no key entries and marks every key out of date from the
-// first appended record on; later adds maintain the keys again.
-TEST_F(RecordsTest, AppendLowersTheRebuildFromNumbers) {
+// An append would leave every key behind its records with nothing to bring
+// them up to date: until keys can be built it is refused with 80 and stores
+// nothing, and the adds around it maintain every key as before.
+TEST_F(RecordsTest, AppendIsRefusedUntilKeysCanBeBuilt) {
     Table& table = OpenTable("append.pwk");
     ASSERT_EQ(table.Add({1, "Ann", "rome", 5}), 0);
     const uint32_t first = table.Current();
     table.Put({2, "Bob", "oslo", 6});
-    ASSERT_EQ(table.Error(OP_ADD_WITHOUT_KEYS), 0);
-    const uint32_t appended = table.Current();
-    // No duplicate test during an append.
-    table.Put({2, "Bob", "oslo", 6});
-    ASSERT_EQ(table.Error(OP_ADD_WITHOUT_KEYS), 0);
+    EXPECT_EQ(table.Error(OP_ADD_WITHOUT_KEYS), 80);
+    EXPECT_EQ(table.Current(), first);
     ASSERT_EQ(table.Add({4, "Dan", "lima", 8}), 0);
     const uint32_t last = table.Current();
-    EXPECT_EQ(table.Count(), 4);
+    EXPECT_EQ(table.Count(), 2);
     for (int key = 0; key < kKeyCount; ++key) EXPECT_EQ(table.KeyCount(key), 2) << "key " << key;
     TableDump dump = CloseAndDump(table, "append.pwk");
-    EXPECT_EQ(dump.records.size(), 4u);
+    EXPECT_EQ(dump.records.size(), 2u);
     for (int key = 0; key < kKeyCount; ++key) {
         std::vector<uint32_t> records = RecordsOf(dump.keys[key]);
         std::sort(records.begin(), records.end());
         EXPECT_EQ(records, (std::vector<uint32_t>{first, last})) << "key " << key;
-        EXPECT_EQ(dump.statistics[key], (std::pair<uint32_t, uint32_t>{2, appended})) << "key " << key;
+        EXPECT_EQ(dump.statistics[key], (std::pair<uint32_t, uint32_t>{2, 0})) << "key " << key;
     }
-    EXPECT_EQ(dump.statistics[kTableStatistics], (std::pair<uint32_t, uint32_t>{4, 0}));
+    EXPECT_EQ(dump.statistics[kTableStatistics], (std::pair<uint32_t, uint32_t>{2, 0}));
+}
+
+// Two separators of a key entry's key must fit in one page, or the tree grows
+// a level at every split until it reaches its limit: the longest key a key
+// entry may have is 7531 bytes. A key at that length works for many adds and
+// reads back by key and in key order; one byte more is refused at create and
+// at open with 47.
+TEST_F(RecordsTest, LongestKeyThatPagesCanSplitAndOneByteMore) {
+    struct Case {
+        const char* what;
+        uint32_t nameSize;
+        uint32_t hostFlags;
+        bool withId;  // a second component: the ID after the name
+        int32_t created;
+    };
+    const Case cases[] = {
+        {"unique, 7526 bytes", 7526, 0, false, 0},
+        {"unique, 7527 bytes", 7527, 0, false, 47},
+        {"duplicates, 7522 bytes", 7522, HOSTKEY_DUPLICATES, false, 0},
+        {"duplicates, 7523 bytes", 7523, HOSTKEY_DUPLICATES, false, 47},
+        {"two components, 7522 + 4 bytes", 7522, 0, true, 0},
+        {"two components, 7523 + 4 bytes", 7523, 0, true, 47},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hv::RecordType type;
+        const int id = type.Field("ID", hv::FieldType::Int32);
+        const int name = type.Field("NAME", hv::FieldType::String, c.nameSize);
+        hv::FileDecl decl(type);
+        decl.SetName(Path("long" + std::to_string(round++) + ".pwk") + "\\!T");
+        decl.SetFlags(HOSTFILE_CREATE);
+        std::vector<int32_t> components = {name};
+        if (c.withId) components.push_back(id);
+        decl.AddKey({"BY_NAME", "", components, c.hostFlags});
+        hv::File file(Driver(), decl);
+        ASSERT_EQ(file.Call(OP_CREATE).error, c.created);
+        if (c.created != 0) {
+            EXPECT_EQ(file.Call(OP_OPEN, {kShared}).error, 47);
+            continue;
+        }
+        ASSERT_EQ(file.Call(OP_OPEN, {kShared}).error, 0);
+        auto put = [&](int32_t value) {
+            uint8_t* record = file.Record();
+            std::memcpy(record + type.Offset(id), &value, 4);
+            // Distinct leading bytes, then the long shared rest of the name.
+            std::string text = std::to_string(value * 7919 % 1000) + "-" + std::to_string(value);
+            text.resize(c.nameSize, 'x');
+            std::memcpy(record + type.Offset(name), text.data(), text.size());
+        };
+        constexpr int32_t kRecords = 60;
+        for (int32_t value = 1; value <= kRecords; ++value) {
+            put(value);
+            ASSERT_EQ(file.Call(OP_ADD_RECORD).error, 0) << value;
+        }
+        EXPECT_EQ(file.CallKey(OP_COUNT_KEY_ENTRIES, 0).value, kRecords);
+        for (int32_t value = 1; value <= kRecords; ++value) {
+            put(value);
+            // The ID comes from the record read, unless it is part of the key.
+            if (!c.withId) std::memset(file.Record() + type.Offset(id), 0, 4);
+            ASSERT_EQ(file.CallKey(OP_READ_BY_KEY, 0).error, 0) << value;
+            int32_t read = 0;
+            std::memcpy(&read, file.Record() + type.Offset(id), 4);
+            EXPECT_EQ(read, value);
+        }
+        ASSERT_EQ(file.CallKey(OP_ORDER_KEY, 0).error, 0);
+        int walked = 0;
+        while (file.Call(OP_READ_NEXT).error == 0) ++walked;
+        EXPECT_EQ(walked, kRecords);
+        EXPECT_EQ(file.Call(OP_CLOSE).error, 0);
+    }
 }
 
 // Keys kept on demand (indexes) get no entries and no duplicate check: the
@@ -221,7 +291,13 @@ TEST_F(RecordsTest, IndexesAreOnlyMarkedOutOfDate) {
     ASSERT_EQ(table.UpdateByNumber(first, {1, "Ann", "oslo", 6}), 0);
     EXPECT_EQ(table.Error(OP_DELETE_RECORD), 0);
     EXPECT_EQ(table.Count(), 1);
-    for (int key = 0; key < kKeyCount; ++key) EXPECT_EQ(table.KeyCount(key), 0) << "key " << key;
+    // Nothing reads through them until they can be built.
+    for (int key = 0; key < kKeyCount; ++key) {
+        EXPECT_EQ(table.CallKey(OP_COUNT_KEY_ENTRIES, key).error, 80) << "key " << key;
+        EXPECT_EQ(table.CallKey(OP_ORDER_KEY, key).error, 80) << "key " << key;
+        EXPECT_EQ(table.CallKey(OP_READ_BY_KEY, key).error, 80) << "key " << key;
+    }
+    EXPECT_EQ(table.Error(OP_READ_BY_NUMBER, {static_cast<intptr_t>(second)}), 0);
     TableDump dump = CloseAndDump(table, "index.pwk");
     EXPECT_TRUE(dump.keys.empty());
     for (int key = 0; key < kKeyCount; ++key) {
@@ -245,9 +321,9 @@ TEST_F(RecordsTest, DynamicIndexIsNotTouched) {
     std::copy(image.begin(), image.end(), file.Record());
     ASSERT_EQ(file.Call(OP_ADD_RECORD).error, 0);
     EXPECT_EQ(file.CallKey(OP_COUNT_KEY_ENTRIES, 0).value, 1);
-    const hv::Result dynamic = file.CallKey(OP_COUNT_KEY_ENTRIES, 1);
-    EXPECT_EQ(dynamic.error, 0);
-    EXPECT_EQ(dynamic.value, 0);
+    // Its entries are made only by a build: nothing counts or reads through it.
+    EXPECT_EQ(file.CallKey(OP_COUNT_KEY_ENTRIES, 1).error, 80);
+    EXPECT_EQ(file.CallKey(OP_ORDER_KEY, 1).error, 80);
     EXPECT_EQ(file.Call(OP_DELETE_RECORD).error, 0);
     EXPECT_EQ(file.Call(OP_CLOSE).error, 0);
 }
@@ -274,6 +350,55 @@ TEST_F(RecordsTest, OemTableStoresOemStrings) {
     ASSERT_EQ(stored.size(), people_.type.Length());
     EXPECT_EQ(stored[people_.type.Offset(people_.name) + 1], 0x82);  // code page 437 e acute
     EXPECT_EQ(stored[people_.type.Offset(people_.city)], 0x82);
+}
+
+// In an OEM table every element of an array of strings is stored in the OEM
+// set, whatever the string type, and reads back in the program's.
+TEST_F(RecordsTest, OemTableStoresEveryElementOfStringArrays) {
+    hv::RecordType type;
+    const int id = type.Field("ID", hv::FieldType::Int32);
+    hv::FieldOptions three;
+    three.dimensions = {3};
+    const int fixed = type.Field("S", hv::FieldType::String, 5, three);
+    const int terminated = type.Field("C", hv::FieldType::CString, 6, three);
+    const int prefixed = type.Field("P", hv::FieldType::PString, 6, three);
+    hv::FileDecl decl(type);
+    decl.SetName(Path("arrays.pwk") + "\\!T");
+    decl.SetFlags(HOSTFILE_CREATE | HOSTFILE_OEM);
+    decl.AddKey({"BY_ID", "", {id}, 0});
+    hv::File file(Driver(), decl);
+    ASSERT_EQ(file.Call(OP_CREATE).error, 0);
+    ASSERT_EQ(file.Call(OP_OPEN, {kShared}).error, 0);
+    // Code page 1252 e acute (E9) and u umlaut (FC) are 82 and 81 in code page 437.
+    const char* texts[3] = {"\xE9t\xE9", "a\xFC", "\xFC\xE9x"};
+    const char* oemTexts[3] = {"\x82t\x82", "a\x81", "\x81\x82x"};
+    auto element = [&](int field, int e) { return type.Offset(field) + type.Size(field) / 3 * e; };
+    auto fill = [&](uint8_t* record, const char* const* strings) {
+        std::memset(record, 0, type.Length());
+        for (int e = 0; e < 3; ++e) {
+            const size_t length = std::strlen(strings[e]);
+            std::memset(record + element(fixed, e), ' ', 5);
+            std::memcpy(record + element(fixed, e), strings[e], length);
+            std::memcpy(record + element(terminated, e), strings[e], length);
+            record[element(prefixed, e)] = static_cast<uint8_t>(length);
+            std::memcpy(record + element(prefixed, e) + 1, strings[e], length);
+        }
+    };
+    fill(file.Record(), texts);
+    const Bytes program(file.Record(), file.Record() + type.Length());
+    ASSERT_EQ(file.Call(OP_ADD_RECORD).error, 0);
+    const uint32_t record = static_cast<uint32_t>(file.Call(OP_CURRENT_NUMBER).value);
+    uint32_t table = 0;
+    for (uint8_t byte : file.Block()->tableNumber) table = table << 8 | byte;
+    std::memset(file.Record(), 0, type.Length());
+    ASSERT_EQ(file.Call(OP_READ_BY_NUMBER, {static_cast<intptr_t>(record)}).error, 0);
+    EXPECT_EQ(Bytes(file.Record(), file.Record() + type.Length()), program);
+    ASSERT_EQ(file.Call(OP_CLOSE).error, 0);
+
+    Bytes stored(type.Length());
+    fill(stored.data(), oemTexts);
+    std::memcpy(stored.data() + type.Offset(id), program.data() + type.Offset(id), 4);
+    EXPECT_EQ(DumpTable(Path("arrays.pwk"), table).records[record], stored);
 }
 
 TEST_F(RecordsTest, BatchedWritesCommitAtTheEndOfTheBatch) {
@@ -418,9 +543,10 @@ TEST_F(RecordsTest, WatchedUpdateAfterAnotherProcessChangedTheRecord) {
     EXPECT_EQ(table.Get(), (Person{1, "Ann", "lima", 5}));
 }
 
-// A key whose statistics record is gone counts 0 and gets a fresh record when
-// it is next marked out of date; an add to a table whose own statistics record
-// is gone (removed elsewhere) fails with 5 and leaves nothing of the table.
+// A key whose statistics record is gone counts 0; an index whose statistics
+// record is gone gets a fresh record when it is next marked out of date; an
+// add to a table whose own statistics record is gone (removed elsewhere)
+// fails with 5 and leaves nothing of the table.
 TEST_F(RecordsTest, MissingStatisticsRecords) {
     const std::string name = CreateTable("stats.pwk");
     uint32_t number = 0;
@@ -432,19 +558,34 @@ TEST_F(RecordsTest, MissingStatisticsRecords) {
         ASSERT_EQ(table.Close(), 0);
     }
     RemoveStatistics(Path("stats.pwk"), number, kByCity);
-    uint32_t appended = 0;
     {
         Table table(Driver(), name, people_);
         ASSERT_EQ(table.Open(), 0);
-        EXPECT_EQ(table.KeyCount(kByCity), 0);
-        table.Put({2, "Bob", "oslo", 6});
-        ASSERT_EQ(table.Error(OP_ADD_WITHOUT_KEYS), 0);
-        appended = table.Current();
+        const hv::Result count = table.CallKey(OP_COUNT_KEY_ENTRIES, kByCity);
+        EXPECT_EQ(count.error, 0);
+        EXPECT_EQ(count.value, 0);
         ASSERT_EQ(table.Close(), 0);
     }
-    TableDump dump = DumpTable(Path("stats.pwk"), number);
-    EXPECT_EQ(dump.statistics[kByCity], (std::pair<uint32_t, uint32_t>{0, appended}));
-    EXPECT_EQ(dump.statistics[kById], (std::pair<uint32_t, uint32_t>{1, appended}));
+    const std::string indexes = CreateTable("stats-index.pwk", HOSTKEY_INDEX);
+    uint32_t indexTable = 0;
+    {
+        Table table(Driver(), indexes, people_, HOSTKEY_INDEX);
+        ASSERT_EQ(table.Open(), 0);
+        indexTable = table.TableNumber();
+        ASSERT_EQ(table.Close(), 0);
+    }
+    RemoveStatistics(Path("stats-index.pwk"), indexTable, kByCity);
+    uint32_t added = 0;
+    {
+        Table table(Driver(), indexes, people_, HOSTKEY_INDEX);
+        ASSERT_EQ(table.Open(), 0);
+        ASSERT_EQ(table.Add({2, "Bob", "oslo", 6}), 0);
+        added = table.Current();
+        ASSERT_EQ(table.Close(), 0);
+    }
+    TableDump dump = DumpTable(Path("stats-index.pwk"), indexTable);
+    EXPECT_EQ(dump.statistics[kByCity], (std::pair<uint32_t, uint32_t>{0, added}));
+    EXPECT_EQ(dump.statistics[kById], (std::pair<uint32_t, uint32_t>{0, added}));
 
     RemoveStatistics(Path("stats.pwk"), number, kTableStatistics);
     {

@@ -294,9 +294,18 @@ void Checker::CheckHeaderFields(const FileHeader& header, const char* which) {
 
 // Walks the shadow area of a marked header as the recovery does: whole blocks
 // one after the other, the last one the header copy (home position 0), ending
-// exactly at the shadow end. True when it is complete; otherwise *why says
-// where it breaks off.
+// exactly at the shadow end. Each other block goes home when the commit is
+// rolled forward, over whatever lies there: its home must be the start of a
+// block of the region of its length's class in the header copy's region table,
+// and no two blocks may go to one home. True when it is complete and sound;
+// otherwise *why says where it is not.
 bool Checker::WalkShadowArea(PwkFile& file, const FileHeader& marked, std::string* why) {
+    struct ShadowBlock {
+        uint64_t at;
+        uint32_t home;
+        uint32_t length;
+    };
+    std::vector<ShadowBlock> blocks;
     uint64_t p = marked.shadowStart;
     uint32_t lastHome = 1;
     report_.shadowBlocks = 0;
@@ -316,6 +325,7 @@ bool Checker::WalkShadowArea(PwkFile& file, const FileHeader& marked, std::strin
         }
         ++report_.shadowBlocks;
         lastHome = home;
+        blocks.push_back({p, home, length});
         p += length;
     }
     if (p != marked.shadowEnd) {
@@ -325,6 +335,31 @@ bool Checker::WalkShadowArea(PwkFile& file, const FileHeader& marked, std::strin
     if (lastHome != 0) {
         *why = "the shadow area does not end with a copy of the header";
         return false;
+    }
+    uint8_t copyBlock[kHeaderLength];
+    file.osFile->ReadExactAt(static_cast<uint32_t>(blocks.back().at), copyBlock, kHeaderLength);
+    // A copy whose region table is not valid is refused by the recovery on
+    // its own (and named as such); its regions are only looked up here.
+    const FileHeader copy = DecodeHeader(copyBlock);
+    std::unordered_set<uint32_t> homes;
+    blocks.pop_back();
+    for (const ShadowBlock& block : blocks) {
+        bool blockStart = false;
+        const bool aPage = block.home >= kHeaderLength && (block.home - kHeaderLength) % kUnit == 0;
+        const int32_t page = static_cast<int32_t>((block.home - kHeaderLength) / kUnit);
+        const int region = aPage ? RegionOf(copy, page, &blockStart) : 0;
+        if (region == 0 || !blockStart || static_cast<uint32_t>(region) * kUnit != block.length) {
+            *why = Format(
+                "the shadow block at %llu (%u bytes) names the home position %u, where no block of its "
+                "length begins",
+                static_cast<unsigned long long>(block.at), block.length, block.home);
+            return false;
+        }
+        if (!homes.insert(block.home).second) {
+            *why = Format("the shadow block at %llu names the home position %u of an earlier one",
+                          static_cast<unsigned long long>(block.at), block.home);
+            return false;
+        }
     }
     return true;
 }
