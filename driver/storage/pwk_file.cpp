@@ -231,15 +231,21 @@ void PwkFile::EnterReadMode() {
     readMode = true;
 }
 
-void PwkFile::NextNumber(uint8_t out[4]) {
+uint32_t PwkFile::NextNumber(uint8_t out[4]) {
     if (readMode) RaiseInternalError(1163);
     if (SyncHeader() != 0) RaiseInternalError(1164);
-    changed = true;
+    // Numbers beginning with 0xFE or 0xFF are never issued: keys that begin
+    // with them are the table name records and the transaction mark.
+    uint8_t next[4];
+    std::memcpy(next, header.numberCounter, 4);
     for (int i = 3; i >= 0; --i) {
-        if (++header.numberCounter[i] != 0) break;
+        if (++next[i] != 0) break;
     }
-    if (header.numberCounter[0] >= 0xFE) RaiseInternalError(1173);
-    std::memcpy(out, header.numberCounter, 4);
+    if (next[0] >= 0xFE) return kErrorNumbersExhausted;
+    changed = true;
+    std::memcpy(header.numberCounter, next, 4);
+    std::memcpy(out, next, 4);
+    return 0;
 }
 
 void PwkFile::SetTableNumber(const uint8_t number[4]) { std::memcpy(header.numberCounter, number, 4); }

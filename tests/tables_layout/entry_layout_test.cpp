@@ -407,7 +407,8 @@ TEST_F(MemoryFile, CounterStopsBeforeTheReservedFirstBytes) {
     file.SetTableNumber(nearEnd);
     file.NextNumber(issued);
     EXPECT_EQ(RawToNative(issued), kLargestNumber);
-    EXPECT_EQ(InternalErrorOf([&] { file.NextNumber(issued); }), 1173);
+    EXPECT_EQ(file.NextNumber(issued), kErrorNumbersExhausted);
+    EXPECT_EQ(RawToNative(file.header.numberCounter), kLargestNumber);
 }
 
 }  // namespace
