@@ -593,14 +593,13 @@ uint32_t TransferWholeFile(const std::string& oldName, const std::string& newNam
         if (committed != 0) return committed;
     }
     // The slot is taken through a handle of its own, whatever the source's
-    // password: the locks of the protocol lie outside the enciphered data.
+    // password: the locks of the protocol lie outside the enciphered data. It
+    // goes with that handle when the probe does.
     PwkFile probe;
     uint32_t error = probe.osFile->Open(oldName.c_str(), kModeProbe, nullptr);
     if (error == 0) error = probe.Lock(0, PwkFile::kReaderSlotLock, true);
     if (error != 0) return error;
-    error = static_cast<uint32_t>(_drv_CopyOrRenameFile(oldName.c_str(), newName.c_str(), 0));
-    probe.Unlock(0, PwkFile::kReaderSlotLock);
-    return error;
+    return static_cast<uint32_t>(_drv_CopyOrRenameFile(oldName.c_str(), newName.c_str(), 0));
 }
 
 // The whole-file case of a copy or rename: neither name has a table part.
@@ -779,22 +778,21 @@ uint32_t CopyOrRenameTable(Drv_FCB* block, const char* newName, bool rename) {
     const bool moves = !rename || &target != source;
     std::optional<RecordNumbering> numbering;
     if (moves) {
-        std::vector<uint32_t> carried = CarriedRecordNumbers(*source, block->tableNumber);
         uint8_t counter[kRawNumberLength];
         std::memcpy(counter, target.header.numberCounter, kRawNumberLength);
         uint8_t base[kRawNumberLength];
         error = IssueNumber(target, number);
         if (error == 0) error = IssueNumber(target, base);
-        // Room for every copied record, and for the number after them that a
-        // rebuild-from may name.
-        if (error == 0 && uint64_t{RawToNative(base)} + carried.size() > kLargestNumber) {
-            error = NumbersExhausted();
+        if (error == 0) {
+            numbering.emplace(RawToNative(base), CarriedRecordNumbers(*source, block->tableNumber));
+            // Room for every copied record, and for the number after them
+            // that a rebuild-from may name.
+            if (uint64_t{numbering->Base()} + numbering->Count() > kLargestNumber) error = NumbersExhausted();
         }
         if (error != 0) {
             target.SetTableNumber(counter);
             return error;
         }
-        numbering.emplace(RawToNative(base), std::move(carried));
     }
 
     transfer.Changing();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -514,6 +515,15 @@ StoredTable ReadRecords(const std::string& file, const std::string& table) {
     return stored;
 }
 
+// True when nothing of this process holds the file: an open that denies all
+// sharing succeeds.
+bool NothingHolds(const std::string& file) {
+    pwk::PwkFile pwk;
+    const uint32_t error = pwk.Open(file.c_str(), 0x112, nullptr);
+    pwk.Close();
+    return error == 0;
+}
+
 TEST_F(TablesOpen, CopiedRecordsAreRenumberedBelowTheTargetCounter) {
     ASSERT_EQ(Create(Path("d1.pwk\\!T")), 0);
     ASSERT_EQ(Create(Path("d2.pwk\\!FIRST")), 0);
@@ -582,14 +592,106 @@ TEST_F(TablesOpen, FailedCopiesAndRenamesLeaveNoTarget) {
         {"differing declaration", OP_COPY_FILE, Path("have.pwk\\!T"), &other.type, "t3.pwk", "\\!U", 47},
         {"missing whole file", OP_COPY_FILE, Path("none.pwk"), &people_.type, "t4.pwk", "", 2},
         {"missing whole file renamed", OP_RENAME, Path("none.pwk"), &people_.type, "t5.pwk", "", 2},
+        {"target not a Pinewick file", OP_COPY_FILE, Path("have.pwk\\!T"), &people_.type, "text.pwk", "\\!U",
+         36},
     };
+    std::ofstream(Path("text.pwk"), std::ios::binary) << std::string(600, 't');
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Table table(Driver(), c.from, c.type);
         EXPECT_EQ(table.Error(c.operation, {}, {Path(c.target) + c.table}), c.error);
-        EXPECT_FALSE(fs::exists(Path(c.target)));
+        if (c.error != 36) {
+            EXPECT_FALSE(fs::exists(Path(c.target)));
+        }
     }
+    EXPECT_EQ(fs::file_size(Path("text.pwk")), 600u);
     EXPECT_EQ(OpenAndClose(Path("have.pwk\\!T")), 0);
+    EXPECT_TRUE(NothingHolds(Path("have.pwk")));
+}
+
+// A copy or rename whose commit fails changes neither file: a rename into
+// another file keeps its table where it was, and a target file it created goes.
+TEST_F(TablesOpen, FailedCommitOfACopyOrRenameChangesNeitherFile) {
+    ASSERT_EQ(Create(Path("keep.pwk\\!T")), 0);
+    ASSERT_EQ(AddRecords(Path("keep.pwk"), "T", 3).size(), 3u);
+    ASSERT_EQ(Create(Path("there.pwk\\!OTHER")), 0);
+    for (const char* target : {"there.pwk\\!T", "new.pwk\\!T", "keep.pwk\\!MOVED"}) {
+        for (const int32_t operation : {OP_RENAME, OP_COPY_FILE}) {
+            SCOPED_TRACE(std::string(target) + (operation == OP_RENAME ? " rename" : " copy"));
+            // The first write of the target's commit fails; the source's
+            // close would write its half of a rename.
+            pwk::os::FaultPlan::Reset();
+            pwk::os::FaultPlan::FailWrite(1, 112);
+            EXPECT_EQ(Transfer(operation, Path("keep.pwk\\!T"), Path(target)), 112);
+            pwk::os::FaultPlan::Reset();
+            EXPECT_EQ(ReadRecords(Path("keep.pwk"), "T").records.size(), 3u);
+            EXPECT_EQ(OpenAndClose(Path(target)), 2);
+        }
+    }
+    EXPECT_FALSE(fs::exists(Path("new.pwk")));
+    EXPECT_EQ(OpenAndClose(Path("there.pwk\\!OTHER")), 0);
+    // Committed, they leave nothing held either.
+    ASSERT_EQ(Transfer(OP_RENAME, Path("keep.pwk\\!T"), Path("there.pwk\\!T")), 0);
+    ASSERT_EQ(Transfer(OP_COPY_FILE, Path("there.pwk\\!T"), Path("new.pwk\\!T")), 0);
+    EXPECT_EQ(ReadRecords(Path("new.pwk"), "T").records.size(), 3u);
+    for (const char* file : {"keep.pwk", "there.pwk", "new.pwk"})
+        EXPECT_TRUE(NothingHolds(Path(file))) << file;
+}
+
+std::string FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A refused copy discards nothing: another block's uncommitted work on the
+// file stays to be committed.
+TEST_F(TablesOpen, RefusedCopyKeepsWhatOtherBlocksHaveNotCommitted) {
+    ASSERT_EQ(Create(Path("busy.pwk\\!T")), 0);
+    Table batch(Driver(), Path("busy.pwk\\!T"), &people_.type);
+    ASSERT_EQ(batch.Open(), 0);
+    ASSERT_EQ(batch.Error(OP_BEGIN_BATCH), 0);
+    ASSERT_EQ(batch.Error(OP_ADD_RECORD), 0);
+    EXPECT_EQ(Transfer(OP_COPY_FILE, Path("busy.pwk\\!T"), Path("busy.pwk\\!t")), 5);
+    ASSERT_EQ(batch.Error(OP_END_BATCH), 0);
+    EXPECT_EQ(batch.Error(OP_CLOSE), 0);
+    EXPECT_EQ(ReadRecords(Path("busy.pwk"), "T").records.size(), 1u);
+}
+
+// A copy or rename that meets a damaged entry of its source half way stops
+// with the internal error, and neither file keeps anything of it.
+TEST_F(TablesOpen, InternalErrorHalfWayThroughACopyChangesNeitherFile) {
+    ASSERT_EQ(Create(Path("src.pwk\\!T")), 0);
+    ASSERT_EQ(AddRecords(Path("src.pwk"), "T", 3).size(), 3u);
+    {
+        // A data record's kind with a key too short for a record number.
+        pwk::PwkFile file;
+        ASSERT_EQ(file.Open(Path("src.pwk").c_str(), 0x42, nullptr), 0u);
+        file.EnterWriteMode();
+        const pwk::TreeEntry* name = pwk::FindTableName(file, "T", 1);
+        ASSERT_NE(name, nullptr);
+        uint8_t key[7] = {0, 0, 0, 0, pwk::kDataKind, 0xFF, 0xFF};
+        std::memcpy(key, pwk::TableNameNumber(name), 4);
+        const uint8_t value[8] = {};
+        pwk::InsertEntry(file, pwk::NewEntry(key, sizeof key, value, sizeof value));
+        ASSERT_EQ(pwk::Commit(file), 0u);
+        file.Close();
+    }
+    ASSERT_EQ(Create(Path("dst.pwk\\!OTHER")), 0);
+    ASSERT_EQ(OpenAndClose(Path("src.pwk\\!T")), 0);  // cut to its data end, as every close does
+    const std::string source = FileBytes(Path("src.pwk"));
+    const std::string target = FileBytes(Path("dst.pwk"));
+    for (const int32_t operation : {OP_COPY_FILE, OP_RENAME}) {
+        SCOPED_TRACE(operation == OP_RENAME ? "rename" : "copy");
+        Table table(Driver(), Path("src.pwk\\!T"), &people_.type);
+        const hv::Result result = table.Call(operation, {}, {Path("dst.pwk\\!U")});
+        EXPECT_EQ(result.error, 90);
+        EXPECT_EQ(result.fileErrorCode, "2500");
+        EXPECT_EQ(table.Error(OP_CLOSE), 0);
+        EXPECT_TRUE(FileBytes(Path("src.pwk")) == source);
+        EXPECT_TRUE(FileBytes(Path("dst.pwk")) == target);
+        EXPECT_TRUE(NothingHolds(Path("src.pwk")));
+        EXPECT_TRUE(NothingHolds(Path("dst.pwk")));
+    }
 }
 
 TEST_F(TablesOpen, CopyOntoAnExistingTableReplacesIt) {
@@ -996,15 +1098,6 @@ void DamageCollationRecord(const std::string& file, const std::string& table) {
     pwk::InsertEntry(pwk, pwk::NewEntry(key, sizeof key, shortValue, sizeof shortValue));
     ASSERT_EQ(pwk::Commit(pwk), 0u);
     pwk.Close();
-}
-
-// True when nothing of this process holds the file: an open that denies all
-// sharing succeeds.
-bool NothingHolds(const std::string& file) {
-    pwk::PwkFile pwk;
-    const uint32_t error = pwk.Open(file.c_str(), 0x112, nullptr);
-    pwk.Close();
-    return error == 0;
 }
 
 // An internal error while a table opens or closes frees what the open

@@ -342,10 +342,20 @@ TEST_F(Transfers, ManyCopiesInOneFileKeepTheCounterSmall) {
 // that says so; nothing of the refused operation stays.
 TEST_F(Transfers, ExhaustedCounterRefusesAddsCreatesAndCopies) {
     const std::string file = Path("full.pwk");
+    const uint32_t last = pwk::kLargestNumber;
     CreateCustomers(file + "\\!T");
-    SetCounter(file, pwk::kLargestNumber - 1);
+    // A copy takes a table number, a base, one number per record after it,
+    // and keeps the next one free: four records need six numbers.
+    SetCounter(file, last - 5);
+    EXPECT_EQ(Transfer(OP_COPY_FILE, file + "\\!T", file + "\\!COPY"),
+              static_cast<int32_t>(pwk::kErrorNumbersExhausted));
+    EXPECT_EQ(Counter(file), last - 5);
+    EXPECT_EQ(OpenError(file + "\\!COPY"), 2);
+    SetCounter(file, last - 6);
+    ASSERT_EQ(Transfer(OP_COPY_FILE, file + "\\!T", file + "\\!COPY"), 0);
+    EXPECT_EQ(Counter(file), last - 1);
     {
-        Customers table(Driver(), file + "\\!T", record_);
+        Customers table(Driver(), file + "\\!COPY", record_);
         ASSERT_EQ(table.Open(), 0);
         EXPECT_EQ(table.Add({5, "Last", "the last number"}), 0);
         const hv::Result refused = table.AddCall({6, "One more", ""});
@@ -355,21 +365,22 @@ TEST_F(Transfers, ExhaustedCounterRefusesAddsCreatesAndCopies) {
         EXPECT_EQ(table.Count(), 5);
         EXPECT_EQ(table.Close(), 0);
     }
+    EXPECT_EQ(Counter(file), last);
     Customers fresh(Driver(), file + "\\!NEW", record_);
     EXPECT_EQ(fresh.Error(OP_CREATE), static_cast<int32_t>(pwk::kErrorNumbersExhausted));
     // Replacing a table needs a number too: the table stays.
     Customers again(Driver(), file + "\\!T", record_);
     EXPECT_EQ(again.Error(OP_CREATE), static_cast<int32_t>(pwk::kErrorNumbersExhausted));
-    EXPECT_EQ(Transfer(OP_COPY_FILE, file + "\\!T", file + "\\!COPY"),
+    EXPECT_EQ(Transfer(OP_COPY_FILE, file + "\\!T", file + "\\!MORE"),
               static_cast<int32_t>(pwk::kErrorNumbersExhausted));
     EXPECT_EQ(OpenError(file + "\\!NEW"), 2);
-    EXPECT_EQ(OpenError(file + "\\!COPY"), 2);
+    EXPECT_EQ(OpenError(file + "\\!MORE"), 2);
+    ExpectCustomers(file + "\\!T", kCustomers);
     std::vector<Customer> expected = kCustomers;
     expected.push_back({5, "Last", "the last number"});
-    ExpectCustomers(file + "\\!T", expected);
-    EXPECT_EQ(Counter(file), pwk::kLargestNumber);
+    ExpectCustomers(file + "\\!COPY", expected);
     // Its tables copied into a new file go on there.
-    ASSERT_EQ(Transfer(OP_COPY_FILE, file + "\\!T", Path("next.pwk\\!T")), 0);
+    ASSERT_EQ(Transfer(OP_COPY_FILE, file + "\\!COPY", Path("next.pwk\\!T")), 0);
     Customers moved(Driver(), Path("next.pwk\\!T"), record_);
     ASSERT_EQ(moved.Open(), 0);
     EXPECT_EQ(moved.Add({6, "One more", ""}), 0);
