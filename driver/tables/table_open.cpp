@@ -544,15 +544,16 @@ uint32_t RemoveTable(Drv_FCB* block) {
         return error;
     }
     PwkFile* file = block->file;
+    DropTable(block);
     uint32_t result = 0;
     // The operating-system file goes with its last table, unless another block
     // of this process holds it: deleting it would pull it from under that
-    // block, which keeps the file, now without tables.
+    // block. The drop is committed first, so that a file that another process
+    // has open, which cannot be deleted, stays without tables.
     if (FirstTableName(*file) == nullptr && UsersOf(file) == 1) {
-        result = file->Remove();
-    } else {
-        file->EnterWriteMode();
-        DropTable(block);
+        result = Commit(*file);
+        if (result == 0) result = file->Remove();
+        if (result == os::kErrorSharingViolation) result = 0;
     }
     CloseTable(block);
     return result;
@@ -587,9 +588,9 @@ uint32_t TransferWholeFile(const std::string& oldName, const std::string& newNam
     if (rename) return static_cast<uint32_t>(_drv_CopyOrRenameFile(oldName.c_str(), newName.c_str(), 1));
 
     if (open != nullptr) {
-        // What the file's blocks changed is the file from now on.
+        // What the file's blocks changed is the file from now on (a batch goes
+        // on after the copy as it would after any commit).
         const uint32_t committed = Commit(*open);
-        open->EnterReadMode();
         if (committed != 0) return committed;
     }
     // The slot is taken through a handle of its own, whatever the source's

@@ -115,4 +115,50 @@ TEST(HostNames, RenameRefusesAnOpenFileAndReplacesNothing) {
     EXPECT_EQ(pwk::os::RenameFile(file.c_str(), existing.c_str()), pwk::os::kErrorFileNotFound);
 }
 
+// A copy that fails leaves no target behind: neither a partial one nor an
+// empty one.
+TEST(HostNames, FailedCopyLeavesNoTarget) {
+    pwk::test::TempDir dir;
+    const std::string file = dir.File("a.bin");
+    std::ofstream(file, std::ios::binary) << std::string(200000, 'a');
+    const std::string target = dir.File("b.bin");
+    pwk::os::FaultPlan::Reset();
+    pwk::os::FaultPlan::FailWrite(2, pwk::os::kErrorDiskFull);
+    EXPECT_EQ(_drv_CopyOrRenameFile(file.c_str(), target.c_str(), 0),
+              static_cast<int32_t>(pwk::os::kErrorDiskFull));
+    pwk::os::FaultPlan::Reset();
+    EXPECT_FALSE(fs::exists(target));
+    // A target that cannot be created: the error of its open (2 or 3).
+    const std::string nowhere = dir.File("missing") + "/b.bin";
+    const int32_t error = _drv_CopyOrRenameFile(file.c_str(), nowhere.c_str(), 0);
+    EXPECT_TRUE(error == 2 || error == 3) << error;
+    ASSERT_EQ(_drv_CopyOrRenameFile(file.c_str(), target.c_str(), 0), 0);
+    EXPECT_EQ(Content(target), Content(file));
+}
+
+#if !defined(_WIN32)
+// Between two file systems a rename moves the file, as MoveFileA moves it to
+// another volume: copied whole, then deleted.
+TEST(HostNames, RenameMovesAFileToAnotherFileSystem) {
+    pwk::test::TempDir dir;
+    pwk::os::FileIdentity here;
+    pwk::os::FileIdentity there;
+    if (pwk::os::IdentityOfName(dir.path().c_str(), &here) != 0 ||
+        pwk::os::IdentityOfName("/dev/shm", &there) != 0 || here.volume == there.volume) {
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    const std::string file = dir.File("a.bin");
+    std::ofstream(file, std::ios::binary) << std::string(100000, 'm');
+    const std::string moved = "/dev/shm/" + fs::path(dir.path()).filename().string() + ".bin";
+    ASSERT_EQ(_drv_CopyOrRenameFile(file.c_str(), moved.c_str(), 1), 0);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(Content(moved), std::string(100000, 'm'));
+    std::ofstream(file, std::ios::binary) << "again";
+    EXPECT_EQ(_drv_CopyOrRenameFile(file.c_str(), moved.c_str(), 1), 80);
+    EXPECT_EQ(pwk::os::RenameFile(file.c_str(), moved.c_str()), pwk::os::kErrorFileExists);
+    EXPECT_TRUE(fs::exists(file));
+    fs::remove(moved);
+}
+#endif
+
 }  // namespace

@@ -103,6 +103,73 @@ uint32_t NumberCounter(const std::string& path) {
     return pwk::RawToNative(header + 0x14);
 }
 
+// Data records written into a table directly, as records a program added.
+std::vector<uint32_t> AddRecords(const std::string& file, const std::string& table, int count) {
+    pwk::PwkFile pwk;
+    EXPECT_EQ(pwk.Open(file.c_str(), 0x42, nullptr), 0u);
+    pwk.EnterWriteMode();
+    const pwk::TreeEntry* name = pwk::FindTableName(pwk, table.c_str(), static_cast<uint32_t>(table.size()));
+    EXPECT_NE(name, nullptr);
+    std::vector<uint32_t> numbers;
+    if (name == nullptr) return numbers;
+    uint8_t number[4];
+    std::memcpy(number, pwk::TableNameNumber(name), 4);
+    const uint8_t image[24] = {7};
+    for (int i = 0; i < count; ++i) {
+        uint8_t record[4];
+        pwk.NextNumber(record);
+        numbers.push_back(pwk::RawToNative(record));
+        pwk::InsertEntry(pwk, pwk::NewDataEntry(number, record, image, sizeof image).release());
+    }
+    EXPECT_EQ(pwk::Commit(pwk), 0u);
+    pwk.Close();
+    return numbers;
+}
+
+// The record numbers of the data records of a table, and the file's counter.
+struct StoredTable {
+    std::vector<uint32_t> records;
+    uint32_t counter = 0;
+};
+StoredTable ReadRecords(const std::string& file, const std::string& table) {
+    StoredTable stored;
+    pwk::PwkFile pwk;
+    EXPECT_EQ(pwk.Open(file.c_str(), 0x40, nullptr), 0u);
+    if (const pwk::TreeEntry* name =
+            pwk::FindTableName(pwk, table.c_str(), static_cast<uint32_t>(table.size()))) {
+        uint8_t number[4];
+        std::memcpy(number, pwk::TableNameNumber(name), 4);
+        for (const pwk::TreeEntry* entry = pwk::FirstOfKind(pwk, number, pwk::kDataKind);
+             entry != nullptr && pwk::IsTableEntryOfKind(entry, number, pwk::kDataKind);
+             entry = pwk::NextOfTable(pwk, number, entry)) {
+            stored.records.push_back(pwk::RawToNative(pwk::EntryRecordNumber(entry)));
+        }
+    }
+    stored.counter = pwk::RawToNative(pwk.header.numberCounter);
+    pwk.Close();
+    return stored;
+}
+
+// True when nothing of this process holds the file: an open that denies all
+// sharing succeeds.
+bool NothingHolds(const std::string& file) {
+    pwk::PwkFile pwk;
+    const uint32_t error = pwk.Open(file.c_str(), 0x112, nullptr);
+    pwk.Close();
+    return error == 0;
+}
+
+// Whether any entry of the table numbered `number` is left in the file.
+bool TableEntriesLeft(const std::string& path, uint32_t number) {
+    pwk::PwkFile file;
+    EXPECT_EQ(file.Open(path.c_str(), 0x40, nullptr), 0u);
+    uint8_t raw[4];
+    pwk::NativeToRaw(number, raw);
+    const bool left = pwk::FirstOfTable(file, raw) != nullptr;
+    file.Close();
+    return left;
+}
+
 class TablesOpen : public LoadedDriver {
 protected:
     std::string Path(const std::string& leaf) const { return dir_.File(leaf); }
@@ -294,7 +361,9 @@ TEST_F(TablesOpen, OpenAndCreateErrors) {
         {"empty name", "", &people_.type, HOSTFILE_CREATE, OP_OPEN, 45},
         {"differing declaration", Path("e.pwk\\!T"), &other.type, HOSTFILE_CREATE, OP_OPEN, 47},
         {"create not allowed", Path("e.pwk\\!NEW"), &people_.type, 0, OP_CREATE, 54},
+        {"not a Pinewick file", Path("text.pwk\\!T"), &people_.type, HOSTFILE_CREATE, OP_OPEN, 36},
     };
+    std::ofstream(Path("text.pwk"), std::ios::binary) << std::string(600, 't');
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Table table(Driver(), c.name, c.type, c.flags);
@@ -344,13 +413,58 @@ TEST_F(TablesOpen, TablesOfOneFileShareOnePwkFile) {
     EXPECT_EQ(alsoA.Error(OP_CLOSE), 0);
 }
 
+// True when no handle but the caller's holds a reader slot of the file: a
+// commit through another handle would lock them all at once.
+bool NoReaderSlotHeld(const std::string& file) {
+    pwk::PwkFile probe;
+    if (probe.Open(file.c_str(), 0x40, nullptr) != 0) return false;
+    probe.EndOperation();
+    const bool free = probe.Lock(0, pwk::PwkFile::kAllSlotsLock, false) == 0;
+    probe.Close();
+    return free;
+}
+
+// Each close releases the closing block's share of its file, whatever order
+// the blocks close in, and leaves no operation lock held for the blocks that
+// stay.
+TEST_F(TablesOpen, ClosesInAnyOrderReleaseTheirOwnShare) {
+    ASSERT_EQ(Create(Path("a.pwk\\!T")), 0);
+    ASSERT_EQ(Create(Path("b.pwk\\!T")), 0);
+    Table firstA(Driver(), Path("a.pwk\\!T"), &people_.type);
+    Table onlyB(Driver(), Path("b.pwk\\!T"), &people_.type);
+    Table secondA(Driver(), Path("a.pwk\\!T"), &people_.type);
+    ASSERT_EQ(firstA.Open(), 0);
+    ASSERT_EQ(onlyB.Open(), 0);
+    ASSERT_EQ(secondA.Open(), 0);
+    ASSERT_EQ(firstA.Error(OP_CLOSE), 0);
+    EXPECT_FALSE(NothingHolds(Path("b.pwk")));
+    EXPECT_FALSE(NothingHolds(Path("a.pwk")));
+    EXPECT_TRUE(NoReaderSlotHeld(Path("a.pwk")));
+    EXPECT_EQ(onlyB.Error(OP_ADD_RECORD), 0);
+    EXPECT_EQ(secondA.Error(OP_ADD_RECORD), 0);
+    ASSERT_EQ(onlyB.Error(OP_CLOSE), 0);
+    EXPECT_TRUE(NothingHolds(Path("b.pwk")));
+    EXPECT_EQ(secondA.Call(OP_COUNT_RECORDS).value, 1);
+    ASSERT_EQ(secondA.Error(OP_CLOSE), 0);
+    EXPECT_TRUE(NothingHolds(Path("a.pwk")));
+}
+
 TEST_F(TablesOpen, CreateReplacesAnExistingTable) {
     ASSERT_EQ(Create(Path("r.pwk\\!T")), 0);
     const uint32_t first = NumberOf(Path("r.pwk\\!T"));
     ASSERT_NE(first, 0u);
+    ASSERT_EQ(AddRecords(Path("r.pwk"), "T", 2).size(), 2u);
     ASSERT_EQ(Create(Path("r.pwk\\!T")), 0);
     const uint32_t second = NumberOf(Path("r.pwk\\!T"));
     EXPECT_GT(second, first);
+    // Nothing of the old table stays.
+    EXPECT_TRUE(ReadRecords(Path("r.pwk"), "T").records.empty());
+    pwk::PwkFile file;
+    ASSERT_EQ(file.Open(Path("r.pwk").c_str(), 0x40, nullptr), 0u);
+    uint8_t old[4];
+    pwk::NativeToRaw(first, old);
+    EXPECT_EQ(pwk::FirstOfTable(file, old), nullptr);
+    file.Close();
 }
 
 TEST_F(TablesOpen, OpenWithTheCreateBitReplacesTheTable) {
@@ -466,62 +580,6 @@ TEST_F(TablesOpen, CopyTableIntoAnotherFile) {
     ASSERT_NE(copied, 0u);
     // The copy's record base was issued after its table number.
     EXPECT_GT(NumberCounter(Path("c2.pwk")), copied);
-}
-
-// Data records written into a table directly, as records a program added.
-std::vector<uint32_t> AddRecords(const std::string& file, const std::string& table, int count) {
-    pwk::PwkFile pwk;
-    EXPECT_EQ(pwk.Open(file.c_str(), 0x42, nullptr), 0u);
-    pwk.EnterWriteMode();
-    const pwk::TreeEntry* name = pwk::FindTableName(pwk, table.c_str(), static_cast<uint32_t>(table.size()));
-    EXPECT_NE(name, nullptr);
-    std::vector<uint32_t> numbers;
-    if (name == nullptr) return numbers;
-    uint8_t number[4];
-    std::memcpy(number, pwk::TableNameNumber(name), 4);
-    const uint8_t image[24] = {7};
-    for (int i = 0; i < count; ++i) {
-        uint8_t record[4];
-        pwk.NextNumber(record);
-        numbers.push_back(pwk::RawToNative(record));
-        pwk::InsertEntry(pwk, pwk::NewDataEntry(number, record, image, sizeof image).release());
-    }
-    EXPECT_EQ(pwk::Commit(pwk), 0u);
-    pwk.Close();
-    return numbers;
-}
-
-// The record numbers of the data records of a table, and the file's counter.
-struct StoredTable {
-    std::vector<uint32_t> records;
-    uint32_t counter = 0;
-};
-StoredTable ReadRecords(const std::string& file, const std::string& table) {
-    StoredTable stored;
-    pwk::PwkFile pwk;
-    EXPECT_EQ(pwk.Open(file.c_str(), 0x40, nullptr), 0u);
-    if (const pwk::TreeEntry* name =
-            pwk::FindTableName(pwk, table.c_str(), static_cast<uint32_t>(table.size()))) {
-        uint8_t number[4];
-        std::memcpy(number, pwk::TableNameNumber(name), 4);
-        for (const pwk::TreeEntry* entry = pwk::FirstOfKind(pwk, number, pwk::kDataKind);
-             entry != nullptr && pwk::IsTableEntryOfKind(entry, number, pwk::kDataKind);
-             entry = pwk::NextOfTable(pwk, number, entry)) {
-            stored.records.push_back(pwk::RawToNative(pwk::EntryRecordNumber(entry)));
-        }
-    }
-    stored.counter = pwk::RawToNative(pwk.header.numberCounter);
-    pwk.Close();
-    return stored;
-}
-
-// True when nothing of this process holds the file: an open that denies all
-// sharing succeeds.
-bool NothingHolds(const std::string& file) {
-    pwk::PwkFile pwk;
-    const uint32_t error = pwk.Open(file.c_str(), 0x112, nullptr);
-    pwk.Close();
-    return error == 0;
 }
 
 TEST_F(TablesOpen, CopiedRecordsAreRenumberedBelowTheTargetCounter) {
@@ -697,11 +755,14 @@ TEST_F(TablesOpen, InternalErrorHalfWayThroughACopyChangesNeitherFile) {
 TEST_F(TablesOpen, CopyOntoAnExistingTableReplacesIt) {
     ASSERT_EQ(Create(Path("c3.pwk\\!T")), 0);
     ASSERT_EQ(Create(Path("c4.pwk\\!U")), 0);
+    ASSERT_EQ(AddRecords(Path("c4.pwk"), "U", 2).size(), 2u);
     const uint32_t old = NumberOf(Path("c4.pwk\\!U"));
     ASSERT_EQ(Transfer(OP_COPY_FILE, Path("c3.pwk\\!T"), Path("c4.pwk\\!U")), 0);
     const uint32_t replaced = NumberOf(Path("c4.pwk\\!U"));
     EXPECT_NE(replaced, 0u);
     EXPECT_NE(replaced, old);
+    EXPECT_FALSE(TableEntriesLeft(Path("c4.pwk"), old));
+    EXPECT_TRUE(ReadRecords(Path("c4.pwk"), "U").records.empty());
 }
 
 TEST_F(TablesOpen, CopyInsideOneFileAndOntoItself) {
@@ -1008,6 +1069,8 @@ TEST_F(TablesOpen, CrashDuringTheFirstCommitLeavesAFileWithoutTables) {
 // the table goes, the file stays for that block.
 TEST_F(TablesOpen, RemovingTheLastTableKeepsAFileAnotherBlockHolds) {
     ASSERT_EQ(Create(Path("held.pwk\\!A")), 0);
+    ASSERT_EQ(AddRecords(Path("held.pwk"), "A", 2).size(), 2u);
+    const uint32_t number = NumberOf(Path("held.pwk\\!A"));
     Table holder(Driver(), Path("held.pwk\\!A"), &people_.type);
     ASSERT_EQ(holder.Open(), 0);
     {
@@ -1020,11 +1083,49 @@ TEST_F(TablesOpen, RemovingTheLastTableKeepsAFileAnotherBlockHolds) {
     EXPECT_EQ(static_cast<uint64_t>(size.value), fs::file_size(Path("held.pwk")));
     EXPECT_EQ(holder.Error(OP_CLOSE), 0);
     EXPECT_EQ(OpenAndClose(Path("held.pwk\\!A")), 2);
+    EXPECT_FALSE(TableEntriesLeft(Path("held.pwk"), number));
     // With no other holder the last table takes the file with it.
     ASSERT_EQ(Create(Path("held.pwk\\!B")), 0);
     Table last(Driver(), Path("held.pwk\\!B"), &people_.type);
     EXPECT_EQ(last.Error(OP_REMOVE), 0);
     EXPECT_FALSE(fs::exists(Path("held.pwk")));
+}
+
+// Holds the file args[0] open, signals args[1], and lets it go when args[2]
+// appears.
+PWK_CHILD(HoldFileOpen) {
+    std::unique_ptr<pwk::os::File> file;
+    if (pwk::os::File::Open(args[0].c_str(), pwk::os::Access::Read, pwk::os::Sharing::ReadWrite,
+                            pwk::os::Disposition::OpenExisting, &file) != 0) {
+        return 100;
+    }
+    pwk::test::CreateSignal(args[1]);
+    return pwk::test::WaitForPath(args[2]) ? 0 : 101;
+}
+
+// The last table removed while another process has the file open: the table
+// goes, and the file, which Windows would not delete, stays without tables.
+TEST_F(TablesOpen, RemovingTheLastTableOfAFileAnotherProcessHasOpen) {
+    ASSERT_EQ(Create(Path("other.pwk\\!A")), 0);
+    ASSERT_EQ(AddRecords(Path("other.pwk"), "A", 2).size(), 2u);
+    const uint32_t number = NumberOf(Path("other.pwk\\!A"));
+    const std::string opened = Path("opened");
+    const std::string release = Path("release");
+    pwk::test::ChildProcess child =
+        pwk::test::StartChild("HoldFileOpen", {Path("other.pwk"), opened, release});
+    ASSERT_TRUE(pwk::test::WaitForPath(opened));
+    {
+        Table table(Driver(), Path("other.pwk\\!A"), &people_.type);
+        EXPECT_EQ(table.Error(OP_REMOVE), 0);
+    }
+    EXPECT_EQ(OpenAndClose(Path("other.pwk\\!A")), 2);
+    pwk::test::CreateSignal(release);
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_TRUE(fs::exists(Path("other.pwk")));
+    EXPECT_EQ(StoredTableNames(Path("other.pwk")), "");
+    EXPECT_FALSE(TableEntriesLeft(Path("other.pwk"), number));
+    ASSERT_EQ(Create(Path("other.pwk\\!B")), 0);
+    EXPECT_EQ(OpenAndClose(Path("other.pwk\\!B")), 0);
 }
 
 // Table names are upper-cased as the program's character set does it; ASCII

@@ -170,11 +170,12 @@ class Transfers : public LoadedDriver {
 protected:
     std::string Path(const std::string& leaf) const { return dir_.File(leaf); }
 
-    // A table of kCustomers created and filled as an OEM table by a program
-    // whose collation is the code order.
-    void CreateCustomers(const std::string& name) {
+    // A table of kCustomers created and filled, as an OEM table unless asked
+    // otherwise, by a program whose collation is the code order.
+    void CreateCustomers(const std::string& name, bool oem = true) {
         ProgramCollation collation;
-        Customers table(Driver(), name, record_, HOSTFILE_CREATE | HOSTFILE_OEM);
+        Customers table(Driver(), name, record_,
+                        static_cast<uint8_t>(HOSTFILE_CREATE | (oem ? HOSTFILE_OEM : 0)));
         ASSERT_EQ(table.Error(OP_CREATE), 0);
         ASSERT_EQ(table.Open(), 0);
         for (const Customer& customer : kCustomers) ASSERT_EQ(table.Add(customer), 0);
@@ -258,44 +259,83 @@ TEST_F(Transfers, CopiesAndRenamesCarryRecordsKeysMemosAndTheCollation) {
     }
 }
 
-TEST_F(Transfers, EmptyKeepsTheCollationForTheRecordsAddedAfterIt) {
-    const std::string name = Path("e.pwk\\!T");
-    CreateCustomers(name);
-    {
-        ProgramCollation collation;
-        Customers table(Driver(), name, record_, HOSTFILE_CREATE | HOSTFILE_OEM);
-        ASSERT_EQ(table.Open(), 0);
-        ASSERT_EQ(table.Error(OP_EMPTY_TABLE), 0);
-        EXPECT_EQ(table.Count(), 0);
-        EXPECT_EQ(table.KeyCount(kById), 0);
-        EXPECT_EQ(table.KeyCount(kByName), 0);
-        EXPECT_TRUE(table.All().empty());
-        Customer found;
-        EXPECT_EQ(table.Find(kById, kCustomers[0], &found), 35);
-        ASSERT_EQ(table.Add(kCustomers[1]), 0);
-        ASSERT_EQ(table.Add(kCustomers[3]), 0);
-        ASSERT_EQ(table.Close(), 0);
-    }
-    ExpectCustomers(name, {kCustomers[1], kCustomers[3]});
-    // Nothing of the emptied records stays: every memo chunk left is one of a
-    // record that exists.
+// Removes the collation record of table T, as earlier driver versions left a
+// table they renamed or emptied.
+void DropCollationRecord(const std::string& path) {
     pwk::PwkFile file;
-    ASSERT_EQ(file.Open(Path("e.pwk").c_str(), 0x40, nullptr), 0u);
-    const pwk::TreeEntry* record = pwk::FindTableName(file, "T", 1);
+    ASSERT_EQ(file.Open(path.c_str(), 0x42, nullptr), 0u);
+    file.EnterWriteMode();
+    const pwk::TreeEntry* name = pwk::FindTableName(file, "T", 1);
+    ASSERT_NE(name, nullptr);
+    uint8_t key[pwk::kCollationKeyLength];
+    std::memcpy(key, pwk::TableNameNumber(name), 4);
+    key[4] = pwk::kCollationKind;
+    key[5] = pwk::kCollationSubKey;
+    pwk::TreeEntry* record = pwk::FindExact(file, key, sizeof key);
     ASSERT_NE(record, nullptr);
-    uint8_t table[4];
-    std::memcpy(table, pwk::TableNameNumber(record), 4);
-    std::vector<std::vector<uint8_t>> owners;
-    for (const pwk::TreeEntry* entry = pwk::FirstOfKind(file, table, pwk::kMemoChunkKind);
-         entry != nullptr && pwk::IsTableEntryOfKind(entry, table, pwk::kMemoChunkKind);
-         entry = pwk::NextOfTable(file, table, entry)) {
-        owners.emplace_back(pwk::EntryRecordNumber(entry), pwk::EntryRecordNumber(entry) + 4);
-    }
-    EXPECT_FALSE(owners.empty());
-    for (const std::vector<uint8_t>& owner : owners) {
-        EXPECT_NE(pwk::FindDataRecord(file, table, owner.data()), nullptr) << pwk::RawToNative(owner.data());
-    }
+    pwk::DeleteEntry(file, record);
+    ASSERT_EQ(pwk::Commit(file), 0u);
     file.Close();
+}
+
+// Emptying drops every record with its key entries and memo chunks, and
+// writes the collation record again from the open table, so that the records
+// added after it are read and found as the earlier ones were.
+TEST_F(Transfers, EmptyKeepsTheCollationForTheRecordsAddedAfterIt) {
+    struct Case {
+        const char* what;
+        bool oem;
+        bool withoutRecord;  // as earlier versions left a renamed table
+    } cases[] = {
+        {"OEM table", true, false},
+        {"ANSI table", false, false},
+        {"table without a collation record", false, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = Path("e" + std::to_string(++n) + ".pwk");
+        const std::string name = file + "\\!T";
+        CreateCustomers(name, c.oem);
+        if (c.withoutRecord) DropCollationRecord(file);
+        {
+            ProgramCollation collation;
+            Customers table(Driver(), name, record_,
+                            static_cast<uint8_t>(HOSTFILE_CREATE | (c.oem ? HOSTFILE_OEM : 0)));
+            ASSERT_EQ(table.Open(), 0);
+            ASSERT_EQ(table.Error(OP_EMPTY_TABLE), 0);
+            EXPECT_EQ(table.Count(), 0);
+            EXPECT_EQ(table.KeyCount(kById), 0);
+            EXPECT_EQ(table.KeyCount(kByName), 0);
+            EXPECT_TRUE(table.All().empty());
+            Customer found;
+            EXPECT_EQ(table.Find(kById, kCustomers[0], &found), 35);
+            ASSERT_EQ(table.Add(kCustomers[1]), 0);
+            ASSERT_EQ(table.Add(kCustomers[3]), 0);
+            ASSERT_EQ(table.Close(), 0);
+        }
+        ExpectCustomers(name, {kCustomers[1], kCustomers[3]});
+        // Nothing of the emptied records stays: every memo chunk left is one
+        // of a record that exists.
+        pwk::PwkFile pwk;
+        ASSERT_EQ(pwk.Open(file.c_str(), 0x40, nullptr), 0u);
+        const pwk::TreeEntry* record = pwk::FindTableName(pwk, "T", 1);
+        ASSERT_NE(record, nullptr);
+        uint8_t table[4];
+        std::memcpy(table, pwk::TableNameNumber(record), 4);
+        std::vector<std::vector<uint8_t>> owners;
+        for (const pwk::TreeEntry* entry = pwk::FirstOfKind(pwk, table, pwk::kMemoChunkKind);
+             entry != nullptr && pwk::IsTableEntryOfKind(entry, table, pwk::kMemoChunkKind);
+             entry = pwk::NextOfTable(pwk, table, entry)) {
+            owners.emplace_back(pwk::EntryRecordNumber(entry), pwk::EntryRecordNumber(entry) + 4);
+        }
+        EXPECT_FALSE(owners.empty());
+        for (const std::vector<uint8_t>& owner : owners) {
+            EXPECT_NE(pwk::FindDataRecord(pwk, table, owner.data()), nullptr)
+                << pwk::RawToNative(owner.data());
+        }
+        pwk.Close();
+    }
 }
 
 // ------------------------------------------------------------------ numbers
