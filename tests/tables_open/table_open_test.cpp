@@ -267,6 +267,21 @@ TEST_F(TablesOpen, FileNamesCompareAsThePlatformCompares) {
     }
 }
 
+// A file opened without sharing is found by its identity too: a second block
+// of the process shares it rather than being refused by its sharing.
+TEST_F(TablesOpen, BlocksOfOneProcessShareAFileOpenedWithoutSharing) {
+    ASSERT_EQ(Create(Path("alone.pwk\\!T")), 0);
+    Table first(Driver(), Path("alone.pwk\\!T"), &people_.type);
+    Table second(Driver(), Path("alone.pwk\\!T"), &people_.type);
+    ASSERT_EQ(first.Open(0x12), 0);
+    ASSERT_EQ(second.Open(0x12), 0);
+    EXPECT_EQ(V(first.File().Block()->file), V(second.File().Block()->file));
+    EXPECT_EQ(first.Error(OP_CLOSE), 0);
+    EXPECT_EQ(second.Error(OP_ADD_RECORD), 0);
+    EXPECT_EQ(second.Error(OP_CLOSE), 0);
+    EXPECT_EQ(ReadRecords(Path("alone.pwk"), "T").records.size(), 1u);
+}
+
 TEST(NameServices, NameCheckNormalizes) {
     const std::string sep(1, kSep);
     struct Case {
