@@ -73,6 +73,7 @@ uint32_t LastOsError();
 void SetLastOsError(uint32_t error);
 
 struct FaultJournal;
+struct FileIdentity;
 
 // One open operating-system file. Owns its handle (closed by the destructor)
 // and the byte-range locks taken through it, which end with it.
@@ -114,6 +115,7 @@ private:
     File() = default;
     friend struct NativeFile;
     friend struct FaultJournals;
+    friend uint32_t IdentityOfFile(const File& file, FileIdentity* out);
 
     intptr_t native_ = -1;  // descriptor (posix) or HANDLE (win32)
     Access access_ = Access::Read;

@@ -51,6 +51,8 @@ public:
     uint32_t Length();
 
     bool IsOpen() const;
+    // The open operating-system file, or null (for its identity).
+    const os::File* Handle() const { return handle_.get(); }
     const std::string& Name() const { return name_; }
     bool Enciphered() const { return hasKey_; }
 

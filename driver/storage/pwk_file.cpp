@@ -273,17 +273,23 @@ void PwkFile::EnterReadMode() {
     readMode = true;
 }
 
-void PwkFile::NextNumber(uint8_t out[4]) {
+uint32_t PwkFile::NextNumber(uint8_t out[4]) {
     if (readMode) RaiseInternalError(1163);
     if (SyncHeader() != 0) RaiseInternalError(1164);
+    // Numbers beginning with 0xFE or 0xFF are never issued: keys that begin
+    // with them are the table name records and the transaction mark.
+    uint8_t next[4];
+    std::memcpy(next, header.numberCounter, 4);
+    for (int i = 3; i >= 0; --i) {
+        if (++next[i] != 0) break;
+    }
+    if (next[0] >= 0xFE) return kErrorNumbersExhausted;
     // The call's savepoint keeps the counter as it was before it moves.
     JournalOf(*this);
     changed = true;
-    for (int i = 3; i >= 0; --i) {
-        if (++header.numberCounter[i] != 0) break;
-    }
-    if (header.numberCounter[0] >= 0xFE) RaiseInternalError(1173);
-    std::memcpy(out, header.numberCounter, 4);
+    std::memcpy(header.numberCounter, next, 4);
+    std::memcpy(out, next, 4);
+    return 0;
 }
 
 void PwkFile::SetTableNumber(const uint8_t number[4]) {

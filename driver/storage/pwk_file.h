@@ -44,7 +44,7 @@
 // without a limit: a process that waits for another process's lock spins.
 //
 // Errors raised: 1163 (number asked for in read mode), 1164 (header check
-// failed while asking for a number), 1173 (number counter exhausted), 2328 /
+// failed while asking for a number), 2328 /
 // 2352 (lock / unlock with both a hold number and a kind), 2418 (a lock kind
 // that names no range).
 #pragma once
@@ -67,6 +67,12 @@ constexpr uint32_t kReaderSlots = 1023;
 constexpr uint64_t kWriterByte = kLockBase + kReaderSlots;
 // Data, shadow areas and header copies stay below the lock area.
 constexpr uint64_t kDataLimit = kLockBase;
+// The number counter has issued its last number: an ordinary error, not
+// damage (a file that took four billion tables and records is sound). Reported
+// as the Windows code for a full disk, as a commit that would reach the lock
+// area is; the tables are copied into a new file to go on, which numbers them
+// afresh.
+constexpr uint32_t kErrorNumbersExhausted = 112;
 
 struct FileHeader {
     uint32_t homePosition = 0;
@@ -118,8 +124,10 @@ public:
     uint32_t EndOperation();
     void EnterWriteMode();
     void EnterReadMode();
-    // Increments the number counter and stores it in file order at out.
-    void NextNumber(uint8_t out[4]);
+    // Increments the number counter and stores it in file order at out: 0,
+    // or kErrorNumbersExhausted (the counter and out left as they were) once
+    // the counter has issued its largest number, 0xFDFFFFFF.
+    uint32_t NextNumber(uint8_t out[4]);
     void SetTableNumber(const uint8_t number[4]);
     uint32_t Hold(uint32_t n);
     void ReleaseHold(uint32_t n);

@@ -232,6 +232,14 @@ bool NeedsSplit(const CachedPage* page) {
 
 TreeCursor::~TreeCursor() { Release(*this); }
 
+// A file without a record tree yet (a new file, or one whose first commit a
+// crash cut short) holds no entry: read mode, which may not create the tree,
+// searches an empty tree and finds nothing.
+static bool NoTreeToRead(PwkFile& file) {
+    if (file.SyncHeader() != 0) RaiseInternalError(1013);
+    return file.readMode && file.header.changeCounter == 0;
+}
+
 CachedPage* FetchRoot(PwkFile& file) {
     if (file.SyncHeader() != 0) RaiseInternalError(1013);
     if (file.header.changeCounter == 0) {
@@ -246,6 +254,8 @@ CachedPage* FetchRoot(PwkFile& file) {
 }
 
 TreeEntry* FindExactWithPage(PwkFile& file, const uint8_t* key, uint32_t keyLength, CachedPage** leaf) {
+    *leaf = nullptr;
+    if (NoTreeToRead(file)) return nullptr;
     CachedPage* page = FetchRoot(file);
     while (page->level > 0) {
         TreeEntry* separator = FloorSeparator(file, page, key, keyLength);
@@ -290,6 +300,7 @@ TreeEntry* NextEntry(PwkFile& file, const TreeEntry* entry) {
             return RememberNeighbour(file, successor, file.lastNeighbourPage);
         }
     }
+    if (NoTreeToRead(file)) return nullptr;
     std::vector<uint8_t> key(entry->Key(), entry->Key() + entry->keyLength);
     CachedPage* leaf = nullptr;
     TreeEntry* found = HigherInSubtree(file, FetchRoot(file), key, &leaf);
@@ -303,6 +314,7 @@ TreeEntry* PreviousEntry(PwkFile& file, const uint8_t* key, uint32_t keyLength) 
                                                : RememberNeighbour(file, predecessor, file.lastNeighbourPage);
         }
     }
+    if (NoTreeToRead(file)) return nullptr;
     CachedPage* page = FetchRoot(file);
     for (;;) {
         TreeEntry* lower = Lower(page->entries, file.emptyNode, key, keyLength);
@@ -328,7 +340,7 @@ TreeEntry* CursorCurrent(TreeCursor& cursor) {
         cursor.entry = nullptr;
         CachedPage* leaf = nullptr;
         TreeEntry* found = FindExactWithPage(file, copy->Key(), copy->keyLength, &leaf);
-        Pin(cursor, leaf);
+        if (leaf != nullptr) Pin(cursor, leaf);
         cursor.entry = found;
     }
     TreeEntry* entry = cursor.entry;

@@ -3,7 +3,8 @@
 // prefix; values never take part; keys are unique).
 //
 // Shape: the header names the root page; a change counter of 0 means the tree
-// does not exist yet. Leaves (level 0) hold the entries with their values; a
+// does not exist yet (searches in read mode find nothing; the first write in
+// write mode creates it). Leaves (level 0) hold the entries with their values; a
 // page of level k >= 1 holds one key-only separator per child of level k - 1,
 // equal to that child's first key, whose childPage names the child. The tree
 // always holds the empty-key entry, first in the leftmost leaf, and every upper

@@ -1,6 +1,8 @@
 #include "tables/entry_layout.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "storage/coding.h"
 #include "storage/internal_error.h"
@@ -33,19 +35,17 @@ OwnedEntry NewKeyOnly(const uint8_t* key, uint32_t length) { return NewKeyed(key
 // kLargestNumber).
 void NextTableNumber(const uint8_t table[4], uint8_t out[4]) { NativeToRaw(RawToNative(table) + 1, out); }
 
-// R + B, which must stay a number the counter could have issued: a copy whose
+// A new number must stay one the counter could have issued: a copy whose
 // numbers passed it would collide with the reserved first bytes once the
 // counter is set to them.
-uint32_t ShiftedNumber(uint32_t number, uint32_t base) {
-    const uint64_t shifted = static_cast<uint64_t>(number) + base;
-    if (shifted > kLargestNumber) RaiseInternalError(2501);
-    return static_cast<uint32_t>(shifted);
+uint32_t Issuable(uint64_t number) {
+    if (number > kLargestNumber) RaiseInternalError(2501);
+    return static_cast<uint32_t>(number);
 }
 
-void ShiftRawNumber(uint8_t raw[4], uint32_t base, uint32_t* newRecord) {
-    const uint32_t shifted = ShiftedNumber(RawToNative(raw), base);
-    NativeToRaw(shifted, raw);
-    *newRecord = shifted;
+void RenumberRaw(uint8_t raw[4], const RecordNumbering& numbering, uint32_t* newRecord) {
+    *newRecord = numbering.Renumbered(RawToNative(raw));
+    NativeToRaw(*newRecord, raw);
 }
 
 // The kind byte promises this layout: do the lengths keep it?
@@ -341,7 +341,24 @@ void DropTableEntries(PwkFile& file, const uint8_t table[4]) {
     CursorReset(cursor);
 }
 
-OwnedEntry RenumberedCopy(const TreeEntry* entry, const uint8_t newTable[4], uint32_t base,
+RecordNumbering::RecordNumbering(uint32_t base, std::vector<uint32_t> numbers)
+    : base_(base), numbers_(std::move(numbers)) {
+    std::sort(numbers_.begin(), numbers_.end());
+    numbers_.erase(std::unique(numbers_.begin(), numbers_.end()), numbers_.end());
+}
+
+uint32_t RecordNumbering::Renumbered(uint32_t record) const {
+    const auto at = std::lower_bound(numbers_.begin(), numbers_.end(), record);
+    if (at == numbers_.end() || *at != record) RaiseInternalError(2547);
+    return Issuable(uint64_t{base_} + static_cast<uint64_t>(at - numbers_.begin()));
+}
+
+uint32_t RecordNumbering::RenumberedFrom(uint32_t rebuildFrom) const {
+    const auto at = std::lower_bound(numbers_.begin(), numbers_.end(), rebuildFrom);
+    return Issuable(uint64_t{base_} + static_cast<uint64_t>(at - numbers_.begin()));
+}
+
+OwnedEntry RenumberedCopy(const TreeEntry* entry, const uint8_t newTable[4], const RecordNumbering& numbering,
                           uint32_t* newRecord) {
     *newRecord = 0;
     const EntryKind kind = ClassifyEntry(entry);
@@ -359,14 +376,14 @@ OwnedEntry RenumberedCopy(const TreeEntry* entry, const uint8_t newTable[4], uin
     switch (kind) {
         case EntryKind::kDataRecord:
         case EntryKind::kMemoChunk:
-            ShiftRawNumber(copy->Key() + kRecordOffset, base, newRecord);
+            RenumberRaw(copy->Key() + kRecordOffset, numbering, newRecord);
             break;
         case EntryKind::kKeyEntry:
-            ShiftRawNumber(KeyEntryRecordNumber(copy.get()), base, newRecord);
+            RenumberRaw(KeyEntryRecordNumber(copy.get()), numbering, newRecord);
             break;
         case EntryKind::kStatistics: {
             const uint32_t rebuildFrom = StatisticsRebuildFrom(copy.get());
-            if (rebuildFrom != 0) SetStatisticsRebuildFrom(copy.get(), ShiftedNumber(rebuildFrom, base));
+            if (rebuildFrom != 0) SetStatisticsRebuildFrom(copy.get(), numbering.RenumberedFrom(rebuildFrom));
             break;
         }
         default:

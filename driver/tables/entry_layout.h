@@ -25,8 +25,9 @@
 // the table name records by name; last the transaction mark.
 //
 // Invariants the layouts rely on: the number counter never issues a number
-// whose first byte is above FD (the storage engine refuses 1173), so no entry
-// of a table ever begins with FE or FF; a table has at most 240 keys, so a key
+// whose first byte is above FD (the storage engine answers
+// kErrorNumbersExhausted instead), so no entry of a table ever begins with FE
+// or FF; a table has at most 240 keys, so a key
 // entry's kind byte never reaches F3. The last 4 bytes of every key entry
 // (key plus value) are its record number, for unique and duplicate keys alike.
 // Definition block numbers are little-endian and so do not sort in block order:
@@ -39,11 +40,13 @@
 // Errors raised: 2500 (a table entry that does not have the layout of its kind
 // met while renumbering), 2501 (a renumbered record number or rebuild-from
 // number outside the numbers the counter can issue), 2507 (a search for data
-// records met an entry of kind F3 whose key is not 9 bytes).
+// records met an entry of kind F3 whose key is not 9 bytes), 2547 (a record
+// number to renumber that the numbering was not built with).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "storage/page_format.h"
 #include "storage/pwk_file.h"
@@ -228,13 +231,41 @@ TreeEntry* TableNameAfter(PwkFile& file, const char* name, uint32_t nameLength);
 // (the table's name record does not begin with T).
 void DropTableEntries(PwkFile& file, const uint8_t table[4]);
 
+// The record numbers of a table's copy: the record numbers that the source
+// table's entries carry (its data records' and, in a sound table, nothing
+// else), the i-th smallest of them becoming base + i. Compact, so that a copy
+// uses as many numbers of the target's counter as it has records, and
+// order-preserving, so that key entries and memo chunks, which follow their
+// record through the same map, keep their order. A key entry or chunk that
+// names no data record (the stale entries of a key out of date) keeps a number
+// of its own that no record of the copy has.
+class RecordNumbering {
+public:
+    // numbers in any order, repeats allowed.
+    RecordNumbering(uint32_t base, std::vector<uint32_t> numbers);
+    uint32_t Base() const { return base_; }
+    uint32_t Count() const { return static_cast<uint32_t>(numbers_.size()); }
+    // The new number of a number that the source carries; internal error 2547
+    // for one it does not carry.
+    uint32_t Renumbered(uint32_t record) const;
+    // The new number from which records may lack key entries: base plus the
+    // count of carried numbers below the old one, so that records added to the
+    // copy later, above every copied number, are covered too.
+    uint32_t RenumberedFrom(uint32_t rebuildFrom) const;
+
+private:
+    uint32_t base_;
+    std::vector<uint32_t> numbers_;  // ascending, distinct
+};
+
 // A copy of an entry of some table, renumbered for the table numbered
-// newTable with the record base B: data records, memo chunks and key entries
-// get R + B, a statistics record a non-zero rebuild-from + B; definition
-// blocks, the collation record and entries of unused kinds only change T.
-// *newRecord receives the renumbered R of data records, memo chunks and key
-// entries, and 0 for the other kinds.
-OwnedEntry RenumberedCopy(const TreeEntry* entry, const uint8_t newTable[4], uint32_t base,
+// newTable: data records, memo chunks and key entries get their record's new
+// number, a statistics record the new form of a non-zero rebuild-from;
+// definition blocks, the collation record and entries of unused kinds only
+// change T. *newRecord receives the new record number of data records, memo
+// chunks and key entries, and 0 for the other kinds. Internal error 2501 for a
+// new number beyond the ones the counter can issue.
+OwnedEntry RenumberedCopy(const TreeEntry* entry, const uint8_t newTable[4], const RecordNumbering& numbering,
                           uint32_t* newRecord);
 
 }  // namespace pwk

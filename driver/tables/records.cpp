@@ -308,7 +308,7 @@ int32_t AddRecord(Drv_FCB* block, bool append) {
     PwkFile& file = *block->file;
     file.EnterWriteMode();
     uint8_t record[4];
-    file.NextNumber(record);
+    if (const uint32_t exhausted = IssueNumber(file, record)) return static_cast<int32_t>(exhausted);
     if (const int32_t error =
             MaintainKeys(block, block->recordBuffer, nullptr, record, append, block->keyCount)) {
         return error;

@@ -5,16 +5,22 @@
 // of one path ("a.PWK", "./a.PWK", "dir/../a.PWK") give one name and the
 // driver's open-file list finds one open file for them. The copy reads and
 // writes through the OS layer, so that it respects the sharing of every other
-// open of either file, in this process or another.
-#include <cerrno>
+// open of either file, in this process or another; so does the rename, which
+// refuses, as Windows does, to move a file that any handle has open. Whether
+// two names are one file is told by the files' identities, never by the names
+// (a link, a mapped drive, a short name).
+//
+// The copy takes none of the driver's locks: a copy of a file that other
+// processes may be committing to is consistent only while the caller holds a
+// reader slot on it, which the driver takes around its call.
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "hvrunx/name_services.h"
+#include "platform/file_names.h"
 #include "platform/os.h"
 
 namespace {
@@ -28,9 +34,6 @@ constexpr char kForeignSeparator = '/';
 constexpr char kSeparator = '/';
 constexpr char kForeignSeparator = '\\';
 #endif
-
-constexpr uint32_t kErrorNotSameDevice = 17;
-constexpr uint32_t kCopyChunk = 64 * 1024;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -64,61 +67,12 @@ std::string LastComponent(const std::string& name) {
     return name.substr(at);
 }
 
-// A Windows error code for a failure of the standard library's file system
-// calls: on Windows they report the system's own codes.
-uint32_t WindowsError(const std::error_code& error) {
-#if defined(_WIN32)
-    return error.value() != 0 ? static_cast<uint32_t>(error.value()) : pwk::os::kErrorGenFailure;
-#else
-    switch (error.value()) {
-        case ENOENT:
-            return pwk::os::kErrorFileNotFound;
-        case ENOTDIR:
-            return pwk::os::kErrorPathNotFound;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-            return pwk::os::kErrorAccessDenied;
-        case EEXIST:
-            return pwk::os::kErrorFileExists;
-        case EXDEV:
-            return kErrorNotSameDevice;
-        case ENOSPC:
-            return pwk::os::kErrorDiskFull;
-        case ENAMETOOLONG:
-            return pwk::os::kErrorFilenameTooLong;
-        default:
-            return pwk::os::kErrorGenFailure;
-    }
-#endif
-}
-
 uint32_t CopyWholeFile(const std::string& from, const std::string& to) {
-    using pwk::os::File;
-    std::unique_ptr<File> source;
-    uint32_t error = File::Open(from.c_str(), pwk::os::Access::Read, pwk::os::Sharing::ReadWrite,
-                                pwk::os::Disposition::OpenExisting, &source);
-    if (error != 0) return error;
-    std::unique_ptr<File> target;
-    error = File::Open(to.c_str(), pwk::os::Access::ReadWrite, pwk::os::Sharing::None,
-                       pwk::os::Disposition::CreateAlways, &target);
-    if (error != 0) return error;
-    std::vector<uint8_t> buffer(kCopyChunk);
-    uint64_t position = 0;
-    for (;;) {
-        uint32_t count = 0;
-        error = source->ReadAt(position, buffer.data(), kCopyChunk, &count);
-        if (error != 0 || count == 0) break;
-        uint32_t written = 0;
-        error = target->WriteAt(position, buffer.data(), count, &written);
-        if (error == 0 && written != count) error = pwk::os::kErrorDiskFull;
-        if (error != 0) break;
-        position += count;
-    }
-    if (error == 0) error = target->Flush();
-    target.reset();
-    if (error != 0) pwk::os::RemoveFile(to.c_str());
-    return error;
+    std::unique_ptr<pwk::os::File> source;
+    const uint32_t error =
+        pwk::os::File::Open(from.c_str(), pwk::os::Access::Read, pwk::os::Sharing::ReadWrite,
+                            pwk::os::Disposition::OpenExisting, &source);
+    return error != 0 ? error : pwk::os::CopyToFile(*source, to.c_str());
 }
 
 }  // namespace
@@ -167,14 +121,17 @@ extern "C" HVRUNX_API int32_t _drv_CopyOrRenameFile(const char* oldName, const c
             if (!IsSeparator(to.back())) to += kSeparator;
             to += LastComponent(from);
         }
-        if (fs::exists(fs::path(to), failed)) {
-            if (fs::equivalent(fs::path(from), fs::path(to), failed) || failed)
-                return static_cast<int32_t>(pwk::os::kErrorAccessDenied);
+        pwk::os::FileIdentity source;
+        if (pwk::os::IdentityOfName(from.c_str(), &source) != 0)
+            return static_cast<int32_t>(pwk::os::kErrorFileNotFound);
+        pwk::os::FileIdentity target;
+        if (pwk::os::IdentityOfName(to.c_str(), &target) == 0) {
+            if (target == source) return static_cast<int32_t>(pwk::os::kErrorAccessDenied);
             if (rename != 0) return static_cast<int32_t>(pwk::os::kErrorFileExists);
         }
-        if (rename == 0) return static_cast<int32_t>(CopyWholeFile(from, to));
-        fs::rename(fs::path(from), fs::path(to), failed);
-        return failed ? static_cast<int32_t>(WindowsError(failed)) : 0;
+        const uint32_t error =
+            rename != 0 ? pwk::os::RenameFile(from.c_str(), to.c_str()) : CopyWholeFile(from, to);
+        return static_cast<int32_t>(error);
     } catch (...) {
         return static_cast<int32_t>(pwk::os::kErrorGenFailure);
     }

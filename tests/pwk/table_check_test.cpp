@@ -234,5 +234,31 @@ TEST_F(PwkTableCheck, EachCheckTripsOnItsDamage) {
     }
 }
 
+// Tables that earlier versions of the driver renamed or emptied have no
+// collation record: their keys are checked as the default collation builds
+// them, with either OEM flag, and damage in them is still found.
+TEST_F(PwkTableCheck, TablesWithoutACollationRecordAreChecked) {
+    const auto dropCollation = [](PwkFile& file, const uint8_t table[4]) {
+        TreeEntry* collation = Find(file, table, kCollationKind, {kCollationSubKey});
+        ASSERT_NE(collation, nullptr);
+        DeleteEntry(file, collation);
+    };
+    for (const bool oem : {false, true}) {
+        SCOPED_TRACE(oem ? "OEM" : "ANSI");
+        WriteFile(file_, "");
+        CreateTable("PEOPLE", oem);
+        Damage(dropCollation);
+        const ProgramResult checked = Check();
+        EXPECT_EQ(checked.exitCode, 0) << checked.output << checked.errors;
+        EXPECT_TRUE(Contains(checked.output, "result: sound")) << checked.output;
+
+        Damage([](PwkFile& file, const uint8_t table[4]) { DeleteEntry(file, FirstOfKind(file, table, 0)); });
+        const ProgramResult damaged = Check();
+        EXPECT_EQ(damaged.exitCode, 1) << damaged.output << damaged.errors;
+        EXPECT_TRUE(Contains(damaged.output, ": its entry is missing from key BY_ID")) << damaged.output;
+        EXPECT_FALSE(Contains(damaged.output, "BY_NAME")) << damaged.output;
+    }
+}
+
 }  // namespace
 }  // namespace pwk::test

@@ -349,9 +349,13 @@ TEST_F(FileTest, NumberCounterCarriesAndEnds) {
 
     const uint8_t nearEnd[4] = {0xFD, 0xFF, 0xFF, 0xFE};
     file->SetTableNumber(nearEnd);
-    file->NextNumber(number);
+    EXPECT_EQ(file->NextNumber(number), 0u);
     EXPECT_EQ(number[0], 0xFD);
-    EXPECT_EQ(InternalErrorOf([&] { file->NextNumber(number); }), 1173);
+    // Exhausted: an ordinary error that changes nothing.
+    EXPECT_EQ(file->NextNumber(number), pwk::kErrorNumbersExhausted);
+    EXPECT_EQ(std::memcmp(number, file->header.numberCounter, 4), 0);
+    const uint8_t last[4] = {0xFD, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(std::memcmp(file->header.numberCounter, last, 4), 0);
 }
 
 TEST_F(FileTest, NumberCounterIsCommittedBigEndian) {
@@ -446,10 +450,15 @@ TEST_F(FileTest, HeadersAreWrittenWithTheFormatsHomeAndLength) {
     EXPECT_EQ(pwk::LoadLE16(bytes.data() + 4), 0x200u);
 }
 
-TEST_F(FileTest, ReadModeCannotCreateTheTree) {
+TEST_F(FileTest, ReadModeFindsNothingInAFileWithoutATree) {
     auto file = OpenFile(name);
-    EXPECT_EQ(InternalErrorOf([&] { Find(*file, B("x")); }), 1194);
-    EXPECT_EQ(file->header.changeCounter, 0u);
+    EXPECT_EQ(Find(*file, B("x")), nullptr);
+    EXPECT_EQ(pwk::FindExact(*file, nullptr, 0), nullptr);
+    std::unique_ptr<pwk::TreeEntry, void (*)(pwk::TreeEntry*)> probe(MakeEntry(B("x"), B("")),
+                                                                     pwk::FreeEntry);
+    EXPECT_EQ(pwk::NextEntry(*file, probe.get()), nullptr);
+    EXPECT_EQ(pwk::PreviousEntry(*file, probe.get()), nullptr);
+    EXPECT_EQ(file->header.changeCounter, 0u) << "read mode creates no tree";
     file->EnterWriteMode();
     EXPECT_EQ(Find(*file, B("x")), nullptr);
     EXPECT_NE(pwk::FindExact(*file, nullptr, 0), nullptr) << "the empty-key entry";

@@ -317,41 +317,44 @@ TEST(EntryLayoutTransactionMark, RoundTripAndDamage) {
     EXPECT_FALSE(ParseTransactionMark(tooShort.get(), &number, &name));
 }
 
-TEST(EntryLayoutRenumber, EveryKindTakesTheNewTableAndBase) {
+TEST(EntryLayoutRenumber, EveryKindTakesTheNewTableAndItsRecordsNewNumber) {
     const Raw t = RawNumber(0x20), n = RawNumber(0x500);
-    const uint32_t base = 0x400;
-    const Raw r = RawNumber(0x30), shifted = RawNumber(0x430);
+    // The table's records 0x10, 0x30 and 0x40 become 0x400, 0x401 and 0x402.
+    const RecordNumbering numbering(0x400, {0x40, 0x10, 0x30, 0x30});
+    EXPECT_EQ(numbering.Count(), 3u);
+    const Raw r = RawNumber(0x30), renumbered = RawNumber(0x401);
     struct Case {
         const char* what;
         Bytes key, value;
         Bytes newKey, newValue;
         uint32_t newRecord;
     };
+    // Rebuild-from 0x35: records from the third on (0x402) may lack entries.
     const Bytes stats = {2, 0, 0, 0, 0x35, 0, 0, 0};
-    const Bytes statsShifted = {2, 0, 0, 0, 0x35, 4, 0, 0};
+    const Bytes statsRenumbered = {2, 0, 0, 0, 0x02, 4, 0, 0};
     const Bytes statsComplete = {2, 0, 0, 0, 0, 0, 0, 0};
     const Case cases[] = {
         {"data record",
          Cat({B(t), {0xF3}, B(r)}),
          {'a', 'b'},
-         Cat({B(n), {0xF3}, B(shifted)}),
+         Cat({B(n), {0xF3}, B(renumbered)}),
          {'a', 'b'},
-         0x430},
+         0x401},
         {"memo chunk",
          Cat({B(t), {0xFC}, B(r), {1, 0, 2}}),
          {'m'},
-         Cat({B(n), {0xFC}, B(shifted), {1, 0, 2}}),
+         Cat({B(n), {0xFC}, B(renumbered), {1, 0, 2}}),
          {'m'},
-         0x430},
-        {"unique key entry", Cat({B(t), {0x03, 'k'}}), B(r), Cat({B(n), {0x03, 'k'}}), B(shifted), 0x430},
+         0x401},
+        {"unique key entry", Cat({B(t), {0x03, 'k'}}), B(r), Cat({B(n), {0x03, 'k'}}), B(renumbered), 0x401},
         {"duplicate key entry",
          Cat({B(t), {0x03, 'k'}, B(r)}),
          {},
-         Cat({B(n), {0x03, 'k'}, B(shifted)}),
+         Cat({B(n), {0x03, 'k'}, B(renumbered)}),
          {},
-         0x430},
-        {"statistics, out of date", Cat({B(t), {0xF6, 0x03}}), stats, Cat({B(n), {0xF6, 0x03}}), statsShifted,
-         0},
+         0x401},
+        {"statistics, out of date", Cat({B(t), {0xF6, 0x03}}), stats, Cat({B(n), {0xF6, 0x03}}),
+         statsRenumbered, 0},
         {"statistics, complete", Cat({B(t), {0xF6, 0xF3}}), statsComplete, Cat({B(n), {0xF6, 0xF3}}),
          statsComplete, 0},
         {"definition block", Cat({B(t), {0xFA, 1, 0}}), {9, 9}, Cat({B(n), {0xFA, 1, 0}}), {9, 9}, 0},
@@ -360,17 +363,23 @@ TEST(EntryLayoutRenumber, EveryKindTakesTheNewTableAndBase) {
     for (const Case& c : cases) {
         OwnedEntry source = Made(c.key, c.value);
         uint32_t newRecord = 99;
-        OwnedEntry copy = RenumberedCopy(source.get(), n.data(), base, &newRecord);
+        OwnedEntry copy = RenumberedCopy(source.get(), n.data(), numbering, &newRecord);
         EXPECT_EQ(KeyOf(copy.get()), c.newKey) << c.what;
         EXPECT_EQ(ValueOf(copy.get()), c.newValue) << c.what;
         EXPECT_EQ(newRecord, c.newRecord) << c.what;
         EXPECT_EQ(KeyOf(source.get()), c.key) << c.what;  // the source stays as it was
     }
+    // Numbers keep their order and stay distinct; a rebuild-from above every
+    // record names the number after the last.
+    EXPECT_EQ(numbering.Renumbered(0x10), 0x400u);
+    EXPECT_EQ(numbering.Renumbered(0x40), 0x402u);
+    EXPECT_EQ(numbering.RenumberedFrom(0x10), 0x400u);
+    EXPECT_EQ(numbering.RenumberedFrom(0x41), 0x403u);
     // The collation record keeps its value.
     const Bytes table(kCollationTableLength, 0x5A);
     OwnedEntry collation = NewCollationEntry(t.data(), 1, table.data());
     uint32_t newRecord = 99;
-    OwnedEntry copy = RenumberedCopy(collation.get(), n.data(), base, &newRecord);
+    OwnedEntry copy = RenumberedCopy(collation.get(), n.data(), numbering, &newRecord);
     EXPECT_EQ(KeyOf(copy.get()), Cat({B(n), {0xFB, 0x01}}));
     EXPECT_EQ(ValueOf(copy.get()), ValueOf(collation.get()));
     EXPECT_EQ(newRecord, 0u);
@@ -384,27 +393,21 @@ TEST(EntryLayoutRenumber, RefusesWhatNoTableEntryIs) {
         uint32_t base;
         int32_t error;
     };
+    // The numbering carries the records 1 and 5.
     const Case cases[] = {
-        {"record number beyond the counter's range",
-         {0, 0, 0, 1, 0xF3, 0xFD, 0xFF, 0xFF, 0xF0},
-         {},
-         0x10,
-         2501},
-        {"record number that would wrap", {0, 0, 0, 1, 0xF3, 0xF0, 0, 0, 0}, {}, 0x20000000, 2501},
-        {"rebuild-from beyond the range",
-         {0, 0, 0, 1, 0xF6, 0},
-         {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFD},
-         1,
-         2501},
-        {"largest number still fits", {0, 0, 0, 1, 0xF3, 0xFD, 0xFF, 0xFF, 0xFE}, {}, 1, 0},
+        {"new number beyond the counter's range", {0, 0, 0, 1, 0xF3, 0, 0, 0, 5}, {}, 0xFDFFFFFF, 2501},
+        {"rebuild-from beyond the range", {0, 0, 0, 1, 0xF6, 0}, {0, 0, 0, 0, 6, 0, 0, 0}, 0xFDFFFFFE, 2501},
+        {"largest number still fits", {0, 0, 0, 1, 0xF3, 0, 0, 0, 5}, {}, 0xFDFFFFFE, 0},
+        {"a record the numbering does not carry", {0, 0, 0, 1, 0xF3, 0, 0, 0, 3}, {}, 1, 2547},
         {"malformed data record", {0, 0, 0, 1, 0xF3, 0}, {}, 1, 2500},
         {"table name record", {0xFE, 'A'}, {0, 0, 0, 1}, 1, 2500},
         {"transaction mark", {0xFF}, {0, 0, 0, 0, 0}, 1, 2500},
     };
     for (const Case& c : cases) {
         OwnedEntry source = Made(c.key, c.value);
+        const RecordNumbering numbering(c.base, {1, 5});
         uint32_t newRecord = 0;
-        EXPECT_EQ(InternalErrorOf([&] { RenumberedCopy(source.get(), n.data(), c.base, &newRecord); }),
+        EXPECT_EQ(InternalErrorOf([&] { RenumberedCopy(source.get(), n.data(), numbering, &newRecord); }),
                   c.error)
             << c.what;
     }
@@ -447,7 +450,8 @@ TEST_F(MemoryFile, CounterStopsBeforeTheReservedFirstBytes) {
     file.SetTableNumber(nearEnd);
     file.NextNumber(issued);
     EXPECT_EQ(RawToNative(issued), kLargestNumber);
-    EXPECT_EQ(InternalErrorOf([&] { file.NextNumber(issued); }), 1173);
+    EXPECT_EQ(file.NextNumber(issued), kErrorNumbersExhausted);
+    EXPECT_EQ(RawToNative(file.header.numberCounter), kLargestNumber);
 }
 
 }  // namespace

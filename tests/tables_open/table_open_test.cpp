@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "boundary/control_blocks.h"
 #include "boundary/driver_fixture.h"
 #include "boundary/operations.h"
+#include "hvrunx/collation.h"
 #include "hvrunx/name_services.h"
 #include "platform/os.h"
 #include "storage/commit.h"
@@ -99,6 +101,73 @@ uint32_t NumberCounter(const std::string& path) {
     uint8_t header[0x18] = {};
     in.read(reinterpret_cast<char*>(header), sizeof header);
     return pwk::RawToNative(header + 0x14);
+}
+
+// Data records written into a table directly, as records a program added.
+std::vector<uint32_t> AddRecords(const std::string& file, const std::string& table, int count) {
+    pwk::PwkFile pwk;
+    EXPECT_EQ(pwk.Open(file.c_str(), 0x42, nullptr), 0u);
+    pwk.EnterWriteMode();
+    const pwk::TreeEntry* name = pwk::FindTableName(pwk, table.c_str(), static_cast<uint32_t>(table.size()));
+    EXPECT_NE(name, nullptr);
+    std::vector<uint32_t> numbers;
+    if (name == nullptr) return numbers;
+    uint8_t number[4];
+    std::memcpy(number, pwk::TableNameNumber(name), 4);
+    const uint8_t image[24] = {7};
+    for (int i = 0; i < count; ++i) {
+        uint8_t record[4];
+        pwk.NextNumber(record);
+        numbers.push_back(pwk::RawToNative(record));
+        pwk::InsertEntry(pwk, pwk::NewDataEntry(number, record, image, sizeof image).release());
+    }
+    EXPECT_EQ(pwk::Commit(pwk), 0u);
+    pwk.Close();
+    return numbers;
+}
+
+// The record numbers of the data records of a table, and the file's counter.
+struct StoredTable {
+    std::vector<uint32_t> records;
+    uint32_t counter = 0;
+};
+StoredTable ReadRecords(const std::string& file, const std::string& table) {
+    StoredTable stored;
+    pwk::PwkFile pwk;
+    EXPECT_EQ(pwk.Open(file.c_str(), 0x40, nullptr), 0u);
+    if (const pwk::TreeEntry* name =
+            pwk::FindTableName(pwk, table.c_str(), static_cast<uint32_t>(table.size()))) {
+        uint8_t number[4];
+        std::memcpy(number, pwk::TableNameNumber(name), 4);
+        for (const pwk::TreeEntry* entry = pwk::FirstOfKind(pwk, number, pwk::kDataKind);
+             entry != nullptr && pwk::IsTableEntryOfKind(entry, number, pwk::kDataKind);
+             entry = pwk::NextOfTable(pwk, number, entry)) {
+            stored.records.push_back(pwk::RawToNative(pwk::EntryRecordNumber(entry)));
+        }
+    }
+    stored.counter = pwk::RawToNative(pwk.header.numberCounter);
+    pwk.Close();
+    return stored;
+}
+
+// True when nothing of this process holds the file: an open that denies all
+// sharing succeeds.
+bool NothingHolds(const std::string& file) {
+    pwk::PwkFile pwk;
+    const uint32_t error = pwk.Open(file.c_str(), 0x112, nullptr);
+    pwk.Close();
+    return error == 0;
+}
+
+// Whether any entry of the table numbered `number` is left in the file.
+bool TableEntriesLeft(const std::string& path, uint32_t number) {
+    pwk::PwkFile file;
+    EXPECT_EQ(file.Open(path.c_str(), 0x40, nullptr), 0u);
+    uint8_t raw[4];
+    pwk::NativeToRaw(number, raw);
+    const bool left = pwk::FirstOfTable(file, raw) != nullptr;
+    file.Close();
+    return left;
 }
 
 class TablesOpen : public LoadedDriver {
@@ -198,6 +267,21 @@ TEST_F(TablesOpen, FileNamesCompareAsThePlatformCompares) {
     }
 }
 
+// A file opened without sharing is found by its identity too: a second block
+// of the process shares it rather than being refused by its sharing.
+TEST_F(TablesOpen, BlocksOfOneProcessShareAFileOpenedWithoutSharing) {
+    ASSERT_EQ(Create(Path("alone.pwk\\!T")), 0);
+    Table first(Driver(), Path("alone.pwk\\!T"), &people_.type);
+    Table second(Driver(), Path("alone.pwk\\!T"), &people_.type);
+    ASSERT_EQ(first.Open(0x12), 0);
+    ASSERT_EQ(second.Open(0x12), 0);
+    EXPECT_EQ(V(first.File().Block()->file), V(second.File().Block()->file));
+    EXPECT_EQ(first.Error(OP_CLOSE), 0);
+    EXPECT_EQ(second.Error(OP_ADD_RECORD), 0);
+    EXPECT_EQ(second.Error(OP_CLOSE), 0);
+    EXPECT_EQ(ReadRecords(Path("alone.pwk"), "T").records.size(), 1u);
+}
+
 TEST(NameServices, NameCheckNormalizes) {
     const std::string sep(1, kSep);
     struct Case {
@@ -292,7 +376,9 @@ TEST_F(TablesOpen, OpenAndCreateErrors) {
         {"empty name", "", &people_.type, HOSTFILE_CREATE, OP_OPEN, 45},
         {"differing declaration", Path("e.pwk\\!T"), &other.type, HOSTFILE_CREATE, OP_OPEN, 47},
         {"create not allowed", Path("e.pwk\\!NEW"), &people_.type, 0, OP_CREATE, 54},
+        {"not a Pinewick file", Path("text.pwk\\!T"), &people_.type, HOSTFILE_CREATE, OP_OPEN, 36},
     };
+    std::ofstream(Path("text.pwk"), std::ios::binary) << std::string(600, 't');
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Table table(Driver(), c.name, c.type, c.flags);
@@ -342,13 +428,58 @@ TEST_F(TablesOpen, TablesOfOneFileShareOnePwkFile) {
     EXPECT_EQ(alsoA.Error(OP_CLOSE), 0);
 }
 
+// True when no handle but the caller's holds a reader slot of the file: a
+// commit through another handle would lock them all at once.
+bool NoReaderSlotHeld(const std::string& file) {
+    pwk::PwkFile probe;
+    if (probe.Open(file.c_str(), 0x40, nullptr) != 0) return false;
+    probe.EndOperation();
+    const bool free = probe.Lock(0, pwk::PwkFile::kAllSlotsLock, false) == 0;
+    probe.Close();
+    return free;
+}
+
+// Each close releases the closing block's share of its file, whatever order
+// the blocks close in, and leaves no operation lock held for the blocks that
+// stay.
+TEST_F(TablesOpen, ClosesInAnyOrderReleaseTheirOwnShare) {
+    ASSERT_EQ(Create(Path("a.pwk\\!T")), 0);
+    ASSERT_EQ(Create(Path("b.pwk\\!T")), 0);
+    Table firstA(Driver(), Path("a.pwk\\!T"), &people_.type);
+    Table onlyB(Driver(), Path("b.pwk\\!T"), &people_.type);
+    Table secondA(Driver(), Path("a.pwk\\!T"), &people_.type);
+    ASSERT_EQ(firstA.Open(), 0);
+    ASSERT_EQ(onlyB.Open(), 0);
+    ASSERT_EQ(secondA.Open(), 0);
+    ASSERT_EQ(firstA.Error(OP_CLOSE), 0);
+    EXPECT_FALSE(NothingHolds(Path("b.pwk")));
+    EXPECT_FALSE(NothingHolds(Path("a.pwk")));
+    EXPECT_TRUE(NoReaderSlotHeld(Path("a.pwk")));
+    EXPECT_EQ(onlyB.Error(OP_ADD_RECORD), 0);
+    EXPECT_EQ(secondA.Error(OP_ADD_RECORD), 0);
+    ASSERT_EQ(onlyB.Error(OP_CLOSE), 0);
+    EXPECT_TRUE(NothingHolds(Path("b.pwk")));
+    EXPECT_EQ(secondA.Call(OP_COUNT_RECORDS).value, 1);
+    ASSERT_EQ(secondA.Error(OP_CLOSE), 0);
+    EXPECT_TRUE(NothingHolds(Path("a.pwk")));
+}
+
 TEST_F(TablesOpen, CreateReplacesAnExistingTable) {
     ASSERT_EQ(Create(Path("r.pwk\\!T")), 0);
     const uint32_t first = NumberOf(Path("r.pwk\\!T"));
     ASSERT_NE(first, 0u);
+    ASSERT_EQ(AddRecords(Path("r.pwk"), "T", 2).size(), 2u);
     ASSERT_EQ(Create(Path("r.pwk\\!T")), 0);
     const uint32_t second = NumberOf(Path("r.pwk\\!T"));
     EXPECT_GT(second, first);
+    // Nothing of the old table stays.
+    EXPECT_TRUE(ReadRecords(Path("r.pwk"), "T").records.empty());
+    pwk::PwkFile file;
+    ASSERT_EQ(file.Open(Path("r.pwk").c_str(), 0x40, nullptr), 0u);
+    uint8_t old[4];
+    pwk::NativeToRaw(first, old);
+    EXPECT_EQ(pwk::FirstOfTable(file, old), nullptr);
+    file.Close();
 }
 
 TEST_F(TablesOpen, OpenWithTheCreateBitReplacesTheTable) {
@@ -466,53 +597,6 @@ TEST_F(TablesOpen, CopyTableIntoAnotherFile) {
     EXPECT_GT(NumberCounter(Path("c2.pwk")), copied);
 }
 
-// Data records written into a table directly, as records a program added.
-std::vector<uint32_t> AddRecords(const std::string& file, const std::string& table, int count) {
-    pwk::PwkFile pwk;
-    EXPECT_EQ(pwk.Open(file.c_str(), 0x42, nullptr), 0u);
-    pwk.EnterWriteMode();
-    const pwk::TreeEntry* name = pwk::FindTableName(pwk, table.c_str(), static_cast<uint32_t>(table.size()));
-    EXPECT_NE(name, nullptr);
-    std::vector<uint32_t> numbers;
-    if (name == nullptr) return numbers;
-    uint8_t number[4];
-    std::memcpy(number, pwk::TableNameNumber(name), 4);
-    const uint8_t image[24] = {7};
-    for (int i = 0; i < count; ++i) {
-        uint8_t record[4];
-        pwk.NextNumber(record);
-        numbers.push_back(pwk::RawToNative(record));
-        pwk::InsertEntry(pwk, pwk::NewDataEntry(number, record, image, sizeof image).release());
-    }
-    EXPECT_EQ(pwk::Commit(pwk), 0u);
-    pwk.Close();
-    return numbers;
-}
-
-// The record numbers of the data records of a table, and the file's counter.
-struct StoredTable {
-    std::vector<uint32_t> records;
-    uint32_t counter = 0;
-};
-StoredTable ReadRecords(const std::string& file, const std::string& table) {
-    StoredTable stored;
-    pwk::PwkFile pwk;
-    EXPECT_EQ(pwk.Open(file.c_str(), 0x40, nullptr), 0u);
-    if (const pwk::TreeEntry* name =
-            pwk::FindTableName(pwk, table.c_str(), static_cast<uint32_t>(table.size()))) {
-        uint8_t number[4];
-        std::memcpy(number, pwk::TableNameNumber(name), 4);
-        for (const pwk::TreeEntry* entry = pwk::FirstOfKind(pwk, number, pwk::kDataKind);
-             entry != nullptr && pwk::IsTableEntryOfKind(entry, number, pwk::kDataKind);
-             entry = pwk::NextOfTable(pwk, number, entry)) {
-            stored.records.push_back(pwk::RawToNative(pwk::EntryRecordNumber(entry)));
-        }
-    }
-    stored.counter = pwk::RawToNative(pwk.header.numberCounter);
-    pwk.Close();
-    return stored;
-}
-
 TEST_F(TablesOpen, CopiedRecordsAreRenumberedBelowTheTargetCounter) {
     ASSERT_EQ(Create(Path("d1.pwk\\!T")), 0);
     ASSERT_EQ(Create(Path("d2.pwk\\!FIRST")), 0);
@@ -532,24 +616,168 @@ TEST_F(TablesOpen, CopiedRecordsAreRenumberedBelowTheTargetCounter) {
     EXPECT_EQ(OpenAndClose(Path("d2.pwk\\!V")), 0);
 }
 
-TEST_F(TablesOpen, FileOpenInThisProcessIsCopiedTableByTable) {
+// A whole-file copy of a file this process has open copies the whole file, its
+// uncommitted changes committed first; it never becomes a table copy. A rename
+// of such a file, or a copy onto it, would pull it from under its blocks.
+TEST_F(TablesOpen, WholeFileCopyOfAFileOpenHereIsTheWholeFile) {
     ASSERT_EQ(Create(Path("o1.pwk")), 0);
+    ASSERT_EQ(Create(Path("o1.pwk\\!B")), 0);
+    ASSERT_EQ(AddRecords(Path("o1.pwk"), "B", 2).size(), 2u);
+    ASSERT_EQ(Create(Path("busy.pwk")), 0);
     Table open(Driver(), Path("o1.pwk"), &people_.type);
     ASSERT_EQ(open.Open(), 0);
-    // Not copied underneath the open file: the copy goes through it.
+    ASSERT_EQ(open.Error(OP_BEGIN_BATCH), 0);
+    ASSERT_EQ(open.Error(OP_ADD_RECORD), 0);
+    Table busy(Driver(), Path("busy.pwk"), &people_.type);
+    ASSERT_EQ(busy.Open(), 0);
+
     ASSERT_EQ(Transfer(OP_COPY_FILE, Path("o1.pwk"), Path("o2.pwk")), 0);
-    EXPECT_EQ(OpenAndClose(Path("o2.pwk")), 0);
+    EXPECT_EQ(ReadRecords(Path("o2.pwk"), "UNNAMED").records.size(), 1u) << "the batched add";
+    EXPECT_EQ(ReadRecords(Path("o2.pwk"), "B").records.size(), 2u) << "every table";
+    EXPECT_EQ(Transfer(OP_RENAME, Path("o1.pwk"), Path("o3.pwk")), 5);
+    EXPECT_TRUE(fs::exists(Path("o1.pwk")));
+    EXPECT_FALSE(fs::exists(Path("o3.pwk")));
+    EXPECT_EQ(Transfer(OP_COPY_FILE, Path("o2.pwk"), Path("busy.pwk")), 5);
+    EXPECT_EQ(busy.Error(OP_COUNT_RECORDS), 0);
+    const int32_t id = 2;
+    std::memcpy(open.File().Record(), &id, sizeof id);
+    EXPECT_EQ(open.Error(OP_ADD_RECORD), 0);
     EXPECT_EQ(open.Error(OP_CLOSE), 0);
+    EXPECT_EQ(ReadRecords(Path("o1.pwk"), "UNNAMED").records.size(), 2u);
+}
+
+// A failed copy or rename creates no target file (which would read as a
+// damaged file afterwards), and changes neither file.
+TEST_F(TablesOpen, FailedCopiesAndRenamesLeaveNoTarget) {
+    ASSERT_EQ(Create(Path("have.pwk\\!T")), 0);
+    OtherPeople other;
+    struct Case {
+        const char* what;
+        int32_t operation;
+        std::string from;
+        const hv::RecordType* type;
+        const char* target;  // the target file
+        const char* table;   // the target's table part
+        int32_t error;
+    } cases[] = {
+        {"table of a missing file", OP_COPY_FILE, Path("none.pwk\\!T"), &people_.type, "t1.pwk", "\\!U", 2},
+        {"missing table", OP_RENAME, Path("have.pwk\\!NONE"), &people_.type, "t2.pwk", "\\!U", 2},
+        {"differing declaration", OP_COPY_FILE, Path("have.pwk\\!T"), &other.type, "t3.pwk", "\\!U", 47},
+        {"missing whole file", OP_COPY_FILE, Path("none.pwk"), &people_.type, "t4.pwk", "", 2},
+        {"missing whole file renamed", OP_RENAME, Path("none.pwk"), &people_.type, "t5.pwk", "", 2},
+        {"target not a Pinewick file", OP_COPY_FILE, Path("have.pwk\\!T"), &people_.type, "text.pwk", "\\!U",
+         36},
+    };
+    std::ofstream(Path("text.pwk"), std::ios::binary) << std::string(600, 't');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Table table(Driver(), c.from, c.type);
+        EXPECT_EQ(table.Error(c.operation, {}, {Path(c.target) + c.table}), c.error);
+        if (c.error != 36) {
+            EXPECT_FALSE(fs::exists(Path(c.target)));
+        }
+    }
+    EXPECT_EQ(fs::file_size(Path("text.pwk")), 600u);
+    EXPECT_EQ(OpenAndClose(Path("have.pwk\\!T")), 0);
+    EXPECT_TRUE(NothingHolds(Path("have.pwk")));
+}
+
+// A copy or rename whose commit fails changes neither file: a rename into
+// another file keeps its table where it was, and a target file it created goes.
+TEST_F(TablesOpen, FailedCommitOfACopyOrRenameChangesNeitherFile) {
+    ASSERT_EQ(Create(Path("keep.pwk\\!T")), 0);
+    ASSERT_EQ(AddRecords(Path("keep.pwk"), "T", 3).size(), 3u);
+    ASSERT_EQ(Create(Path("there.pwk\\!OTHER")), 0);
+    for (const char* target : {"there.pwk\\!T", "new.pwk\\!T", "keep.pwk\\!MOVED"}) {
+        for (const int32_t operation : {OP_RENAME, OP_COPY_FILE}) {
+            SCOPED_TRACE(std::string(target) + (operation == OP_RENAME ? " rename" : " copy"));
+            // The first write of the target's commit fails; the source's
+            // close would write its half of a rename.
+            pwk::os::FaultPlan::Reset();
+            pwk::os::FaultPlan::FailWrite(1, 112);
+            EXPECT_EQ(Transfer(operation, Path("keep.pwk\\!T"), Path(target)), 112);
+            pwk::os::FaultPlan::Reset();
+            EXPECT_EQ(ReadRecords(Path("keep.pwk"), "T").records.size(), 3u);
+            EXPECT_EQ(OpenAndClose(Path(target)), 2);
+        }
+    }
+    EXPECT_FALSE(fs::exists(Path("new.pwk")));
+    EXPECT_EQ(OpenAndClose(Path("there.pwk\\!OTHER")), 0);
+    // Committed, they leave nothing held either.
+    ASSERT_EQ(Transfer(OP_RENAME, Path("keep.pwk\\!T"), Path("there.pwk\\!T")), 0);
+    ASSERT_EQ(Transfer(OP_COPY_FILE, Path("there.pwk\\!T"), Path("new.pwk\\!T")), 0);
+    EXPECT_EQ(ReadRecords(Path("new.pwk"), "T").records.size(), 3u);
+    for (const char* file : {"keep.pwk", "there.pwk", "new.pwk"})
+        EXPECT_TRUE(NothingHolds(Path(file))) << file;
+}
+
+std::string FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A refused copy discards nothing: another block's uncommitted work on the
+// file stays to be committed.
+TEST_F(TablesOpen, RefusedCopyKeepsWhatOtherBlocksHaveNotCommitted) {
+    ASSERT_EQ(Create(Path("busy.pwk\\!T")), 0);
+    Table batch(Driver(), Path("busy.pwk\\!T"), &people_.type);
+    ASSERT_EQ(batch.Open(), 0);
+    ASSERT_EQ(batch.Error(OP_BEGIN_BATCH), 0);
+    ASSERT_EQ(batch.Error(OP_ADD_RECORD), 0);
+    EXPECT_EQ(Transfer(OP_COPY_FILE, Path("busy.pwk\\!T"), Path("busy.pwk\\!t")), 5);
+    ASSERT_EQ(batch.Error(OP_END_BATCH), 0);
+    EXPECT_EQ(batch.Error(OP_CLOSE), 0);
+    EXPECT_EQ(ReadRecords(Path("busy.pwk"), "T").records.size(), 1u);
+}
+
+// A copy or rename that meets a damaged entry of its source half way stops
+// with the internal error, and neither file keeps anything of it.
+TEST_F(TablesOpen, InternalErrorHalfWayThroughACopyChangesNeitherFile) {
+    ASSERT_EQ(Create(Path("src.pwk\\!T")), 0);
+    ASSERT_EQ(AddRecords(Path("src.pwk"), "T", 3).size(), 3u);
+    {
+        // A data record's kind with a key too short for a record number.
+        pwk::PwkFile file;
+        ASSERT_EQ(file.Open(Path("src.pwk").c_str(), 0x42, nullptr), 0u);
+        file.EnterWriteMode();
+        const pwk::TreeEntry* name = pwk::FindTableName(file, "T", 1);
+        ASSERT_NE(name, nullptr);
+        uint8_t key[7] = {0, 0, 0, 0, pwk::kDataKind, 0xFF, 0xFF};
+        std::memcpy(key, pwk::TableNameNumber(name), 4);
+        const uint8_t value[8] = {};
+        pwk::InsertEntry(file, pwk::NewEntry(key, sizeof key, value, sizeof value));
+        ASSERT_EQ(pwk::Commit(file), 0u);
+        file.Close();
+    }
+    ASSERT_EQ(Create(Path("dst.pwk\\!OTHER")), 0);
+    ASSERT_EQ(OpenAndClose(Path("src.pwk\\!T")), 0);  // cut to its data end, as every close does
+    const std::string source = FileBytes(Path("src.pwk"));
+    const std::string target = FileBytes(Path("dst.pwk"));
+    for (const int32_t operation : {OP_COPY_FILE, OP_RENAME}) {
+        SCOPED_TRACE(operation == OP_RENAME ? "rename" : "copy");
+        Table table(Driver(), Path("src.pwk\\!T"), &people_.type);
+        const hv::Result result = table.Call(operation, {}, {Path("dst.pwk\\!U")});
+        EXPECT_EQ(result.error, 90);
+        EXPECT_EQ(result.fileErrorCode, "2500");
+        EXPECT_EQ(table.Error(OP_CLOSE), 0);
+        EXPECT_TRUE(FileBytes(Path("src.pwk")) == source);
+        EXPECT_TRUE(FileBytes(Path("dst.pwk")) == target);
+        EXPECT_TRUE(NothingHolds(Path("src.pwk")));
+        EXPECT_TRUE(NothingHolds(Path("dst.pwk")));
+    }
 }
 
 TEST_F(TablesOpen, CopyOntoAnExistingTableReplacesIt) {
     ASSERT_EQ(Create(Path("c3.pwk\\!T")), 0);
     ASSERT_EQ(Create(Path("c4.pwk\\!U")), 0);
+    ASSERT_EQ(AddRecords(Path("c4.pwk"), "U", 2).size(), 2u);
     const uint32_t old = NumberOf(Path("c4.pwk\\!U"));
     ASSERT_EQ(Transfer(OP_COPY_FILE, Path("c3.pwk\\!T"), Path("c4.pwk\\!U")), 0);
     const uint32_t replaced = NumberOf(Path("c4.pwk\\!U"));
     EXPECT_NE(replaced, 0u);
     EXPECT_NE(replaced, old);
+    EXPECT_FALSE(TableEntriesLeft(Path("c4.pwk"), old));
+    EXPECT_TRUE(ReadRecords(Path("c4.pwk"), "U").records.empty());
 }
 
 TEST_F(TablesOpen, CopyInsideOneFileAndOntoItself) {
@@ -714,6 +942,312 @@ TEST_F(TablesOpen, FailedTableClosesAndReopensNormally) {
     // Nothing in this process holds the file any more: an exclusive open works.
     RewriteNameRecord(Path("bad.pwk"), "T", number, false, 0x12);
     EXPECT_EQ(OpenAndClose(Path("bad.pwk\\!T")), 0);
+}
+
+// The names of a file's tables, as stored, each followed by ";".
+std::string StoredTableNames(const std::string& file) {
+    std::string names;
+    pwk::PwkFile pwk;
+    EXPECT_EQ(pwk.Open(file.c_str(), 0x40, nullptr), 0u);
+    for (const pwk::TreeEntry* entry = pwk::FirstTableName(pwk); entry != nullptr;
+         entry = pwk::TableNameAfter(pwk, reinterpret_cast<const char*>(pwk::TableNameBytes(entry)),
+                                     pwk::TableNameLength(entry))) {
+        names += std::string(reinterpret_cast<const char*>(pwk::TableNameBytes(entry)),
+                             pwk::TableNameLength(entry));
+        names += ";";
+    }
+    pwk.Close();
+    return names;
+}
+
+// ------------------------------------------------------------------ one file, two names
+
+// Makes `alias` a second name of `file` (kind "symbolic link" or "hard
+// link"); false where the system gives none.
+bool MakeAlias(const std::string& kind, const std::string& file, const std::string& alias) {
+    std::error_code failed;
+    if (kind == "symbolic link") {
+        fs::create_symlink(file, alias, failed);
+    } else {
+        fs::create_hard_link(file, alias, failed);
+    }
+    return !failed && fs::exists(alias);
+}
+
+// Two names of one file are one open file: opened through either, copied or
+// renamed between them, the file is opened once (a second open of it would
+// make a commit wait for this process's own reader slot).
+TEST_F(TablesOpen, TwoNamesOfOneFileAreOneOpenFile) {
+    int tried = 0;
+    for (const std::string kind : {"symbolic link", "hard link"}) {
+        SCOPED_TRACE(kind);
+        const std::string leaf = kind == "hard link" ? "hard" : "soft";
+        const std::string real = Path(leaf + ".pwk");
+        const std::string alias = Path(leaf + "-alias.pwk");
+        ASSERT_EQ(Create(real + "\\!T"), 0);
+        if (!MakeAlias(kind, real, alias)) continue;
+        ++tried;
+        {
+            Table viaReal(Driver(), real + "\\!T", &people_.type);
+            Table viaAlias(Driver(), alias + "\\!T", &people_.type);
+            ASSERT_EQ(viaReal.Open(), 0);
+            ASSERT_EQ(viaAlias.Open(), 0);
+            EXPECT_EQ(V(viaReal.File().Block()->file), V(viaAlias.File().Block()->file));
+            EXPECT_EQ(viaAlias.Error(OP_ADD_RECORD), 0);
+        }
+        ASSERT_EQ(Transfer(OP_COPY_FILE, real + "\\!T", alias + "\\!U"), 0);
+        ASSERT_EQ(Transfer(OP_RENAME, alias + "\\!U", real + "\\!V"), 0);
+        EXPECT_EQ(OpenAndClose(real + "\\!V"), 0);
+        EXPECT_EQ(OpenAndClose(alias + "\\!U"), 2);
+        EXPECT_EQ(ReadRecords(real, "V").records.size(), 1u);
+        // Onto itself under its other name: refused, and nothing lost.
+        EXPECT_EQ(Transfer(OP_COPY_FILE, real + "\\!T", alias + "\\!T"), 5);
+        EXPECT_EQ(Transfer(OP_RENAME, alias + "\\!T", real + "\\!T"), 5);
+        EXPECT_EQ(Transfer(OP_COPY_FILE, real, alias), 5);
+        EXPECT_EQ(Transfer(OP_RENAME, alias, real), 5);
+        EXPECT_EQ(ReadRecords(real, "T").records.size(), 1u);
+        EXPECT_TRUE(fs::exists(alias));
+    }
+    EXPECT_GT(tried, 0) << "no second name could be made";
+}
+
+// ------------------------------------------------------------------ files without a tree
+
+// A file without a record tree: empty, or its header only (change counter 0),
+// as a new file or a crash during its first commit leaves it. It holds no
+// table, which is no damage.
+TEST_F(TablesOpen, FileWithoutARecordTreeHoldsNoTable) {
+    pwk::FileHeader header;
+    pwk::SetSignature(header);
+    uint8_t bytes[pwk::kHeaderLength];
+    pwk::EncodeHeader(header, bytes);
+    struct Case {
+        const char* what;
+        const char* leaf;
+        std::string content;
+    } cases[] = {
+        {"empty", "empty.pwk", ""},
+        {"header only", "header.pwk", std::string(reinterpret_cast<const char*>(bytes), sizeof bytes)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = Path(c.leaf);
+        std::ofstream(file, std::ios::binary) << c.content;
+        EXPECT_EQ(OpenAndClose(file + "\\!T"), 2);
+        EXPECT_EQ(Transfer(OP_COPY_FILE, file + "\\!T", Path("copy.pwk\\!T")), 2);
+        Table remove(Driver(), file + "\\!T", &people_.type);
+        EXPECT_EQ(remove.Error(OP_REMOVE), 2);
+        EXPECT_EQ(StoredTableNames(file), "");
+        ASSERT_EQ(Create(file + "\\!T"), 0);
+        EXPECT_EQ(OpenAndClose(file + "\\!T"), 0);
+    }
+}
+
+// args: a table of a new file, the write to stop at (0 = none). Creates the
+// table; exits with the number of writes the create made.
+PWK_CHILD(CreateStoppingAtWrite) {
+    hv::Driver driver;
+    if (!driver.Load(hv::Driver::DefaultPath())) return 250;
+    pwk::os::FaultPlan::Reset();
+    const uint32_t stopAt = static_cast<uint32_t>(std::stoul(args[1]));
+    if (stopAt != 0) pwk::os::FaultPlan::StopAtWrite(stopAt, pwk::os::FaultStop::Torn, 512);
+    People people;
+    Table table(driver, args[0], &people.type);
+    if (table.Error(OP_CREATE) != 0) return 251;
+    return static_cast<int>(pwk::os::FaultPlan::Writes());
+}
+
+TEST_F(TablesOpen, CrashDuringTheFirstCommitLeavesAFileWithoutTables) {
+    const int writes = pwk::test::RunChild("CreateStoppingAtWrite", {Path("dry.pwk\\!T"), "0"});
+    ASSERT_GT(writes, 0);
+    ASSERT_LT(writes, 250);
+#if defined(_WIN32)
+    const int step = writes / 3 + 1;
+#else
+    const int step = 1;
+#endif
+    for (int n = 1; n <= writes; n += step) {
+        SCOPED_TRACE("stopped at write " + std::to_string(n));
+        const std::string file = Path("crash" + std::to_string(n) + ".pwk");
+        ASSERT_EQ(pwk::test::RunChild("CreateStoppingAtWrite", {file + "\\!T", std::to_string(n)}),
+                  pwk::os::kFaultStopExitCode);
+        const int32_t error = OpenAndClose(file + "\\!T");
+        EXPECT_TRUE(error == 0 || error == 2) << error;
+        ASSERT_EQ(Create(file + "\\!T"), 0);
+        EXPECT_EQ(OpenAndClose(file + "\\!T"), 0);
+    }
+}
+
+// ------------------------------------------------------------------ remove, names
+
+// The last table removed while another block of this process holds the file:
+// the table goes, the file stays for that block.
+TEST_F(TablesOpen, RemovingTheLastTableKeepsAFileAnotherBlockHolds) {
+    ASSERT_EQ(Create(Path("held.pwk\\!A")), 0);
+    ASSERT_EQ(AddRecords(Path("held.pwk"), "A", 2).size(), 2u);
+    const uint32_t number = NumberOf(Path("held.pwk\\!A"));
+    Table holder(Driver(), Path("held.pwk\\!A"), &people_.type);
+    ASSERT_EQ(holder.Open(), 0);
+    {
+        Table remover(Driver(), Path("held.pwk\\!A"), &people_.type);
+        EXPECT_EQ(remover.Error(OP_REMOVE), 0);
+    }
+    EXPECT_TRUE(fs::exists(Path("held.pwk")));
+    const hv::Result size = holder.Call(OP_SIZE);
+    EXPECT_EQ(size.error, 0);
+    EXPECT_EQ(static_cast<uint64_t>(size.value), fs::file_size(Path("held.pwk")));
+    EXPECT_EQ(holder.Error(OP_CLOSE), 0);
+    EXPECT_EQ(OpenAndClose(Path("held.pwk\\!A")), 2);
+    EXPECT_FALSE(TableEntriesLeft(Path("held.pwk"), number));
+    // With no other holder the last table takes the file with it.
+    ASSERT_EQ(Create(Path("held.pwk\\!B")), 0);
+    Table last(Driver(), Path("held.pwk\\!B"), &people_.type);
+    EXPECT_EQ(last.Error(OP_REMOVE), 0);
+    EXPECT_FALSE(fs::exists(Path("held.pwk")));
+}
+
+// Holds the file args[0] open, signals args[1], and lets it go when args[2]
+// appears.
+PWK_CHILD(HoldFileOpen) {
+    std::unique_ptr<pwk::os::File> file;
+    if (pwk::os::File::Open(args[0].c_str(), pwk::os::Access::Read, pwk::os::Sharing::ReadWrite,
+                            pwk::os::Disposition::OpenExisting, &file) != 0) {
+        return 100;
+    }
+    pwk::test::CreateSignal(args[1]);
+    return pwk::test::WaitForPath(args[2]) ? 0 : 101;
+}
+
+// The last table removed while another process has the file open: the table
+// goes, and the file, which Windows would not delete, stays without tables.
+TEST_F(TablesOpen, RemovingTheLastTableOfAFileAnotherProcessHasOpen) {
+    ASSERT_EQ(Create(Path("other.pwk\\!A")), 0);
+    ASSERT_EQ(AddRecords(Path("other.pwk"), "A", 2).size(), 2u);
+    const uint32_t number = NumberOf(Path("other.pwk\\!A"));
+    const std::string opened = Path("opened");
+    const std::string release = Path("release");
+    pwk::test::ChildProcess child =
+        pwk::test::StartChild("HoldFileOpen", {Path("other.pwk"), opened, release});
+    ASSERT_TRUE(pwk::test::WaitForPath(opened));
+    {
+        Table table(Driver(), Path("other.pwk\\!A"), &people_.type);
+        EXPECT_EQ(table.Error(OP_REMOVE), 0);
+    }
+    EXPECT_EQ(OpenAndClose(Path("other.pwk\\!A")), 2);
+    pwk::test::CreateSignal(release);
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_TRUE(fs::exists(Path("other.pwk")));
+    EXPECT_EQ(StoredTableNames(Path("other.pwk")), "");
+    EXPECT_FALSE(TableEntriesLeft(Path("other.pwk"), number));
+    ASSERT_EQ(Create(Path("other.pwk\\!B")), 0);
+    EXPECT_EQ(OpenAndClose(Path("other.pwk\\!B")), 0);
+}
+
+// Table names are upper-cased as the program's character set does it; ASCII
+// names keep their fixed upper case whatever collation a program installs, so
+// that tables named before are found as before.
+TEST_F(TablesOpen, TableNamesCompareWithoutCaseInTheProgramsCharacterSet) {
+    ASSERT_EQ(Create(Path("names.pwk\\!caf\xE9")), 0);  // "café" in code page 1252
+    EXPECT_EQ(OpenAndClose(Path("names.pwk\\!CAF\xC9")), 0);
+    EXPECT_EQ(NumberOf(Path("names.pwk\\!Caf\xC9")), NumberOf(Path("names.pwk\\!caf\xE9")));
+    std::vector<uint8_t> collation(HOST_COLLATION_SIZE);
+    Hol$AccessColSeqInfo(collation.data(), HOST_COLSEQ_DEFAULT);
+    collation[HOST_COLLATION_ANSI_UPPER + 'q'] = 'X';
+    HvHost_SetCollation(collation.data());
+    const int32_t created = Create(Path("names.pwk\\!q"));
+    HvHost_SetCollation(nullptr);
+    ASSERT_EQ(created, 0);
+    EXPECT_EQ(StoredTableNames(Path("names.pwk")), "CAF\xC9;Q;");
+    EXPECT_EQ(OpenAndClose(Path("names.pwk\\!q")), 0);
+}
+
+// ------------------------------------------------------------------ other processes
+
+// Opens the table, signals args[1], waits for args[2], then adds a record and
+// closes.
+PWK_CHILD(KeepTableOpen) {
+    hv::Driver driver;
+    if (!driver.Load(hv::Driver::DefaultPath())) return 100;
+    People people;
+    Table table(driver, args[0], &people.type);
+    if (table.Open() != 0) return 101;
+    pwk::test::CreateSignal(args[1]);
+    if (!pwk::test::WaitForPath(args[2])) return 102;
+    if (table.Error(OP_ADD_RECORD) != 0) return 103;
+    return table.Error(OP_CLOSE);
+}
+
+// A file that another process has open is not renamed away from under it (its
+// changes would land in the renamed file): refused with the sharing error, as
+// Windows refuses it, and no target is left behind.
+TEST_F(TablesOpen, WholeFileRenameOfAFileAnotherProcessHasOpenIsRefused) {
+    ASSERT_EQ(Create(Path("shared.pwk")), 0);
+    const std::string opened = Path("opened");
+    const std::string release = Path("release");
+    pwk::test::ChildProcess child =
+        pwk::test::StartChild("KeepTableOpen", {Path("shared.pwk"), opened, release});
+    ASSERT_TRUE(pwk::test::WaitForPath(opened));
+    EXPECT_EQ(Transfer(OP_RENAME, Path("shared.pwk"), Path("moved.pwk")), 32);
+    EXPECT_FALSE(fs::exists(Path("moved.pwk")));
+    pwk::test::CreateSignal(release);
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(ReadRecords(Path("shared.pwk"), "UNNAMED").records.size(), 1u);
+    EXPECT_EQ(Transfer(OP_RENAME, Path("shared.pwk"), Path("moved.pwk")), 0);
+    EXPECT_EQ(ReadRecords(Path("moved.pwk"), "UNNAMED").records.size(), 1u);
+}
+
+// ------------------------------------------------------------------ internal errors at open and close
+
+// Gives the collation record of a table a value of the wrong length.
+void DamageCollationRecord(const std::string& file, const std::string& table) {
+    pwk::PwkFile pwk;
+    ASSERT_EQ(pwk.Open(file.c_str(), 0x42, nullptr), 0u);
+    pwk.EnterWriteMode();
+    const pwk::TreeEntry* name = pwk::FindTableName(pwk, table.c_str(), static_cast<uint32_t>(table.size()));
+    ASSERT_NE(name, nullptr);
+    uint8_t key[pwk::kCollationKeyLength];
+    std::memcpy(key, pwk::TableNameNumber(name), 4);
+    key[4] = pwk::kCollationKind;
+    key[5] = pwk::kCollationSubKey;
+    pwk::DeleteEntry(pwk, pwk::FindExact(pwk, key, sizeof key));
+    const uint8_t shortValue[10] = {};
+    pwk::InsertEntry(pwk, pwk::NewEntry(key, sizeof key, shortValue, sizeof shortValue));
+    ASSERT_EQ(pwk::Commit(pwk), 0u);
+    pwk.Close();
+}
+
+// An internal error while a table opens or closes frees what the open
+// allocated and releases the file with every lock (the sanitizer build's leak
+// check at exit sees the memory).
+TEST_F(TablesOpen, InternalErrorsAtOpenAndCloseReleaseEverything) {
+    ASSERT_EQ(Create(Path("raise.pwk\\!T")), 0);
+    DamageCollationRecord(Path("raise.pwk"), "T");
+    {
+        Table table(Driver(), Path("raise.pwk\\!T"), &people_.type);
+        const hv::Result open = table.Call(OP_OPEN, {kShared});
+        EXPECT_EQ(open.error, 90);
+        EXPECT_EQ(open.fileErrorCode, "2521");
+        EXPECT_EQ(table.Error(OP_CLOSE), 0);
+    }
+    EXPECT_TRUE(NothingHolds(Path("raise.pwk")));
+
+    // The header damaged under an open table: its close finds it.
+    ASSERT_EQ(Create(Path("close.pwk\\!T")), 0);
+    Table table(Driver(), Path("close.pwk\\!T"), &people_.type);
+    ASSERT_EQ(table.Open(), 0);
+    ASSERT_EQ(table.Error(OP_ADD_RECORD), 0);
+    std::fstream header(Path("close.pwk"), std::ios::binary | std::ios::in | std::ios::out);
+    header.seekp(0x0e);
+    header.write("XXXX", 4);
+    header.flush();
+    const hv::Result closed = table.Call(OP_CLOSE);
+    EXPECT_EQ(closed.error, 90);
+    EXPECT_EQ(closed.fileErrorCode, "1143");
+    header.seekp(0x0e);
+    header.write("pInE", 4);
+    header.close();
+    EXPECT_TRUE(NothingHolds(Path("close.pwk")));
+    EXPECT_EQ(OpenAndClose(Path("close.pwk\\!T")), 0);
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ private:
     void ReadStatistics(const Drv_FCB& block);
     void CheckKeyEntry(const Drv_FCB& block, const TreeEntry* entry);
     void CheckDataRecord(Drv_FCB& block, const TreeEntry* entry);
+    std::vector<uint32_t> KeysMissing(Drv_FCB& block, const TreeEntry* entry, uint32_t record);
     void CheckChunk(const Drv_FCB& block, const TreeEntry* entry);
     void CloseChunkRun(const Drv_FCB& block);
     void CompareCounts(const Drv_FCB& block);
@@ -118,6 +119,8 @@ private:
     // The table being checked.
     std::string name_;
     bool keysComparable_ = false;
+    // Without a collation record the table's OEM flag is not known.
+    bool oemUnknown_ = false;
     bool tableStatisticsFound_ = false;
     uint32_t tableCount_ = 0;
     uint64_t dataRecords_ = 0;
@@ -273,6 +276,7 @@ bool TableChecker::ReadDescription(ScratchTable& scratch) {
     collationKey[kKindOffset] = kCollationKind;
     collationKey[5] = kCollationSubKey;
     keysComparable_ = false;
+    oemUnknown_ = false;
     if (const TreeEntry* collation = FindExact(file_, collationKey, kCollationKeyLength)) {
         try {
             LoadCollation(&block, collation);
@@ -281,9 +285,15 @@ bool TableChecker::ReadDescription(ScratchTable& scratch) {
             TableProblem(Format("its collation record cannot be read: internal error %d", error.code));
         }
     } else {
-        TableProblem("its collation record is missing");
+        // Tables renamed or emptied by earlier versions of the driver lost the
+        // record; that is no damage. Their keys were built with the default
+        // collation, as a table without the record is opened, and with the OEM
+        // flag of the program's declaration, which the file does not keep:
+        // either flag is accepted.
+        keysComparable_ = true;
+        oemUnknown_ = true;
     }
-    // Without the collation table the records' key entries cannot be
+    // Without a readable collation table the records' key entries cannot be
     // recomputed; the other checks go on.
     return true;
 }
@@ -340,11 +350,27 @@ void TableChecker::CheckDataRecord(Drv_FCB& block, const TreeEntry* entry) {
         return;
     }
     if (!keysComparable_) return;
+    std::vector<uint32_t> missing = KeysMissing(block, entry, record);
+    if (!missing.empty() && oemUnknown_) {
+        block.attributes = static_cast<uint8_t>(block.attributes | ATTR_OEM);
+        std::vector<uint32_t> asOem = KeysMissing(block, entry, record);
+        block.attributes = static_cast<uint8_t>(block.attributes & ~ATTR_OEM);
+        if (asOem.size() < missing.size()) missing = std::move(asOem);
+    }
+    for (uint32_t k : missing)
+        TableProblem(
+            Format("record %u: its entry is missing from key %s", record, KeyName(block, k).c_str()));
+}
+
+// The maintained, up-to-date keys that lack the record's entry, as the block's
+// collation and OEM flag build the entries.
+std::vector<uint32_t> TableChecker::KeysMissing(Drv_FCB& block, const TreeEntry* entry, uint32_t record) {
     std::vector<uint8_t> image(entry->Value(), entry->Value() + entry->ValueLength());
     uint8_t raw[kRawNumberLength];
     NativeToRaw(record, raw);
     // Key entries are built from the image in the program's character set.
     ConvertRecordStrings(&block, image.data(), 0);
+    std::vector<uint32_t> missing;
     for (uint32_t k = 0; k < block.keyCount; ++k) {
         const Drv_KCB& key = block.keys[k];
         if ((key.flags & (KEY_INDEX | KEY_DYNAMIC_INDEX)) != 0 || keys_[k].rebuildFrom != 0) continue;
@@ -354,10 +380,10 @@ void TableChecker::CheckDataRecord(Drv_FCB& block, const TreeEntry* entry) {
         const TreeEntry* found = FindExact(file_, expected.get());
         if (found == nullptr || found->totalLength < kKeyEntryPrefixLength + kRawNumberLength ||
             std::memcmp(KeyEntryRecordNumber(found), raw, kRawNumberLength) != 0) {
-            TableProblem(
-                Format("record %u: its entry is missing from key %s", record, KeyName(block, k).c_str()));
+            missing.push_back(k);
         }
     }
+    return missing;
 }
 
 void TableChecker::CheckChunk(const Drv_FCB& block, const TreeEntry* entry) {
