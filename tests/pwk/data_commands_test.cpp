@@ -286,17 +286,34 @@ TEST_F(PwkData, CopyRenameEmptyAndRemoveTables) {
     EXPECT_EQ(RunPwk({"remove", Path("nothing.pwk") + "\\!T"}).exitCode, 2);
 }
 
+// The bytes of a file, as text.
+std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST_F(PwkData, TablesListsTheNamesOfAFile) {
     const std::string file = Path("many.pwk");
     for (const char* table : {"\\!ORDERS", "\\!people", "\\!A"})
         ASSERT_EQ(RunPwk({"create", file + table, "--schema", Path("schema.json")}).exitCode, 0) << table;
-    // Without a default table the walk runs on a scratch table that it
-    // removes again: a second walk sees the same names.
+    // Without a default table the names are read from the file: listing
+    // writes nothing, so a second walk sees the same names and bytes.
+    const std::string before = FileText(file);
     for (int walk = 0; walk < 2; ++walk) {
         const ProgramResult listed = RunPwk({"tables", file});
         EXPECT_EQ(listed.exitCode, 0) << listed.errors;
         EXPECT_EQ(listed.output, "A\nORDERS\nPEOPLE\n");
+        EXPECT_TRUE(FileText(file) == before) << "the walk changed the file";
     }
+    // A file without tables (here one whose first commit never wrote its
+    // header) lists nothing and stays as it was.
+    const std::string empty = Path("empty.pwk");
+    std::ofstream(empty, std::ios::binary).close();
+    const ProgramResult none = RunPwk({"tables", empty});
+    EXPECT_EQ(none.exitCode, 0) << none.errors;
+    EXPECT_EQ(none.output, "");
+    EXPECT_TRUE(std::ifstream(empty).good()) << "the file is still there";
+    EXPECT_EQ(FileText(empty), "");
     ASSERT_EQ(RunPwk({"create", file, "--schema", Path("schema.json")}).exitCode, 0);
     EXPECT_EQ(RunPwk({"tables", file}).output, "A\nORDERS\nPEOPLE\nUNNAMED\n");
     EXPECT_EQ(RunPwk({"check", file}).exitCode, 0);

@@ -3,14 +3,17 @@
 // They declare no record: a table named with record length 0 is taken as the
 // file stores it, so they work on any table.
 #include <cstdio>
-#include <random>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "arguments.h"
 #include "boundary/control_blocks.h"
 #include "commands.h"
+#include "storage/internal_error.h"
+#include "storage/pwk_file.h"
 #include "table_access.h"
+#include "tables/entry_layout.h"
 
 namespace pwk::tool {
 namespace {
@@ -106,17 +109,8 @@ constexpr const char* kTablesHelp =
     "Lists the names of the tables of a file, one a line, in the order the file keeps them (by name).\n"
     "\n"
     "The driver walks the names for an open table of the file. When the file has no default table\n"
-    "(UNNAMED), pwk opens the walk through a scratch table of an unpredictable name that it creates\n"
-    "and removes again, so the file must then be writable.\n";
-
-constexpr const char kScratchPrefix[] = "PWK$NAMES$";
-
-std::string ScratchName() {
-    std::random_device random;
-    char text[32];
-    snprintf(text, sizeof text, "%s%08X%08X", kScratchPrefix, random(), random());
-    return text;
-}
+    "(UNNAMED), pwk reads the names from the file itself, read-only and shared. Either way nothing is\n"
+    "written, so the file may be one that can only be read, and a file without tables stays as it is.\n";
 
 bool FileExists(const std::string& name) {
     FILE* probe = fopen(name.c_str(), "rb");
@@ -141,6 +135,40 @@ bool WalkNames(hv::File& file, std::vector<std::string>* names, hv::Result* fail
         names->push_back(name);
         after = name;
     }
+}
+
+// Opened by the platform's own open, read-only, others may read and write.
+constexpr uint32_t kDirectReadShared = 0x100;
+
+// The names of a file's tables read from its name records through the storage
+// engine, read-only and shared, holding a reader slot for the walk (so no
+// commit changes the names under it). False with the reason when the file
+// cannot be opened or its tree cannot be read.
+bool ReadNames(const std::string& fileName, const char* owner, std::vector<std::string>* names,
+               std::string* failure) {
+    PwkFile file;
+    try {
+        const uint32_t error = file.Open(fileName.c_str(), kDirectReadShared, owner);
+        if (error != 0) {
+            *failure = error == ERR_INVALID_FILE
+                           ? "not a Pinewick file (or a wrong owner)"
+                           : "cannot open the file (error " + std::to_string(error) + ")";
+            return false;
+        }
+        for (const TreeEntry* record = FirstTableName(file); record != nullptr;) {
+            const std::string name(reinterpret_cast<const char*>(TableNameBytes(record)),
+                                   TableNameLength(record));
+            names->push_back(name);
+            record = TableNameAfter(file, name.c_str(), static_cast<uint32_t>(name.size()));
+        }
+        file.EndOperation();
+        return true;
+    } catch (const InternalError& error) {
+        *failure = "possible data corruption (internal error " + std::to_string(error.code) + ")";
+    } catch (const std::bad_alloc&) {
+        *failure = "out of memory";
+    }
+    return false;
 }
 
 int RunTables(const std::vector<std::string>& args) {
@@ -173,44 +201,23 @@ int RunTables(const std::vector<std::string>& args) {
         session.Report(fileName, "cannot open: " + DescribeError(opened));
         return kExitUsage;
     }
-    // Without a default table the walk needs a table to run on. The scratch
-    // table is created only in a file that exists already.
-    if (!FileExists(fileName) && !FileExists(fileName + ".PWK")) {
+    // Without a default table the driver has no table to walk the names on:
+    // they are read from the file's name records instead, in read mode.
+    std::string existing = fileName;
+    if (!FileExists(existing)) existing += ".PWK";
+    if (!FileExists(existing)) {
         session.Report(fileName, "cannot open: no such file");
         return kExitUsage;
     }
-    const std::string scratch = fileName + "\\!" + ScratchName();
-    hv::RecordType type;
-    type.Field("X", hv::FieldType::Byte);
-    hv::FileDecl decl(type);
-    decl.SetName(scratch);
-    decl.SetOwner(session.Owner());
-    decl.SetFlags(HOSTFILE_CREATE);
-    hv::File file(session.Driver(), decl);
-    const hv::Result created = file.Call(OP_CREATE);
-    if (created.error != 0) {
-        session.Report(fileName, "cannot walk the table names: " + DescribeError(created));
-        return kExitUsage;
-    }
-    int exit = kExitSuccess;
-    opened = file.Call(OP_OPEN, {kWriteShared});
     std::vector<std::string> names;
-    hv::Result failure = opened;
-    if (opened.error == 0 && WalkNames(file, &names, &failure)) {
-        for (const std::string& name : names) {
-            if (name.compare(0, sizeof kScratchPrefix - 1, kScratchPrefix) != 0) printf("%s\n", name.c_str());
-        }
-    } else {
-        session.Report(fileName, "cannot walk the table names: " + DescribeError(failure));
-        exit = kExitProblem;
+    std::string failure;
+    const char* owner = session.Owner().empty() ? nullptr : session.Owner().c_str();
+    if (!ReadNames(existing, owner, &names, &failure)) {
+        session.Report(fileName, "cannot walk the table names: " + failure);
+        return kExitProblem;
     }
-    if (opened.error == 0) file.Call(OP_CLOSE);
-    const hv::Result removed = file.Call(OP_REMOVE);
-    if (removed.error != 0) {
-        session.Report(scratch, "cannot remove the scratch table: " + DescribeError(removed));
-        exit = kExitProblem;
-    }
-    return exit;
+    for (const std::string& name : names) printf("%s\n", name.c_str());
+    return kExitSuccess;
 }
 
 }  // namespace
