@@ -95,7 +95,11 @@ uint32_t File::Length(uint64_t* length) {
     return error;
 }
 
-uint32_t File::Lock(uint64_t offset, uint64_t length) {
+uint32_t File::Lock(uint64_t offset, uint64_t length) { return LockRange(offset, length, false); }
+
+uint32_t File::LockShared(uint64_t offset, uint64_t length) { return LockRange(offset, length, true); }
+
+uint32_t File::LockRange(uint64_t offset, uint64_t length, bool shared) {
     uint32_t error = 0;
     if (length == 0 || offset + length < offset) {
         error = kErrorInvalidParameter;
@@ -103,7 +107,7 @@ uint32_t File::Lock(uint64_t offset, uint64_t length) {
         const bool overlaps = std::any_of(heldRanges_.begin(), heldRanges_.end(), [&](const auto& held) {
             return offset < held.first + held.second && held.first < offset + length;
         });
-        error = overlaps ? kErrorLockViolation : NativeFile::Lock(*this, offset, length);
+        error = overlaps ? kErrorLockViolation : NativeFile::Lock(*this, offset, length, shared);
         if (error == 0) heldRanges_.emplace_back(offset, length);
     }
     SetLastOsError(error);
@@ -120,6 +124,8 @@ uint32_t File::Unlock(uint64_t offset, uint64_t length) {
     SetLastOsError(error);
     return error;
 }
+
+void PauseThread(uint32_t microseconds) { NativePause(microseconds); }
 
 uint32_t RemoveFile(const char* name) {
     const uint32_t error = NativeRemove(name);
