@@ -8,6 +8,7 @@
 #include "boundary/registration.h"
 #include "boundary/table_steps.h"
 #include "boundary/trap.h"
+#include "platform/os.h"
 #include "storage/pwk_file.h"
 #include "tables/entry_layout.h"
 #include "tables/table_open.h"
@@ -80,10 +81,13 @@ void CloseStillOpen(Drv_FCB* block) {
     if ((block->openFlags & OPEN_TABLE_OPEN) != 0) CloseTable(block);
 }
 
-// 0 when the table lock was taken, 32 while another holder has it.
-int32_t LockAttempt(Drv_FCB* block) {
-    return block->file->Hold(RawToNative(block->tableNumber)) == 0 ? 0 : ERR_TABLE_LOCKED;
-}
+// One attempt at the block's table lock: 0, 33 while another holder has it,
+// or the error with which the lock failed (on Linux, for instance, when the
+// process may not lock the file at all).
+uint32_t LockAttempt(Drv_FCB* block) { return block->file->Hold(RawToNative(block->tableNumber)); }
+
+// The host's result of an attempt that ends the wait.
+int32_t LockResult(uint32_t attempt) { return static_cast<int32_t>(attempt); }
 
 // The string argument of copy and rename as a NUL-terminated copy, released
 // with the call; a null text when the host's conversion gives none.
@@ -196,11 +200,16 @@ int32_t SizeHandler(CallContext& call) {
     return 0;
 }
 
+// Without a limit the wait lasts as long as another process holds the lock,
+// with pauses that keep it from costing processor time.
 int32_t LockTableHandler(CallContext& call) {
     if (!TableOpen(call.block)) return ERR_NOT_OPEN;
-    while (LockAttempt(call.block) != 0) {
+    os::Backoff backoff;
+    for (;;) {
+        const uint32_t attempt = LockAttempt(call.block);
+        if (attempt != os::kErrorLockViolation) return LockResult(attempt);
+        backoff.Wait();
     }
-    return 0;
 }
 
 int32_t LockTableWaitHandler(CallContext& call) {
@@ -208,7 +217,8 @@ int32_t LockTableWaitHandler(CallContext& call) {
     const int32_t seconds = static_cast<int32_t>(call.Arg(0));
     const uint32_t deadline = Hol$clock() + static_cast<uint32_t>(seconds) * kClockPerSecond;
     for (;;) {
-        if (LockAttempt(call.block) == 0) return 0;
+        const uint32_t attempt = LockAttempt(call.block);
+        if (attempt != os::kErrorLockViolation) return LockResult(attempt);
         Hol$DELAY(static_cast<int32_t>(kLockPauseMilliseconds));
         // Wrap-safe: the clock counts on past 2^32 hundredths.
         if (static_cast<int32_t>(Hol$clock() - deadline) >= 0) return ERR_TABLE_LOCKED;

@@ -180,14 +180,16 @@ uint32_t CheckWriteTargets(PwkFile& file, const std::vector<CachedPage*>& pages,
 
 // While a writer repairs a file that others may read, no reader may be inside
 // an operation (see the top of this file). In deny-write mode the writer byte
-// is taken first, as the lock order asks.
-void LockForRepair(PwkFile& file, bool* slotsLocked) {
+// is taken first, as the lock order asks. 0, or the error of a lock that
+// failed; the repair then counts as a failed write (nothing is written).
+uint32_t LockForRepair(PwkFile& file, bool* slotsLocked) {
     *slotsLocked = false;
-    if (file.denyWrite) file.Lock(0, PwkFile::kWriterLock, true);
-    if ((file.shared || file.denyWrite) && !file.commitLockHeld) {
-        file.Lock(0, PwkFile::kAllSlotsLock, true);
-        *slotsLocked = true;
+    uint32_t error = file.denyWrite ? file.Lock(0, PwkFile::kWriterLock, true) : 0;
+    if (error == 0 && (file.shared || file.denyWrite) && !file.commitLockHeld) {
+        error = file.Lock(0, PwkFile::kAllSlotsLock, true);
+        *slotsLocked = error == 0;
     }
+    return error;
 }
 
 void UnlockAfterRepair(PwkFile& file, bool slotsLocked) {
@@ -297,7 +299,8 @@ uint32_t PrepareCommitPhase(PwkFile& file) {
         return FailCommit(file, error != 0 ? error : os::kErrorGenFailure);
     }
     if ((file.shared || file.denyWrite) && !file.commitLockHeld) {
-        file.Lock(0, PwkFile::kAllSlotsLock, true);
+        const uint32_t error = file.Lock(0, PwkFile::kAllSlotsLock, true);
+        if (error != 0) return FailCommit(file, error);
         file.commitLockHeld = true;
     }
     // The committed state decides what must be shadowed: blocks freed during
@@ -453,8 +456,7 @@ void RecoverPendingCommit(PwkFile& file) {
         file.committed = file.header;
         if (file.readMode) return;
         bool slotsLocked = false;
-        LockForRepair(file, &slotsLocked);
-        file.osFile->lastWriteError = 0;
+        file.osFile->lastWriteError = LockForRepair(file, &slotsLocked);
         CloseShadowArea(file);
         UnlockAfterRepair(file, slotsLocked);
         if (file.osFile->lastWriteError == 0) AdoptAsCommitted(file);
@@ -471,8 +473,7 @@ void RecoverPendingCommit(PwkFile& file) {
 
     DiscardAll(file);
     bool slotsLocked = false;
-    LockForRepair(file, &slotsLocked);
-    file.osFile->lastWriteError = 0;
+    file.osFile->lastWriteError = LockForRepair(file, &slotsLocked);
     CopyShadowAreaHome(file);
     CloseShadowArea(file);
     UnlockAfterRepair(file, slotsLocked);

@@ -6,11 +6,13 @@
 // grew, which is how a process notices another's commit; EndOperation commits
 // and releases the lock. A commit additionally locks every reader slot, so no
 // reader is inside an operation while blocks change. A process in write mode
-// never holds a reader slot, so its commit never waits for itself.
+// never holds a reader slot, so its commit never waits for itself. The pauses
+// of a wait are explained with the lock area in pwk_file.h.
 #include "storage/pwk_file.h"
 
 #include <cstring>
 
+#include "platform/os.h"
 #include "storage/coding.h"
 #include "storage/commit.h"
 #include "storage/internal_error.h"
@@ -110,7 +112,8 @@ uint32_t PwkFile::Open(const char* name, uint32_t mode, const char* password) {
     denyWrite = (mode & 0x30) == 0x20;
     uint32_t error = osFile->Open(name, mode, password);
     if (error != 0) return error;
-    if (SyncHeader() != 0) {
+    error = SyncHeader();
+    if (error != 0) {
         // Closing the handle also drops the operation lock the check took.
         osFile->Close();
         osFile = std::make_unique<OsFile>();
@@ -118,7 +121,7 @@ uint32_t PwkFile::Open(const char* name, uint32_t mode, const char* password) {
         DiscardAll(*this);
         header = FileHeader();
         committed = FileHeader();
-        return 36;
+        return error == 1 ? 36 : error;
     }
     usable = true;
     return 0;
@@ -137,7 +140,10 @@ void PwkFile::Close() {
 uint32_t PwkFile::SyncHeader() {
     if (synced) return 0;
     if (!osFile) return 1;
-    if (shared) Lock(0, readMode ? kReaderSlotLock : kWriterLock, true);
+    if (shared) {
+        const uint32_t error = Lock(0, readMode ? kReaderSlotLock : kWriterLock, true);
+        if (error != 0) return error;
+    }
     synced = true;
     // A file that no other process may change is read once.
     if (!shared && HasSignature(header)) return 0;
@@ -285,19 +291,25 @@ void LockRangeOf(uint64_t n, int kind, uint32_t readerSlot, uint64_t* offset, ui
 
 }  // namespace
 
+// Only a conflict (33) is waited for; any other failure of a lock would fail
+// every try alike and is returned.
 uint32_t PwkFile::Lock(uint64_t n, int kind, bool wait) {
     if (n != 0 && kind != 0) RaiseInternalError(2328);
     if (!osFile || !osFile->IsOpen()) return 0;
+    os::Backoff backoff;
     for (;;) {
         uint64_t offset = 0;
         uint64_t length = 0;
         LockRangeOf(n, kind, osFile->readerSlot, &offset, &length);
-        uint32_t error = osFile->LockRange(offset, length);
+        const uint32_t error = osFile->LockRange(offset, length);
         if (error == 0) return 0;
         // Another process holds this slot (or a commit holds them all): the
         // next try takes the next slot.
-        if (kind == kReaderSlotLock) osFile->readerSlot = (osFile->readerSlot + 1) % kReaderSlots;
-        if (!wait) return error;
+        if (kind == kReaderSlotLock && error == os::kErrorLockViolation) {
+            osFile->readerSlot = (osFile->readerSlot + 1) % kReaderSlots;
+        }
+        if (error != os::kErrorLockViolation || !wait) return error;
+        backoff.Wait();
     }
 }
 

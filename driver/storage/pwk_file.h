@@ -29,10 +29,17 @@
 // data end and shadow end > shadow start, below the lock area.
 //
 // Lock area (64-bit offsets from 0x80000000, where no data byte ever lies):
-// 1023 reader slots at base + 0..1022, the writer byte at base + 1023, hold
-// lock m >= 1 at base + 1024 + m. Readers take one slot per operation, a
-// write-mode operation the writer byte, a commit all slots. Waits retry at once
-// without a limit: a process that waits for another process's lock spins.
+//
+//   base + 0..1022    reader slots: a reader holds one for each operation
+//   base + 1023       the writer byte: held for each write-mode operation
+//   base + 1024 + m   hold lock m >= 1: record holds and table locks
+//
+// A commit (and a recovery's repair) locks all reader slots, waiting until
+// every reader has left its operation. Waits have no limit but pause between
+// tries (os::Backoff), so a waiting process costs next to nothing.
+//
+// On Linux a process that may only read the file takes every lock shared
+// (os.h): it still conflicts with every process that may write.
 //
 // Errors raised: 1163 (number asked for in read mode), 1164 (header check
 // failed while asking for a number), 1173 (number counter exhausted), 2328 /
@@ -99,7 +106,8 @@ public:
     uint32_t Open(const char* name, uint32_t mode, const char* password);
     void Close();
     // 0 when the header is current (recovering a pending commit first), 1 when
-    // the file's first block is not a valid header.
+    // the file's first block is not a valid header, else the error with which
+    // the operation lock failed (not a conflict: that is waited for).
     uint32_t SyncHeader();
     uint32_t EndOperation();
     void EnterWriteMode();
@@ -116,9 +124,11 @@ public:
     // Lock kinds with hold number 0: the writer byte, one reader slot (the
     // OsFile's current index, advanced on each failure), all reader slots.
     enum LockKind : int { kWriterLock = 0, kReaderSlotLock = 1, kAllSlotsLock = 2 };
-    // 0 when locked, else the error code (only without wait). Hold number
-    // n != 0 locks hold lock n and requires kind 0 (2328). Nothing is locked,
-    // and 0 returned, while the OsFile is not open.
+    // 0 when locked, else the error code: kErrorLockViolation (33) while
+    // another holder has it, which a wait retries until it is free; any other
+    // error ends a wait too. Hold number n != 0 locks hold lock n and requires
+    // kind 0 (2328). Nothing is locked, and 0 returned, while the OsFile is not
+    // open.
     uint32_t Lock(uint64_t n, int kind, bool wait);
     void Unlock(uint64_t n, int kind);
 
