@@ -81,13 +81,19 @@ void CloseStillOpen(Drv_FCB* block) {
     if ((block->openFlags & OPEN_TABLE_OPEN) != 0) CloseTable(block);
 }
 
-// One attempt at the block's table lock: 0, 33 while another holder has it,
-// or the error with which the lock failed (on Linux, for instance, when the
-// process may not lock the file at all).
-uint32_t LockAttempt(Drv_FCB* block) { return block->file->Hold(RawToNative(block->tableNumber)); }
+// One attempt at the block's table lock: 0 (also when the block holds it
+// already), 32 at once when another block of this process holds it (no wait
+// could end that: only this process can release it), 33 while another process
+// holds it, or the error with which the lock failed (on Linux, for instance,
+// when the process may not lock the file at all).
+uint32_t LockAttempt(Drv_FCB* block) {
+    return block->file->LockTable(RawToNative(block->tableNumber), block);
+}
 
 // The host's result of an attempt that ends the wait.
-int32_t LockResult(uint32_t attempt) { return static_cast<int32_t>(attempt); }
+int32_t LockResult(uint32_t attempt) {
+    return attempt == os::kErrorSharingViolation ? ERR_TABLE_LOCKED : static_cast<int32_t>(attempt);
+}
 
 // The string argument of copy and rename as a NUL-terminated copy, released
 // with the call; a null text when the host's conversion gives none.
@@ -225,10 +231,16 @@ int32_t LockTableWaitHandler(CallContext& call) {
     }
 }
 
+// Only the block that holds the table lock releases it. Any other unlock (the
+// lock is another block's, another process's or nobody's) is refused with 80,
+// "operation refused", and changes nothing: a program that unlocks what it
+// never locked has a fault to see, and must not free a lock that another part
+// of it relies on. (33 would read as "no record available".)
 int32_t UnlockTableHandler(CallContext& call) {
     if (!TableOpen(call.block)) return ERR_NOT_OPEN;
-    call.block->file->ReleaseHold(RawToNative(call.block->tableNumber));
-    return 0;
+    return call.block->file->UnlockTable(RawToNative(call.block->tableNumber), call.block)
+               ? 0
+               : ERR_NOT_SUPPORTED;
 }
 
 }  // namespace pwk

@@ -259,7 +259,27 @@ void PwkFile::ReleaseAllLocks(uint32_t n) {
     Unlock(0, kReaderSlotLock);
     Unlock(0, kAllSlotsLock);
     ReleaseCommitLock(*this);
+    if (tableLockOwners.count(n) == 0) ReleaseHold(n);
+}
+
+// Table locks are hold locks, which belong to the handle that all control
+// blocks of this process share: the owner map tells which block took one, so
+// that another block's lock is refused at once instead of waiting for ever
+// (the handle would refuse it for as long as this process holds the lock).
+uint32_t PwkFile::LockTable(uint32_t n, const void* owner) {
+    const auto held = tableLockOwners.find(n);
+    if (held != tableLockOwners.end()) return held->second == owner ? 0 : os::kErrorSharingViolation;
+    const uint32_t error = Hold(n);
+    if (error == 0) tableLockOwners.emplace(n, owner);
+    return error;
+}
+
+bool PwkFile::UnlockTable(uint32_t n, const void* owner) {
+    const auto held = tableLockOwners.find(n);
+    if (held == tableLockOwners.end() || held->second != owner) return false;
+    tableLockOwners.erase(held);
     ReleaseHold(n);
+    return true;
 }
 
 uint32_t PwkFile::Size() { return osFile ? osFile->Length() : 0; }

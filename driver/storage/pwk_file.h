@@ -48,6 +48,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 
 #include "storage/os_file.h"
@@ -117,7 +118,18 @@ public:
     void SetTableNumber(const uint8_t number[4]);
     uint32_t Hold(uint32_t n);
     void ReleaseHold(uint32_t n);
+    // Releases every lock of the protocol, and the table lock n unless an
+    // owner of this process holds it through LockTable (an owner releases its
+    // own with UnlockTable).
     void ReleaseAllLocks(uint32_t n);
+    // The table lock of table n (hold n) for an owner of this process (a
+    // control block): 0 when the owner holds it, taken now or before;
+    // kErrorSharingViolation (32) when another owner in this process holds it,
+    // which no wait can end; kErrorLockViolation (33) while another process
+    // holds it; else the error of the lock.
+    uint32_t LockTable(uint32_t n, const void* owner);
+    // Releases the table lock n when the owner holds it; false otherwise.
+    bool UnlockTable(uint32_t n, const void* owner);
     uint32_t Size();
     uint32_t Remove();
 
@@ -167,6 +179,8 @@ public:
     // position, shadow position), kept from PrepareCommit to ApplyCommit so that
     // a failed second phase can go on reading through them (commit.cpp).
     std::vector<ShadowMapping> commitShadow;
+    // The owner of each table lock this process holds, by table number.
+    std::map<uint32_t, const void*> tableLockOwners;
 };
 
 }  // namespace pwk

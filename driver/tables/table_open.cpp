@@ -327,6 +327,8 @@ uint32_t CloseTable(Drv_FCB* block) {
         // A hold this block still has on its current record would outlive it
         // on the shared handle.
         if ((block->openFlags & OPEN_CURRENT_HELD) != 0) file->ReleaseHold(RawToNative(block->currentRecord));
+        // So would its table lock; another block's stays.
+        file->UnlockTable(RawToNative(block->tableNumber), block);
         if (block->caughtError != 0) {
             // The failed operation's changes are not trustworthy: they are
             // discarded, never committed.

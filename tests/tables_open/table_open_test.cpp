@@ -605,22 +605,74 @@ TEST_F(TablesOpen, WholeFileCopyAndRename) {
 
 // ------------------------------------------------------------------ table locks
 
-TEST_F(TablesOpen, TableLockConflictsBetweenBlocksOfOneProcess) {
+// args: file, table number. Whether another process holds that table's lock:
+// the exit code is the answer of one try at it (0 or 33), without the pause of
+// operation 21.
+PWK_CHILD(TryTableHold) {
+    pwk::PwkFile file;
+    if (file.Open(args[0].c_str(), 0x102, nullptr) != 0) return 100;
+    file.EndOperation();
+    return static_cast<int>(file.Hold(static_cast<uint32_t>(std::stoul(args[1]))));
+}
+
+// args: table. Two blocks of this process ask for the table lock without a
+// time limit. 0, or the number of the answer that was wrong; the time limit
+// turns a wait for ever into a failure.
+PWK_CHILD(LockTableTwiceInOneProcess) {
+    pwk::test::LimitRunTime(60);
+    hv::Driver driver;
+    if (!driver.Load(hv::Driver::DefaultPath())) return 100;
+    People people;
+    Table first(driver, args[0], &people.type);
+    Table second(driver, args[0], &people.type);
+    if (first.Open() != 0 || second.Open() != 0) return 101;
+    if (first.Error(OP_LOCK_TABLE) != 0) return 1;
+    if (first.Error(OP_LOCK_TABLE) != 0) return 2;
+    if (second.Error(OP_LOCK_TABLE) != 32) return 3;
+    if (first.Error(OP_CLOSE) != 0) return 4;
+    if (second.Error(OP_LOCK_TABLE) != 0) return 5;
+    return second.Error(OP_CLOSE);
+}
+
+// A table lock belongs to the block that took it. Another block of the same
+// process is refused at once (32): no wait could end the conflict, since only
+// this process can release the lock. Only the holder unlocks it, and closing
+// the holder's table releases it.
+TEST_F(TablesOpen, TableLockBelongsToTheBlockThatTookIt) {
     ASSERT_EQ(Create(Path("l.pwk\\!T")), 0);
     ASSERT_EQ(Create(Path("l.pwk\\!OTHER")), 0);
-    Table first(Driver(), Path("l.pwk\\!T"), &people_.type);
-    Table second(Driver(), Path("l.pwk\\!T"), &people_.type);
+    const std::string name = Path("l.pwk\\!T");
+    EXPECT_EQ(pwk::test::RunChild("LockTableTwiceInOneProcess", {name}), 0);
+
+    Table first(Driver(), name, &people_.type);
+    Table second(Driver(), name, &people_.type);
     Table other(Driver(), Path("l.pwk\\!OTHER"), &people_.type);
     EXPECT_EQ(first.Error(OP_LOCK_TABLE), 37);
+    EXPECT_EQ(first.Error(OP_UNLOCK_TABLE), 37);
     ASSERT_EQ(first.Open(), 0);
     ASSERT_EQ(second.Open(), 0);
     ASSERT_EQ(other.Open(), 0);
+    const std::string number = std::to_string(first.TableNumber());
+    EXPECT_EQ(first.Error(OP_UNLOCK_TABLE), 80) << "nobody holds it";
     ASSERT_EQ(first.Error(OP_LOCK_TABLE), 0);
-    EXPECT_EQ(second.Error(OP_LOCK_TABLE_WAIT, {0}), 32);
-    EXPECT_EQ(other.Error(OP_LOCK_TABLE_WAIT, {0}), 0);
+    EXPECT_EQ(first.Error(OP_LOCK_TABLE_WAIT, {5}), 0) << "the holder asks again";
+    const uint32_t start = Hol$clock();
+    EXPECT_EQ(second.Error(OP_LOCK_TABLE_WAIT, {5}), 32);
+    EXPECT_LT(Hol$clock() - start, 500u) << "refused at once, not after the five seconds";
+    EXPECT_EQ(other.Error(OP_LOCK_TABLE_WAIT, {0}), 0) << "another table's lock is another lock";
+
+    EXPECT_EQ(second.Error(OP_UNLOCK_TABLE), 80) << "only the holder unlocks";
+    EXPECT_EQ(pwk::test::RunChild("TryTableHold", {Path("l.pwk"), number}), 33) << "still held";
     EXPECT_EQ(first.Error(OP_UNLOCK_TABLE), 0);
-    EXPECT_EQ(second.Error(OP_LOCK_TABLE), 0);
-    EXPECT_EQ(second.Error(OP_UNLOCK_TABLE), 0);
+    EXPECT_EQ(first.Error(OP_UNLOCK_TABLE), 80);
+    EXPECT_EQ(second.Error(OP_LOCK_TABLE_WAIT, {0}), 0);
+    EXPECT_EQ(first.Error(OP_LOCK_TABLE_WAIT, {0}), 32);
+
+    // Closing a table releases its own lock only.
+    ASSERT_EQ(first.Error(OP_CLOSE), 0);
+    EXPECT_EQ(pwk::test::RunChild("TryTableHold", {Path("l.pwk"), number}), 33) << "second's lock stays";
+    ASSERT_EQ(second.Error(OP_CLOSE), 0);
+    EXPECT_EQ(pwk::test::RunChild("TryTableHold", {Path("l.pwk"), number}), 0);
     EXPECT_EQ(other.Error(OP_UNLOCK_TABLE), 0);
 }
 
