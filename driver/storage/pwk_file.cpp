@@ -6,8 +6,9 @@
 // grew, which is how a process notices another's commit; EndOperation commits
 // and releases the lock. A commit additionally locks every reader slot, so no
 // reader is inside an operation while blocks change. A process in write mode
-// never holds a reader slot, so its commit never waits for itself. The pauses
-// of a wait are explained with the lock area in pwk_file.h.
+// never holds a reader slot, so its commit never waits for itself. The commit
+// gate in front of the slots and the pauses of a wait are explained with the
+// lock area in pwk_file.h.
 #include "storage/pwk_file.h"
 
 #include <cstring>
@@ -311,24 +312,50 @@ void LockRangeOf(uint64_t n, int kind, uint32_t readerSlot, uint64_t* offset, ui
 
 }  // namespace
 
+// One try, without waiting. A reader first passes the commit gate: while a
+// committer waits for the slots (or holds them) the shared lock on the gate
+// fails, and the reader takes no slot.
+uint32_t PwkFile::TryLock(uint64_t n, int kind) {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    LockRangeOf(n, kind, osFile->readerSlot, &offset, &length);
+    const bool readerSlot = n == 0 && kind == kReaderSlotLock;
+    if (readerSlot) {
+        const uint32_t gate = osFile->LockSharedRange(kCommitGate, 1);
+        if (gate != 0) return gate;
+        osFile->UnlockRange(kCommitGate, 1);
+    }
+    const uint32_t error = osFile->LockRange(offset, length);
+    // Another process holds this slot (or a commit holds them all): the next
+    // try takes the next slot.
+    if (readerSlot && error == os::kErrorLockViolation) {
+        osFile->readerSlot = (osFile->readerSlot + 1) % kReaderSlots;
+    }
+    return error;
+}
+
 // Only a conflict (33) is waited for; any other failure of a lock would fail
-// every try alike and is returned.
+// every try alike and is returned. All slots are taken behind the commit gate,
+// which is kept with them (Unlock drops both) and given up when no wait takes
+// them.
 uint32_t PwkFile::Lock(uint64_t n, int kind, bool wait) {
     if (n != 0 && kind != 0) RaiseInternalError(2328);
     if (!osFile || !osFile->IsOpen()) return 0;
+    const bool allSlots = n == 0 && kind == kAllSlotsLock;
+    bool gateHeld = false;
     os::Backoff backoff;
     for (;;) {
-        uint64_t offset = 0;
-        uint64_t length = 0;
-        LockRangeOf(n, kind, osFile->readerSlot, &offset, &length);
-        const uint32_t error = osFile->LockRange(offset, length);
-        if (error == 0) return 0;
-        // Another process holds this slot (or a commit holds them all): the
-        // next try takes the next slot.
-        if (kind == kReaderSlotLock && error == os::kErrorLockViolation) {
-            osFile->readerSlot = (osFile->readerSlot + 1) % kReaderSlots;
+        uint32_t error = 0;
+        if (allSlots && !gateHeld) {
+            error = osFile->LockRange(kCommitGate, 1);
+            gateHeld = error == 0;
         }
-        if (error != os::kErrorLockViolation || !wait) return error;
+        if (error == 0) error = TryLock(n, kind);
+        if (error == 0) return 0;
+        if (error != os::kErrorLockViolation || !wait) {
+            if (gateHeld) osFile->UnlockRange(kCommitGate, 1);
+            return error;
+        }
         backoff.Wait();
     }
 }
@@ -340,6 +367,7 @@ void PwkFile::Unlock(uint64_t n, int kind) {
     uint64_t length = 0;
     LockRangeOf(n, kind, osFile->readerSlot, &offset, &length);
     osFile->UnlockRange(offset, length);
+    if (n == 0 && kind == kAllSlotsLock) osFile->UnlockRange(kCommitGate, 1);
 }
 
 }  // namespace pwk

@@ -32,11 +32,27 @@
 //
 //   base + 0..1022    reader slots: a reader holds one for each operation
 //   base + 1023       the writer byte: held for each write-mode operation
+//   base + 1024       the commit gate (this driver's own, see below)
 //   base + 1024 + m   hold lock m >= 1: record holds and table locks
 //
 // A commit (and a recovery's repair) locks all reader slots, waiting until
 // every reader has left its operation. Waits have no limit but pause between
 // tries (os::Backoff), so a waiting process costs next to nothing.
+//
+// The commit gate gives a waiting commit priority over new readers: a steady
+// stream of readers, each holding some slot at almost every moment, would
+// otherwise keep the commit from ever finding all slots free. The committer
+// takes the gate (exclusive, waiting) before it waits for the slots and keeps
+// it until it releases them; our readers take it shared and drop it at once
+// before they try a slot, and back off while a committer has it. The gate is
+// no hold lock (hold numbers start at 1), so other implementations of the
+// format never touch it: their readers ignore it and simply compete as before,
+// their writers never meet it. Lock order: the writer byte, then the gate,
+// then the slots. No deadlock comes of it: a reader tests the gate only while
+// it holds no slot, and never waits on it while holding one; a process in
+// write mode holds no reader slot; and whoever holds the gate is a committer
+// or repairer that already holds the writer byte (shared mode) or is the
+// file's only writer (deny-write mode).
 //
 // On Linux a process that may only read the file takes every lock shared
 // (os.h): it still conflicts with every process that may write.
@@ -64,6 +80,7 @@ constexpr int kLargestClass = 59;
 constexpr uint64_t kLockBase = 0x80000000u;
 constexpr uint32_t kReaderSlots = 1023;
 constexpr uint64_t kWriterByte = kLockBase + kReaderSlots;
+constexpr uint64_t kCommitGate = kLockBase + 1024;
 // Data, shadow areas and header copies stay below the lock area.
 constexpr uint64_t kDataLimit = kLockBase;
 
@@ -139,8 +156,8 @@ public:
     // 0 when locked, else the error code: kErrorLockViolation (33) while
     // another holder has it, which a wait retries until it is free; any other
     // error ends a wait too. Hold number n != 0 locks hold lock n and requires
-    // kind 0 (2328). Nothing is locked, and 0 returned, while the OsFile is not
-    // open.
+    // kind 0 (2328). The reader slot and all slots go through the commit gate
+    // (above). Nothing is locked, and 0 returned, while the OsFile is not open.
     uint32_t Lock(uint64_t n, int kind, bool wait);
     void Unlock(uint64_t n, int kind);
 
@@ -181,6 +198,9 @@ public:
     std::vector<ShadowMapping> commitShadow;
     // The owner of each table lock this process holds, by table number.
     std::map<uint32_t, const void*> tableLockOwners;
+
+private:
+    uint32_t TryLock(uint64_t n, int kind);
 };
 
 }  // namespace pwk

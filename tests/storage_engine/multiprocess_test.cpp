@@ -1,7 +1,7 @@
 // The lock protocol between processes: readers side by side, one writer at a
 // time, a commit waiting for the readers inside an operation, readers noticing
-// another process's commit, waits that cost no processor time, and a process
-// that may only read the file.
+// another process's commit, waits that cost no processor time, a commit that
+// gets through a stream of readers, and a process that may only read the file.
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -76,6 +76,23 @@ PWK_CHILD(HoldLockAfterGo) {
     if (!WaitForPath(args[3])) return 3;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args[4])));
     return 0;  // the locks end with the process
+}
+
+// args: file, running signal, stop signal. Reads the whole tree in one
+// operation after the other, as an export does, until stopped: 0 then, 3 when
+// never stopped within a minute.
+PWK_CHILD(ReadUntilStopped) {
+    PwkFile file;
+    if (file.Open(args[0].c_str(), kSharedMode, nullptr) != 0) return 1;
+    file.EndOperation();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (bool first = true;; first = false) {
+        if (ReadAll(file).empty()) return 2;
+        file.EndOperation();
+        if (first) CreateSignal(args[1]);
+        if (WaitForPath(args[2], 0)) return 0;
+        if (std::chrono::steady_clock::now() > limit) return 3;
+    }
 }
 
 // args: file, a key that it holds. As a user who may only read the file:
@@ -197,6 +214,36 @@ TEST_F(MultiProcessTest, WaitsCostLittleProcessorTime) {
         file->EndOperation();
         EXPECT_EQ(child.Wait(), 0);
     }
+}
+
+// Readers that follow one another without a break would keep a commit from
+// ever finding all reader slots free; the commit gate lets the commit in.
+// The commits must end while every reader is still running.
+TEST_F(MultiProcessTest, CommitsGetThroughAStreamOfReaders) {
+    constexpr int kReaders = 4;
+    constexpr int kCommits = 20;
+    constexpr int kEntries = 2000;
+    auto file = OpenFile(name);
+    file->EnterWriteMode();
+    for (int i = 0; i < kEntries; ++i) Put(*file, B("entry" + std::to_string(i)), B("parent"));
+    ASSERT_EQ(file->EndOperation(), 0u);
+    std::vector<pwk::test::ChildProcess> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        const std::string running = dir.File("running" + std::to_string(i));
+        readers.push_back(pwk::test::StartChild("ReadUntilStopped", {name, running, dir.File("stop")}));
+    }
+    for (int i = 0; i < kReaders; ++i) ASSERT_TRUE(WaitForPath(dir.File("running" + std::to_string(i))));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCommits; ++i) {
+        file->EnterWriteMode();
+        Put(*file, B("commit" + std::to_string(i)), B("parent"));
+        ASSERT_EQ(file->EndOperation(), 0u);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    CreateSignal(dir.File("stop"));
+    for (auto& reader : readers) EXPECT_EQ(reader.Wait(), 0) << "a reader stopped before the commits ended";
+    EXPECT_LT(seconds, 30.0);
+    EXPECT_EQ(ReadAll(*file).size(), 1u + kEntries + kCommits);
 }
 
 // A user who may not write the file opens and reads it; the commit of a change
