@@ -8,7 +8,8 @@
 // win32/ calls the Windows API; posix/ provides the same behaviour on Linux
 // (the scheme is described in posix/file.cpp).
 //
-// Besides files the layer will carry the profile reads, movable memory, OEM
+// Besides files the layer carries the pause between the tries of a lock wait
+// (Backoff), and will carry the profile reads, movable memory, OEM
 // conversion, posted messages and the sorter's temporary files. The clock is
 // the host's (Hol$clock), not this layer's.
 //

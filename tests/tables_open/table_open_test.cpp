@@ -647,8 +647,9 @@ TEST_F(TablesOpen, TableLockBelongsToTheBlockThatTookIt) {
     Table first(Driver(), name, &people_.type);
     Table second(Driver(), name, &people_.type);
     Table other(Driver(), Path("l.pwk\\!OTHER"), &people_.type);
-    EXPECT_EQ(first.Error(OP_LOCK_TABLE), 37);
-    EXPECT_EQ(first.Error(OP_UNLOCK_TABLE), 37);
+    for (const int32_t operation : {OP_LOCK_TABLE, OP_LOCK_TABLE_WAIT, OP_UNLOCK_TABLE}) {
+        EXPECT_EQ(first.Error(operation, {0}), 37) << "a table that is not open, operation " << operation;
+    }
     ASSERT_EQ(first.Open(), 0);
     ASSERT_EQ(second.Open(), 0);
     ASSERT_EQ(other.Open(), 0);
