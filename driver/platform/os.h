@@ -110,9 +110,11 @@ public:
     // the file loses nothing by that but the exclusion between two such
     // processes.
     uint32_t Lock(uint64_t offset, uint64_t length);
-    // The same as a shared lock, on every handle: it conflicts with exclusive
-    // locks of other handles only.
-    uint32_t LockShared(uint64_t offset, uint64_t length);
+    // Whether a shared lock of the range would be granted now, without taking
+    // any: 0 while no other handle holds an exclusive lock overlapping it (nor
+    // this handle any lock), else kErrorLockViolation; any other error is a
+    // failure. Cheaper than a lock and its release (one call on Linux).
+    uint32_t ProbeShared(uint64_t offset, uint64_t length);
     // Releases a range exactly as it was locked; kErrorNotLocked otherwise.
     uint32_t Unlock(uint64_t offset, uint64_t length);
 
@@ -124,7 +126,7 @@ public:
 
 private:
     File() = default;
-    uint32_t LockRange(uint64_t offset, uint64_t length, bool shared);
+    bool Overlaps(uint64_t offset, uint64_t length) const;  // a range this handle holds
     friend struct NativeFile;
     friend struct FaultJournals;
 

@@ -140,9 +140,9 @@ uint32_t OsFile::LockRange(uint64_t offset, uint64_t length) {
     return handle_->Lock(offset, length);
 }
 
-uint32_t OsFile::LockSharedRange(uint64_t offset, uint64_t length) {
+uint32_t OsFile::ProbeSharedRange(uint64_t offset, uint64_t length) {
     if (!IsOpen()) return 0;
-    return handle_->LockShared(offset, length);
+    return handle_->ProbeShared(offset, length);
 }
 
 void OsFile::UnlockRange(uint64_t offset, uint64_t length) {

@@ -313,17 +313,16 @@ void LockRangeOf(uint64_t n, int kind, uint32_t readerSlot, uint64_t* offset, ui
 }  // namespace
 
 // One try, without waiting. A reader first passes the commit gate: while a
-// committer waits for the slots (or holds them) the shared lock on the gate
-// fails, and the reader takes no slot.
+// committer waits for the slots (or holds them) the gate is locked, and the
+// reader takes no slot.
 uint32_t PwkFile::TryLock(uint64_t n, int kind) {
     uint64_t offset = 0;
     uint64_t length = 0;
     LockRangeOf(n, kind, osFile->readerSlot, &offset, &length);
     const bool readerSlot = n == 0 && kind == kReaderSlotLock;
     if (readerSlot) {
-        const uint32_t gate = osFile->LockSharedRange(kCommitGate, 1);
+        const uint32_t gate = osFile->ProbeSharedRange(kCommitGate, 1);
         if (gate != 0) return gate;
-        osFile->UnlockRange(kCommitGate, 1);
     }
     const uint32_t error = osFile->LockRange(offset, length);
     // Another process holds this slot (or a commit holds them all): the next

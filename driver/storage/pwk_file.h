@@ -43,12 +43,12 @@
 // stream of readers, each holding some slot at almost every moment, would
 // otherwise keep the commit from ever finding all slots free. The committer
 // takes the gate (exclusive, waiting) before it waits for the slots and keeps
-// it until it releases them; our readers take it shared and drop it at once
-// before they try a slot, and back off while a committer has it. The gate is
-// no hold lock (hold numbers start at 1), so other implementations of the
-// format never touch it: their readers ignore it and simply compete as before,
-// their writers never meet it. Lock order: the writer byte, then the gate,
-// then the slots. No deadlock comes of it: a reader tests the gate only while
+// it until it releases them; our readers test it before they try a slot (as a
+// shared lock would, without taking one) and back off while a committer has
+// it. The gate is no hold lock (hold numbers start at 1), so other
+// implementations of the format never touch it: their readers ignore it and
+// simply compete as before, their writers never meet it. Lock order: the
+// writer byte, then the gate, then the slots. No deadlock comes of it: a reader tests the gate only while
 // it holds no slot, and never waits on it while holding one; a process in
 // write mode holds no reader slot; and whoever holds the gate is a committer
 // or repairer that already holds the writer byte (shared mode) or is the

@@ -111,18 +111,19 @@ TEST_F(FileTest, ReadOnlyOpenTakesExclusiveLocks) {
     EXPECT_EQ(reader->WriteAt(0, unit, sizeof unit, &written), kErrorAccessDenied);
 }
 
-TEST_F(FileTest, SharedLocksConflictOnlyWithExclusiveOnes) {
+// A probe answers as a shared lock would and takes nothing.
+TEST_F(FileTest, ProbeSeesTheLocksOfOtherHandlesAndTakesNothing) {
     auto first = OpenOrFail(name);
     auto second = OpenOrFail(name);
-    auto third = OpenOrFail(name);
-    EXPECT_EQ(first->LockShared(kHoldBase, 1), 0u);
-    EXPECT_EQ(second->LockShared(kHoldBase, 1), 0u);
-    EXPECT_EQ(third->Lock(kHoldBase, 1), kErrorLockViolation);
-    EXPECT_EQ(first->LockShared(kHoldBase, 1), kErrorLockViolation) << "never twice through one handle";
+    EXPECT_EQ(second->ProbeShared(kHoldBase, 1), 0u);
+    EXPECT_EQ(first->Lock(kHoldBase, 1), 0u) << "the probe left nothing behind";
+    EXPECT_EQ(second->ProbeShared(kHoldBase, 1), kErrorLockViolation);
+    EXPECT_EQ(second->ProbeShared(kHoldBase - 4, 8), kErrorLockViolation) << "overlap";
+    EXPECT_EQ(second->ProbeShared(kHoldBase + 1, 1), 0u) << "an adjacent byte is free";
+    EXPECT_EQ(first->ProbeShared(kHoldBase, 1), kErrorLockViolation) << "this handle holds it";
     EXPECT_EQ(first->Unlock(kHoldBase, 1), 0u);
-    EXPECT_EQ(second->Unlock(kHoldBase, 1), 0u);
-    EXPECT_EQ(third->Lock(kHoldBase, 1), 0u);
-    EXPECT_EQ(first->LockShared(kHoldBase, 1), kErrorLockViolation);
+    EXPECT_EQ(second->ProbeShared(kHoldBase, 1), 0u);
+    EXPECT_EQ(second->ProbeShared(kHoldBase, 0), kErrorInvalidParameter);
 }
 
 // As a user who may only read the file: opens it and locks a reader slot. 0,

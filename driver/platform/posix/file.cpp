@@ -235,15 +235,27 @@ uint32_t NativeFile::Length(File& file, uint64_t* length) {
     return 0;
 }
 
-uint32_t NativeFile::Lock(File& file, uint64_t offset, uint64_t length, bool shared) {
+uint32_t NativeFile::Lock(File& file, uint64_t offset, uint64_t length) {
     if (offset + length > static_cast<uint64_t>(kShareBase)) return kErrorInvalidParameter;
-    const short type = shared || file.sharedLocksOnly_ ? F_RDLCK : F_WRLCK;
+    const short type = file.sharedLocksOnly_ ? F_RDLCK : F_WRLCK;
     if (SetLock(static_cast<int>(file.native_), type, static_cast<off_t>(offset),
                 static_cast<off_t>(length)) == 0) {
         return 0;
     }
     if (errno == EAGAIN || errno == EACCES) return kErrorLockViolation;
     return FromErrno(errno);
+}
+
+// F_OFD_GETLK answers for the locks of other descriptions only, as asked.
+uint32_t NativeFile::ProbeShared(File& file, uint64_t offset, uint64_t length) {
+    if (offset + length > static_cast<uint64_t>(kShareBase)) return kErrorInvalidParameter;
+    struct flock lock = {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(offset);
+    lock.l_len = static_cast<off_t>(length);
+    if (fcntl(static_cast<int>(file.native_), F_OFD_GETLK, &lock) != 0) return FromErrno(errno);
+    return lock.l_type == F_UNLCK ? 0 : kErrorLockViolation;
 }
 
 uint32_t NativeFile::Unlock(File& file, uint64_t offset, uint64_t length) {

@@ -121,14 +121,19 @@ uint32_t NativeFile::Length(File& file, uint64_t* length) {
     return 0;
 }
 
-uint32_t NativeFile::Lock(File& file, uint64_t offset, uint64_t length, bool shared) {
-    if (!shared) return OnRange(LockFile, file.native_, offset, length);
+uint32_t NativeFile::Lock(File& file, uint64_t offset, uint64_t length) {
+    return OnRange(LockFile, file.native_, offset, length);
+}
+
+// Windows has no test of a lock: a shared lock is taken and given back.
+uint32_t NativeFile::ProbeShared(File& file, uint64_t offset, uint64_t length) {
     OVERLAPPED at = At(offset);
     ::SetLastError(0);
-    return LockFileEx(Handle(file.native_), LOCKFILE_FAIL_IMMEDIATELY, 0, static_cast<DWORD>(length),
-                      static_cast<DWORD>(length >> 32), &at)
-               ? 0
-               : Failure();
+    if (!LockFileEx(Handle(file.native_), LOCKFILE_FAIL_IMMEDIATELY, 0, static_cast<DWORD>(length),
+                    static_cast<DWORD>(length >> 32), &at)) {
+        return Failure();
+    }
+    return OnRange(UnlockFile, file.native_, offset, length);
 }
 
 uint32_t NativeFile::Unlock(File& file, uint64_t offset, uint64_t length) {
