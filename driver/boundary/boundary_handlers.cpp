@@ -8,6 +8,7 @@
 #include "boundary/registration.h"
 #include "boundary/table_steps.h"
 #include "boundary/trap.h"
+#include "platform/os.h"
 #include "storage/pwk_file.h"
 #include "tables/entry_layout.h"
 #include "tables/table_open.h"
@@ -80,9 +81,18 @@ void CloseStillOpen(Drv_FCB* block) {
     if ((block->openFlags & OPEN_TABLE_OPEN) != 0) CloseTable(block);
 }
 
-// 0 when the table lock was taken, 32 while another holder has it.
-int32_t LockAttempt(Drv_FCB* block) {
-    return block->file->Hold(RawToNative(block->tableNumber)) == 0 ? 0 : ERR_TABLE_LOCKED;
+// One attempt at the block's table lock: 0 (also when the block holds it
+// already), 32 at once when another block of this process holds it (no wait
+// could end that: only this process can release it), 33 while another process
+// holds it, or the error with which the lock failed (on Linux, for instance,
+// when the process may not lock the file at all).
+uint32_t LockAttempt(Drv_FCB* block) {
+    return block->file->LockTable(RawToNative(block->tableNumber), block);
+}
+
+// The host's result of an attempt that ends the wait.
+int32_t LockResult(uint32_t attempt) {
+    return attempt == os::kErrorSharingViolation ? ERR_TABLE_LOCKED : static_cast<int32_t>(attempt);
 }
 
 // The string argument of copy and rename as a NUL-terminated copy, released
@@ -196,11 +206,16 @@ int32_t SizeHandler(CallContext& call) {
     return 0;
 }
 
+// Without a limit the wait lasts as long as another process holds the lock,
+// with pauses that keep it from costing processor time.
 int32_t LockTableHandler(CallContext& call) {
     if (!TableOpen(call.block)) return ERR_NOT_OPEN;
-    while (LockAttempt(call.block) != 0) {
+    os::Backoff backoff;
+    for (;;) {
+        const uint32_t attempt = LockAttempt(call.block);
+        if (attempt != os::kErrorLockViolation) return LockResult(attempt);
+        backoff.Wait();
     }
-    return 0;
 }
 
 int32_t LockTableWaitHandler(CallContext& call) {
@@ -208,17 +223,24 @@ int32_t LockTableWaitHandler(CallContext& call) {
     const int32_t seconds = static_cast<int32_t>(call.Arg(0));
     const uint32_t deadline = Hol$clock() + static_cast<uint32_t>(seconds) * kClockPerSecond;
     for (;;) {
-        if (LockAttempt(call.block) == 0) return 0;
+        const uint32_t attempt = LockAttempt(call.block);
+        if (attempt != os::kErrorLockViolation) return LockResult(attempt);
         Hol$DELAY(static_cast<int32_t>(kLockPauseMilliseconds));
         // Wrap-safe: the clock counts on past 2^32 hundredths.
         if (static_cast<int32_t>(Hol$clock() - deadline) >= 0) return ERR_TABLE_LOCKED;
     }
 }
 
+// Only the block that holds the table lock releases it. Any other unlock (the
+// lock is another block's, another process's or nobody's) is refused with 80,
+// "operation refused", and changes nothing: a program that unlocks what it
+// never locked has a fault to see, and must not free a lock that another part
+// of it relies on. (33 would read as "no record available".)
 int32_t UnlockTableHandler(CallContext& call) {
     if (!TableOpen(call.block)) return ERR_NOT_OPEN;
-    call.block->file->ReleaseHold(RawToNative(call.block->tableNumber));
-    return 0;
+    return call.block->file->UnlockTable(RawToNative(call.block->tableNumber), call.block)
+               ? 0
+               : ERR_NOT_SUPPORTED;
 }
 
 }  // namespace pwk

@@ -96,16 +96,31 @@ uint32_t File::Length(uint64_t* length) {
     return error;
 }
 
+bool File::Overlaps(uint64_t offset, uint64_t length) const {
+    return std::any_of(heldRanges_.begin(), heldRanges_.end(), [&](const auto& held) {
+        return offset < held.first + held.second && held.first < offset + length;
+    });
+}
+
 uint32_t File::Lock(uint64_t offset, uint64_t length) {
     uint32_t error = 0;
     if (length == 0 || offset + length < offset) {
         error = kErrorInvalidParameter;
     } else {
-        const bool overlaps = std::any_of(heldRanges_.begin(), heldRanges_.end(), [&](const auto& held) {
-            return offset < held.first + held.second && held.first < offset + length;
-        });
-        error = overlaps ? kErrorLockViolation : NativeFile::Lock(*this, offset, length);
+        error = Overlaps(offset, length) ? kErrorLockViolation : NativeFile::Lock(*this, offset, length);
         if (error == 0) heldRanges_.emplace_back(offset, length);
+    }
+    SetLastOsError(error);
+    return error;
+}
+
+uint32_t File::ProbeShared(uint64_t offset, uint64_t length) {
+    uint32_t error = 0;
+    if (length == 0 || offset + length < offset) {
+        error = kErrorInvalidParameter;
+    } else {
+        error =
+            Overlaps(offset, length) ? kErrorLockViolation : NativeFile::ProbeShared(*this, offset, length);
     }
     SetLastOsError(error);
     return error;
@@ -121,6 +136,8 @@ uint32_t File::Unlock(uint64_t offset, uint64_t length) {
     SetLastOsError(error);
     return error;
 }
+
+void PauseThread(uint32_t microseconds) { NativePause(microseconds); }
 
 uint32_t RemoveFile(const char* name) {
     const uint32_t error = NativeRemove(name);

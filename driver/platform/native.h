@@ -24,7 +24,10 @@ struct NativeFile {
     static uint32_t Flush(File& file);
     static uint32_t Truncate(File& file, uint64_t size);
     static uint32_t Length(File& file, uint64_t* length);
+    // Exclusive, or shared where the handle can take only shared locks
+    // (file.sharedLocksOnly_).
     static uint32_t Lock(File& file, uint64_t offset, uint64_t length);
+    static uint32_t ProbeShared(File& file, uint64_t offset, uint64_t length);
     static uint32_t Unlock(File& file, uint64_t offset, uint64_t length);
     // Opens a file for the fault plan's undo after its File was closed,
     // whatever the sharing of other opens: a File without any bookkeeping.
@@ -37,5 +40,6 @@ std::string NativeFullPath(const char* name);
 // The process-wide plan that the host runtime exports, or null without one.
 FaultPlanState* NativeHostFaultPlan();
 [[noreturn]] void NativeExit(int code);
+void NativePause(uint32_t microseconds);
 
 }  // namespace pwk::os

@@ -8,7 +8,8 @@
 // win32/ calls the Windows API; posix/ provides the same behaviour on Linux
 // (the scheme is described in posix/file.cpp).
 //
-// Besides files the layer will carry the profile reads, movable memory, OEM
+// Besides files the layer carries the pause between the tries of a lock wait
+// (Backoff), and will carry the profile reads, movable memory, OEM
 // conversion, posted messages and the sorter's temporary files. The clock is
 // the host's (Hol$clock), not this layer's.
 //
@@ -100,8 +101,21 @@ public:
 
     // Tries to lock [offset, offset + length) exclusively, without waiting:
     // 0, or kErrorLockViolation when another handle holds an overlapping range
-    // or this handle holds one (a held range is never locked twice).
+    // or this handle holds one (a held range is never locked twice). Any other
+    // error is a failure of the lock itself, which no retry mends.
+    //
+    // A handle that can take only shared locks (on Linux, a file whose
+    // permissions let this process open it for reading only) takes a shared
+    // lock instead: it still conflicts with every exclusive lock of another
+    // handle, only not with another shared one. A process that cannot write
+    // the file loses nothing by that but the exclusion between two such
+    // processes.
     uint32_t Lock(uint64_t offset, uint64_t length);
+    // Whether a shared lock of the range would be granted now, without taking
+    // any: 0 while no other handle holds an exclusive lock overlapping it (nor
+    // this handle any lock), else kErrorLockViolation; any other error is a
+    // failure. Cheaper than a lock and its release (one call on Linux).
+    uint32_t ProbeShared(uint64_t offset, uint64_t length);
     // Releases a range exactly as it was locked; kErrorNotLocked otherwise.
     uint32_t Unlock(uint64_t offset, uint64_t length);
 
@@ -113,13 +127,15 @@ public:
 
 private:
     File() = default;
+    bool Overlaps(uint64_t offset, uint64_t length) const;  // a range this handle holds
     friend struct NativeFile;
     friend struct FaultJournals;
     friend uint32_t IdentityOfFile(const File& file, FileIdentity* out);
 
     intptr_t native_ = -1;  // descriptor (posix) or HANDLE (win32)
     Access access_ = Access::Read;
-    std::string fullPath_;  // for the fault plan's undo after a close
+    bool sharedLocksOnly_ = false;  // see Lock
+    std::string fullPath_;          // for the fault plan's undo after a close
     std::vector<std::pair<uint64_t, uint64_t>> heldRanges_;
     FaultJournal* journal_ = nullptr;
 };
@@ -127,6 +143,32 @@ private:
 // Deletes a file by name: 0 or the error code (kErrorSharingViolation while
 // another handle has it open, as on Windows).
 uint32_t RemoveFile(const char* name);
+
+// ---------------------------------------------------------------- waiting
+
+// Suspends the calling thread for about the given time (at least one
+// scheduler tick on Windows); 0 only yields the processor to a thread that is
+// ready to run.
+void PauseThread(uint32_t microseconds);
+
+// The pauses between the tries of a wait for a lock that another process
+// holds. The first retry follows a mere yield, since most locks are held for a
+// moment; after that the pause doubles from kFirstPause up to kLongestPause. A
+// long wait so costs next to no processor time and still notices a release
+// within a few milliseconds. One Backoff serves one wait.
+class Backoff {
+public:
+    static constexpr uint32_t kFirstPause = 50;      // microseconds
+    static constexpr uint32_t kLongestPause = 4000;  // microseconds
+
+    void Wait() {
+        PauseThread(next_);
+        next_ = next_ == 0 ? kFirstPause : next_ >= kLongestPause / 2 ? kLongestPause : next_ * 2;
+    }
+
+private:
+    uint32_t next_ = 0;
+};
 
 // ---------------------------------------------------------------- fault plan
 

@@ -201,15 +201,19 @@ uint32_t CheckWriteTargets(PwkFile& file, const std::vector<CachedPage*>& pages,
 // an operation (see the top of this file). In deny-write mode the writer byte
 // is taken first, as the lock order asks. The locks go with the repair, also
 // when it stops at an internal error: a slot lock left behind would keep every
-// other process waiting.
+// other process waiting. A lock that fails (a file this process may only
+// read) is the repair's error: it then counts as a failed write, and nothing
+// is written.
 class RepairLock {
 public:
     explicit RepairLock(PwkFile& file) : file_(file) {
-        if (file.denyWrite) file.Lock(0, PwkFile::kWriterLock, true);
-        writerLocked_ = file.denyWrite;
-        if ((file.shared || file.denyWrite) && !file.commitLockHeld) {
-            file.Lock(0, PwkFile::kAllSlotsLock, true);
-            slotsLocked_ = true;
+        if (file.denyWrite) {
+            error_ = file.Lock(0, PwkFile::kWriterLock, true);
+            writerLocked_ = error_ == 0;
+        }
+        if (error_ == 0 && (file.shared || file.denyWrite) && !file.commitLockHeld) {
+            error_ = file.Lock(0, PwkFile::kAllSlotsLock, true);
+            slotsLocked_ = error_ == 0;
         }
     }
     ~RepairLock() {
@@ -218,9 +222,12 @@ public:
     }
     RepairLock(const RepairLock&) = delete;
     RepairLock& operator=(const RepairLock&) = delete;
+    // 0, or the error of the lock that failed.
+    uint32_t Error() const { return error_; }
 
 private:
     PwkFile& file_;
+    uint32_t error_ = 0;
     bool writerLocked_ = false;
     bool slotsLocked_ = false;
 };
@@ -354,7 +361,8 @@ uint32_t PrepareCommitPhase(PwkFile& file) {
         return FailCommit(file, error != 0 ? error : os::kErrorGenFailure);
     }
     if ((file.shared || file.denyWrite) && !file.commitLockHeld) {
-        file.Lock(0, PwkFile::kAllSlotsLock, true);
+        const uint32_t error = file.Lock(0, PwkFile::kAllSlotsLock, true);
+        if (error != 0) return FailCommit(file, error);
         file.commitLockHeld = true;
     }
     // The committed state decides what must be shadowed: blocks freed during
@@ -531,7 +539,7 @@ void Recover(PwkFile& file) {
         if (file.readMode) return;
         {
             RepairLock lock(file);
-            file.osFile->lastWriteError = 0;
+            file.osFile->lastWriteError = lock.Error();
             CloseShadowArea(file);
         }
         if (file.osFile->lastWriteError == 0) AdoptAsCommitted(file);
@@ -549,7 +557,7 @@ void Recover(PwkFile& file) {
     DiscardAll(file);
     {
         RepairLock lock(file);
-        file.osFile->lastWriteError = 0;
+        file.osFile->lastWriteError = lock.Error();
         CopyShadowAreaHome(file, walk);
         CloseShadowArea(file);
     }

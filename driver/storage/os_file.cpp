@@ -145,6 +145,11 @@ uint32_t OsFile::LockRange(uint64_t offset, uint64_t length) {
     return handle_->Lock(offset, length);
 }
 
+uint32_t OsFile::ProbeSharedRange(uint64_t offset, uint64_t length) {
+    if (!IsOpen()) return 0;
+    return handle_->ProbeShared(offset, length);
+}
+
 void OsFile::UnlockRange(uint64_t offset, uint64_t length) {
     if (IsOpen()) handle_->Unlock(offset, length);
 }

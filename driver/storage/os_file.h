@@ -56,9 +56,14 @@ public:
     const std::string& Name() const { return name_; }
     bool Enciphered() const { return hasKey_; }
 
-    // Byte-range locks on this handle: 0 when locked, else the error code.
-    // A range this handle already holds is refused, as LockFile refuses it.
+    // Byte-range locks on this handle: 0 when locked, else the error code
+    // (kErrorLockViolation, 33, when another handle holds the range). A range
+    // this handle already holds is refused, as LockFile refuses it. On a
+    // handle that can take only shared locks every lock is shared (os.h).
     uint32_t LockRange(uint64_t offset, uint64_t length);
+    // 0 while no other handle holds an exclusive lock on the range (nor this
+    // handle any lock), else 33; nothing is taken (os::File::ProbeShared).
+    uint32_t ProbeSharedRange(uint64_t offset, uint64_t length);
     void UnlockRange(uint64_t offset, uint64_t length);
 
     uint32_t lastWriteError = 0;

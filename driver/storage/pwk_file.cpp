@@ -6,11 +6,14 @@
 // grew, which is how a process notices another's commit; EndOperation commits
 // and releases the lock. A commit additionally locks every reader slot, so no
 // reader is inside an operation while blocks change. A process in write mode
-// never holds a reader slot, so its commit never waits for itself.
+// never holds a reader slot, so its commit never waits for itself. The commit
+// gate in front of the slots and the pauses of a wait are explained with the
+// lock area in pwk_file.h.
 #include "storage/pwk_file.h"
 
 #include <cstring>
 
+#include "platform/os.h"
 #include "storage/coding.h"
 #include "storage/commit.h"
 #include "storage/internal_error.h"
@@ -148,8 +151,9 @@ uint32_t PwkFile::Open(const char* name, uint32_t mode, const char* password) {
         throw;
     }
     if (check != 0) {
+        // An invalid header (1), or the error of a lock the check could not take.
         ForgetFailedOpen();
-        return 36;
+        return check == 1 ? 36 : check;
     }
     usable = true;
     return 0;
@@ -180,7 +184,10 @@ void PwkFile::Close() {
 uint32_t PwkFile::SyncHeader() {
     if (synced) return 0;
     if (!osFile) return 1;
-    if (shared) Lock(0, readMode ? kReaderSlotLock : kWriterLock, true);
+    if (shared) {
+        const uint32_t error = Lock(0, readMode ? kReaderSlotLock : kWriterLock, true);
+        if (error != 0) return error;
+    }
     synced = true;
     // A file that no other process may change is read once.
     if (!shared && HasSignature(header)) return 0;
@@ -307,7 +314,27 @@ void PwkFile::ReleaseAllLocks(uint32_t n) {
     Unlock(0, kReaderSlotLock);
     Unlock(0, kAllSlotsLock);
     ReleaseCommitLock(*this);
+    if (tableLockOwners.count(n) == 0) ReleaseHold(n);
+}
+
+// Table locks are hold locks, which belong to the handle that all control
+// blocks of this process share: the owner map tells which block took one, so
+// that another block's lock is refused at once instead of waiting for ever
+// (the handle would refuse it for as long as this process holds the lock).
+uint32_t PwkFile::LockTable(uint32_t n, const void* owner) {
+    const auto held = tableLockOwners.find(n);
+    if (held != tableLockOwners.end()) return held->second == owner ? 0 : os::kErrorSharingViolation;
+    const uint32_t error = Hold(n);
+    if (error == 0) tableLockOwners.emplace(n, owner);
+    return error;
+}
+
+bool PwkFile::UnlockTable(uint32_t n, const void* owner) {
+    const auto held = tableLockOwners.find(n);
+    if (held == tableLockOwners.end() || held->second != owner) return false;
+    tableLockOwners.erase(held);
     ReleaseHold(n);
+    return true;
 }
 
 uint32_t PwkFile::Size() { return osFile ? osFile->Length() : 0; }
@@ -339,19 +366,50 @@ void LockRangeOf(uint64_t n, int kind, uint32_t readerSlot, uint64_t* offset, ui
 
 }  // namespace
 
+// One try, without waiting. A reader first passes the commit gate: while a
+// committer waits for the slots (or holds them) the gate is locked, and the
+// reader takes no slot.
+uint32_t PwkFile::TryLock(uint64_t n, int kind) {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    LockRangeOf(n, kind, osFile->readerSlot, &offset, &length);
+    const bool readerSlot = n == 0 && kind == kReaderSlotLock;
+    if (readerSlot) {
+        const uint32_t gate = osFile->ProbeSharedRange(kCommitGate, 1);
+        if (gate != 0) return gate;
+    }
+    const uint32_t error = osFile->LockRange(offset, length);
+    // Another process holds this slot (or a commit holds them all): the next
+    // try takes the next slot.
+    if (readerSlot && error == os::kErrorLockViolation) {
+        osFile->readerSlot = (osFile->readerSlot + 1) % kReaderSlots;
+    }
+    return error;
+}
+
+// Only a conflict (33) is waited for; any other failure of a lock would fail
+// every try alike and is returned. All slots are taken behind the commit gate,
+// which is kept with them (Unlock drops both) and given up when no wait takes
+// them.
 uint32_t PwkFile::Lock(uint64_t n, int kind, bool wait) {
     if (n != 0 && kind != 0) RaiseInternalError(2328);
     if (!osFile || !osFile->IsOpen()) return 0;
+    const bool allSlots = n == 0 && kind == kAllSlotsLock;
+    bool gateHeld = false;
+    os::Backoff backoff;
     for (;;) {
-        uint64_t offset = 0;
-        uint64_t length = 0;
-        LockRangeOf(n, kind, osFile->readerSlot, &offset, &length);
-        uint32_t error = osFile->LockRange(offset, length);
+        uint32_t error = 0;
+        if (allSlots && !gateHeld) {
+            error = osFile->LockRange(kCommitGate, 1);
+            gateHeld = error == 0;
+        }
+        if (error == 0) error = TryLock(n, kind);
         if (error == 0) return 0;
-        // Another process holds this slot (or a commit holds them all): the
-        // next try takes the next slot.
-        if (kind == kReaderSlotLock) osFile->readerSlot = (osFile->readerSlot + 1) % kReaderSlots;
-        if (!wait) return error;
+        if (error != os::kErrorLockViolation || !wait) {
+            if (gateHeld) osFile->UnlockRange(kCommitGate, 1);
+            return error;
+        }
+        backoff.Wait();
     }
 }
 
@@ -362,6 +420,7 @@ void PwkFile::Unlock(uint64_t n, int kind) {
     uint64_t length = 0;
     LockRangeOf(n, kind, osFile->readerSlot, &offset, &length);
     osFile->UnlockRange(offset, length);
+    if (n == 0 && kind == kAllSlotsLock) osFile->UnlockRange(kCommitGate, 1);
 }
 
 }  // namespace pwk

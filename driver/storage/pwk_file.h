@@ -38,10 +38,33 @@
 // order survives the wrap past 2^31 and 2^32.
 //
 // Lock area (64-bit offsets from 0x80000000, where no data byte ever lies):
-// 1023 reader slots at base + 0..1022, the writer byte at base + 1023, hold
-// lock m >= 1 at base + 1024 + m. Readers take one slot per operation, a
-// write-mode operation the writer byte, a commit all slots. Waits retry at once
-// without a limit: a process that waits for another process's lock spins.
+//
+//   base + 0..1022    reader slots: a reader holds one for each operation
+//   base + 1023       the writer byte: held for each write-mode operation
+//   base + 1024       the commit gate (this driver's own, see below)
+//   base + 1024 + m   hold lock m >= 1: record holds and table locks
+//
+// A commit (and a recovery's repair) locks all reader slots, waiting until
+// every reader has left its operation. Waits have no limit but pause between
+// tries (os::Backoff), so a waiting process costs next to nothing.
+//
+// The commit gate gives a waiting commit priority over new readers: a steady
+// stream of readers, each holding some slot at almost every moment, would
+// otherwise keep the commit from ever finding all slots free. The committer
+// takes the gate (exclusive, waiting) before it waits for the slots and keeps
+// it until it releases them; our readers test it before they try a slot (as a
+// shared lock would, without taking one) and back off while a committer has
+// it. The gate is no hold lock (hold numbers start at 1), so other
+// implementations of the format never touch it: their readers ignore it and
+// simply compete as before, their writers never meet it. Lock order: the
+// writer byte, then the gate, then the slots. No deadlock comes of it: a reader tests the gate only while
+// it holds no slot, and never waits on it while holding one; a process in
+// write mode holds no reader slot; and whoever holds the gate is a committer
+// or repairer that already holds the writer byte (shared mode) or is the
+// file's only writer (deny-write mode).
+//
+// On Linux a process that may only read the file takes every lock shared
+// (os.h): it still conflicts with every process that may write.
 //
 // Errors raised: 1163 (number asked for in read mode), 1164 (header check
 // failed while asking for a number), 2328 /
@@ -50,6 +73,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 
 #include "storage/os_file.h"
@@ -65,6 +89,7 @@ constexpr int kLargestClass = 59;
 constexpr uint64_t kLockBase = 0x80000000u;
 constexpr uint32_t kReaderSlots = 1023;
 constexpr uint64_t kWriterByte = kLockBase + kReaderSlots;
+constexpr uint64_t kCommitGate = kLockBase + 1024;
 // Data, shadow areas and header copies stay below the lock area.
 constexpr uint64_t kDataLimit = kLockBase;
 // The number counter has issued its last number: an ordinary error, not
@@ -119,7 +144,8 @@ public:
     uint32_t Open(const char* name, uint32_t mode, const char* password);
     void Close();
     // 0 when the header is current (recovering a pending commit first), 1 when
-    // the file's first block is not a valid header.
+    // the file's first block is not a valid header, else the error with which
+    // the operation lock failed (not a conflict: that is waited for).
     uint32_t SyncHeader();
     uint32_t EndOperation();
     void EnterWriteMode();
@@ -131,16 +157,29 @@ public:
     void SetTableNumber(const uint8_t number[4]);
     uint32_t Hold(uint32_t n);
     void ReleaseHold(uint32_t n);
+    // Releases every lock of the protocol, and the table lock n unless an
+    // owner of this process holds it through LockTable (an owner releases its
+    // own with UnlockTable).
     void ReleaseAllLocks(uint32_t n);
+    // The table lock of table n (hold n) for an owner of this process (a
+    // control block): 0 when the owner holds it, taken now or before;
+    // kErrorSharingViolation (32) when another owner in this process holds it,
+    // which no wait can end; kErrorLockViolation (33) while another process
+    // holds it; else the error of the lock.
+    uint32_t LockTable(uint32_t n, const void* owner);
+    // Releases the table lock n when the owner holds it; false otherwise.
+    bool UnlockTable(uint32_t n, const void* owner);
     uint32_t Size();
     uint32_t Remove();
 
     // Lock kinds with hold number 0: the writer byte, one reader slot (the
     // OsFile's current index, advanced on each failure), all reader slots.
     enum LockKind : int { kWriterLock = 0, kReaderSlotLock = 1, kAllSlotsLock = 2 };
-    // 0 when locked, else the error code (only without wait). Hold number
-    // n != 0 locks hold lock n and requires kind 0 (2328). Nothing is locked,
-    // and 0 returned, while the OsFile is not open.
+    // 0 when locked, else the error code: kErrorLockViolation (33) while
+    // another holder has it, which a wait retries until it is free; any other
+    // error ends a wait too. Hold number n != 0 locks hold lock n and requires
+    // kind 0 (2328). The reader slot and all slots go through the commit gate
+    // (above). Nothing is locked, and 0 returned, while the OsFile is not open.
     uint32_t Lock(uint64_t n, int kind, bool wait);
     void Unlock(uint64_t n, int kind);
 
@@ -179,11 +218,14 @@ public:
     // position, shadow position), kept from PrepareCommit to ApplyCommit so that
     // a failed second phase can go on reading through them (commit.cpp).
     std::vector<ShadowMapping> commitShadow;
+    // The owner of each table lock this process holds, by table number.
+    std::map<uint32_t, const void*> tableLockOwners;
 
 private:
     // After an open whose header check failed or raised: nothing open, nothing
     // locked, nothing cached.
     void ForgetFailedOpen();
+    uint32_t TryLock(uint64_t n, int kind);
 };
 
 }  // namespace pwk

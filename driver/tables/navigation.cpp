@@ -18,6 +18,7 @@
 
 #include "boundary/operations.h"
 #include "hvrunx/services.h"
+#include "platform/os.h"
 #include "storage/internal_error.h"
 #include "storage/pwk_file.h"
 #include "storage/record_tree.h"
@@ -234,23 +235,29 @@ void MoveToCandidate(Drv_FCB* block, const TreeEntry* candidate, uint32_t state,
 }
 
 // The hold of a record for a read that asked for it: 0, or 43 after ending
-// the operation when another holder has it.
+// the operation when another holder has it. A hold that failed for any other
+// reason would fail every retry alike: its error ends the read.
 int32_t TakeRequestedHold(Drv_FCB* block, const uint8_t record[4]) {
     if (!Requested(block, OPEN_HOLD_REQUESTED)) return 0;
-    if (block->file->Hold(RawToNative(record)) != 0) {
+    const uint32_t error = block->file->Hold(RawToNative(record));
+    if (error != 0) {
         FinishOperation(block, 0);
-        return ERR_HELD;
+        return error == os::kErrorLockViolation ? ERR_HELD : static_cast<int32_t>(error);
     }
     SetFlags(block, OPEN_CURRENT_HELD);
     return 0;
 }
 
+// A read that answered 43 ran FinishOperation first, so that the process
+// that holds the record is not kept out of the file while this one pauses.
 template <typename Read>
 int32_t WaitLoop(Drv_FCB* block, Read read) {
     StartWait(block);
+    os::Backoff backoff;
     for (;;) {
         const int32_t result = read();
         if (result != ERR_HELD || WaitExpired(block)) return result;
+        backoff.Wait();
     }
 }
 

@@ -483,6 +483,8 @@ uint32_t CloseTable(Drv_FCB* block) {
         // A hold this block still has on its current record would outlive it
         // on the shared handle.
         if ((block->openFlags & OPEN_CURRENT_HELD) != 0) file->ReleaseHold(RawToNative(block->currentRecord));
+        // So would its table lock; another block's stays.
+        file->UnlockTable(RawToNative(block->tableNumber), block);
         if (block->caughtError != 0) {
             // The failing call's own changes were taken back when it failed;
             // what the file holds uncommitted is other blocks' work, and its

@@ -2,16 +2,20 @@
 // between handles of one process and between processes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
 
 #include "platform/os.h"
 #include "support/child_process.h"
+#include "support/process_state.h"
 #include "support/temp_dir.h"
 
 namespace pwk::os {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr uint64_t kHoldBase = kLockAreaBase + 1024;
 
@@ -105,6 +109,69 @@ TEST_F(FileTest, ReadOnlyOpenTakesExclusiveLocks) {
     uint32_t written = 0;
     const char unit[64] = {};
     EXPECT_EQ(reader->WriteAt(0, unit, sizeof unit, &written), kErrorAccessDenied);
+}
+
+// A probe answers as a shared lock would and takes nothing.
+TEST_F(FileTest, ProbeSeesTheLocksOfOtherHandlesAndTakesNothing) {
+    auto first = OpenOrFail(name);
+    auto second = OpenOrFail(name);
+    EXPECT_EQ(second->ProbeShared(kHoldBase, 1), 0u);
+    EXPECT_EQ(first->Lock(kHoldBase, 1), 0u) << "the probe left nothing behind";
+    EXPECT_EQ(second->ProbeShared(kHoldBase, 1), kErrorLockViolation);
+    EXPECT_EQ(second->ProbeShared(kHoldBase - 4, 8), kErrorLockViolation) << "overlap";
+    EXPECT_EQ(second->ProbeShared(kHoldBase + 1, 1), 0u) << "an adjacent byte is free";
+    EXPECT_EQ(first->ProbeShared(kHoldBase, 1), kErrorLockViolation) << "this handle holds it";
+    EXPECT_EQ(first->Unlock(kHoldBase, 1), 0u);
+    EXPECT_EQ(second->ProbeShared(kHoldBase, 1), 0u);
+    EXPECT_EQ(second->ProbeShared(kHoldBase, 0), kErrorInvalidParameter);
+}
+
+// As a user who may only read the file: opens it and locks a reader slot. 0,
+// or the number of the step that failed.
+int LockAsReader(std::unique_ptr<File>& file, const std::string& name, uint64_t heldByParent) {
+    if (!test::BecomeUnprivileged()) return 100;
+    if (File::Open(name.c_str(), Access::Read, Sharing::ReadWrite, Disposition::OpenExisting, &file)) {
+        return 101;
+    }
+    if (file->Lock(kLockAreaBase + 5, 1) != 0) return 102;
+    if (file->Lock(heldByParent, 1) != kErrorLockViolation) return 103;
+    uint32_t written = 0;
+    const char unit[64] = {};
+    if (file->WriteAt(0, unit, sizeof unit, &written) != kErrorAccessDenied) return 104;
+    return 0;
+}
+
+// args: file, byte that the parent holds, ready signal, release signal. Holds
+// the reader slot of LockAsReader until released; the exit code is its result.
+PWK_CHILD(LockForbiddenFile) {
+    test::LimitRunTime(120);
+    std::unique_ptr<File> file;
+    const int result = LockAsReader(file, args[0], std::stoull(args[1]));
+    test::CreateSignal(args[2]);
+    if (result != 0) return result;
+    return test::WaitForPath(args[3]) ? 0 : 105;
+}
+
+// Such a user's process can open the file only for reading; on Linux its
+// locks are then shared ones, which still keep out every exclusive lock.
+TEST_F(FileTest, FileThatMayOnlyBeReadTakesLocks) {
+    OpenOrFail(name);
+    test::OpenToEveryone(dir.path());
+    fs::permissions(name, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string signals = dir.File("signals");
+    fs::create_directory(signals);
+    test::OpenToEveryone(signals, true);
+    auto parent = OpenOrFail(name, Access::Read);
+    ASSERT_EQ(parent->Lock(kHoldBase + 1, 1), 0u);
+    const std::string ready = signals + "/ready", release = signals + "/release";
+    test::ChildProcess child =
+        test::StartChild("LockForbiddenFile", {name, std::to_string(kHoldBase + 1), ready, release});
+    ASSERT_TRUE(test::WaitForPath(ready));
+    EXPECT_EQ(parent->Lock(kLockAreaBase, 1023), kErrorLockViolation) << "the child holds a reader slot";
+    test::CreateSignal(release);
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(parent->Lock(kLockAreaBase, 1023), 0u);
+    fs::permissions(name, fs::perms::owner_write, fs::perm_options::add);
 }
 
 TEST_F(FileTest, LocksConflictBetweenProcesses) {

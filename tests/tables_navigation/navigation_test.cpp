@@ -18,6 +18,7 @@
 #include "storage/pwk_file.h"
 #include "storage/record_tree.h"
 #include "support/child_process.h"
+#include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "tables/entry_layout.h"
 #include "tables_navigation/items.h"
@@ -585,7 +586,7 @@ TEST_F(Navigation, HeldByAnotherControlBlock) {
 }
 
 // Holds record args[1] of table args[0], signals args[2], and releases the
-// hold when args[3] appears, or after a pause when no release signal is given.
+// hold args[4] milliseconds after args[3] appears.
 PWK_CHILD(HoldRecord) {
     hv::Driver driver;
     if (!driver.Load(hv::Driver::DefaultPath())) return 100;
@@ -595,11 +596,8 @@ PWK_CHILD(HoldRecord) {
     if (items.Error(OP_REQUEST_HOLD) != 0) return 102;
     if (items.Error(OP_READ_BY_NUMBER, {static_cast<intptr_t>(std::stoul(args[1]))}) != 0) return 103;
     pwk::test::CreateSignal(args[2]);
-    if (args.size() > 3) {
-        if (!pwk::test::WaitForPath(args[3])) return 104;
-    } else {
-        Hol$DELAY(1000);
-    }
+    if (!pwk::test::WaitForPath(args[3])) return 104;
+    Hol$DELAY(std::stoi(args[4]));
     if (items.Error(OP_RELEASE_HOLD) != 0) return 105;
     return items.Error(OP_CLOSE);
 }
@@ -608,7 +606,7 @@ TEST_F(Navigation, HeldReadInAnotherProcessWaitsAndExpires) {
     const std::string held = dir_.File("held");
     const std::string release = dir_.File("release");
     const std::string record = std::to_string(NumberOf(60));
-    pwk::test::ChildProcess child = pwk::test::StartChild("HoldRecord", {name_, record, held, release});
+    pwk::test::ChildProcess child = pwk::test::StartChild("HoldRecord", {name_, record, held, release, "0"});
     ASSERT_TRUE(pwk::test::WaitForPath(held));
 
     ASSERT_EQ(items_->Error(OP_REQUEST_HOLD_WAIT, {1}), 0);
@@ -623,16 +621,26 @@ TEST_F(Navigation, HeldReadInAnotherProcessWaitsAndExpires) {
     EXPECT_EQ(child.Wait(), 0);
 }
 
+// The wait sleeps between its tries: it costs a small part of the time it
+// waits.
 TEST_F(Navigation, HeldReadWithoutLimitWaitsForTheRelease) {
     const std::string held = dir_.File("held");
+    const std::string go = dir_.File("go");
     const std::string record = std::to_string(NumberOf(60));
-    pwk::test::ChildProcess child = pwk::test::StartChild("HoldRecord", {name_, record, held});
+    pwk::test::ChildProcess child = pwk::test::StartChild("HoldRecord", {name_, record, held, go, "500"});
     ASSERT_TRUE(pwk::test::WaitForPath(held));
 
     ASSERT_EQ(items_->KeyError(OP_ORDER_KEY, kById), 0);
     for (int32_t id : {10, 20, 30, 40, 50}) ASSERT_EQ(items_->Read(OP_READ_NEXT), id);
     ASSERT_EQ(items_->Error(OP_REQUEST_HOLD), 0);
+    pwk::test::CreateSignal(go);
+    const double cpuBefore = pwk::test::ProcessCpuSeconds();
+    const uint32_t start = Hol$clock();
     EXPECT_EQ(items_->Read(OP_READ_NEXT), 60);
+    const double wall = (Hol$clock() - start) / 100.0;
+    const double cpu = pwk::test::ProcessCpuSeconds() - cpuBefore;
+    EXPECT_GE(wall, 0.4) << "the child held the record for half a second after the go";
+    EXPECT_LT(cpu, 0.3 * wall) << "waited " << wall << " s, busy " << cpu << " s";
     EXPECT_EQ(child.Wait(), 0);
     // This block holds 60 now: another block meets the hold.
     std::unique_ptr<Items> other = Open();

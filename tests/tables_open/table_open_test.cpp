@@ -20,6 +20,7 @@
 #include "storage/pwk_file.h"
 #include "storage/record_tree.h"
 #include "support/child_process.h"
+#include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "tables/entry_layout.h"
 
@@ -832,27 +833,80 @@ TEST_F(TablesOpen, WholeFileCopyAndRename) {
 
 // ------------------------------------------------------------------ table locks
 
-TEST_F(TablesOpen, TableLockConflictsBetweenBlocksOfOneProcess) {
+// args: file, table number. Whether another process holds that table's lock:
+// the exit code is the answer of one try at it (0 or 33), without the pause of
+// operation 21.
+PWK_CHILD(TryTableHold) {
+    pwk::PwkFile file;
+    if (file.Open(args[0].c_str(), 0x102, nullptr) != 0) return 100;
+    file.EndOperation();
+    return static_cast<int>(file.Hold(static_cast<uint32_t>(std::stoul(args[1]))));
+}
+
+// args: table. Two blocks of this process ask for the table lock without a
+// time limit. 0, or the number of the answer that was wrong; the time limit
+// turns a wait for ever into a failure.
+PWK_CHILD(LockTableTwiceInOneProcess) {
+    pwk::test::LimitRunTime(60);
+    hv::Driver driver;
+    if (!driver.Load(hv::Driver::DefaultPath())) return 100;
+    People people;
+    Table first(driver, args[0], &people.type);
+    Table second(driver, args[0], &people.type);
+    if (first.Open() != 0 || second.Open() != 0) return 101;
+    if (first.Error(OP_LOCK_TABLE) != 0) return 1;
+    if (first.Error(OP_LOCK_TABLE) != 0) return 2;
+    if (second.Error(OP_LOCK_TABLE) != 32) return 3;
+    if (first.Error(OP_CLOSE) != 0) return 4;
+    if (second.Error(OP_LOCK_TABLE) != 0) return 5;
+    return second.Error(OP_CLOSE);
+}
+
+// A table lock belongs to the block that took it. Another block of the same
+// process is refused at once (32): no wait could end the conflict, since only
+// this process can release the lock. Only the holder unlocks it, and closing
+// the holder's table releases it.
+TEST_F(TablesOpen, TableLockBelongsToTheBlockThatTookIt) {
     ASSERT_EQ(Create(Path("l.pwk\\!T")), 0);
     ASSERT_EQ(Create(Path("l.pwk\\!OTHER")), 0);
-    Table first(Driver(), Path("l.pwk\\!T"), &people_.type);
-    Table second(Driver(), Path("l.pwk\\!T"), &people_.type);
+    const std::string name = Path("l.pwk\\!T");
+    EXPECT_EQ(pwk::test::RunChild("LockTableTwiceInOneProcess", {name}), 0);
+
+    Table first(Driver(), name, &people_.type);
+    Table second(Driver(), name, &people_.type);
     Table other(Driver(), Path("l.pwk\\!OTHER"), &people_.type);
-    EXPECT_EQ(first.Error(OP_LOCK_TABLE), 37);
+    for (const int32_t operation : {OP_LOCK_TABLE, OP_LOCK_TABLE_WAIT, OP_UNLOCK_TABLE}) {
+        EXPECT_EQ(first.Error(operation, {0}), 37) << "a table that is not open, operation " << operation;
+    }
     ASSERT_EQ(first.Open(), 0);
     ASSERT_EQ(second.Open(), 0);
     ASSERT_EQ(other.Open(), 0);
+    const std::string number = std::to_string(first.TableNumber());
+    EXPECT_EQ(first.Error(OP_UNLOCK_TABLE), 80) << "nobody holds it";
     ASSERT_EQ(first.Error(OP_LOCK_TABLE), 0);
-    EXPECT_EQ(second.Error(OP_LOCK_TABLE_WAIT, {0}), 32);
-    EXPECT_EQ(other.Error(OP_LOCK_TABLE_WAIT, {0}), 0);
+    EXPECT_EQ(first.Error(OP_LOCK_TABLE_WAIT, {5}), 0) << "the holder asks again";
+    const uint32_t start = Hol$clock();
+    EXPECT_EQ(second.Error(OP_LOCK_TABLE_WAIT, {5}), 32);
+    EXPECT_LT(Hol$clock() - start, 500u) << "refused at once, not after the five seconds";
+    EXPECT_EQ(other.Error(OP_LOCK_TABLE_WAIT, {0}), 0) << "another table's lock is another lock";
+
+    EXPECT_EQ(second.Error(OP_UNLOCK_TABLE), 80) << "only the holder unlocks";
+    EXPECT_EQ(pwk::test::RunChild("TryTableHold", {Path("l.pwk"), number}), 33) << "still held";
     EXPECT_EQ(first.Error(OP_UNLOCK_TABLE), 0);
-    EXPECT_EQ(second.Error(OP_LOCK_TABLE), 0);
-    EXPECT_EQ(second.Error(OP_UNLOCK_TABLE), 0);
+    EXPECT_EQ(first.Error(OP_UNLOCK_TABLE), 80);
+    EXPECT_EQ(second.Error(OP_LOCK_TABLE_WAIT, {0}), 0);
+    EXPECT_EQ(first.Error(OP_LOCK_TABLE_WAIT, {0}), 32);
+
+    // Closing a table releases its own lock only.
+    ASSERT_EQ(first.Error(OP_CLOSE), 0);
+    EXPECT_EQ(pwk::test::RunChild("TryTableHold", {Path("l.pwk"), number}), 33) << "second's lock stays";
+    ASSERT_EQ(second.Error(OP_CLOSE), 0);
+    EXPECT_EQ(pwk::test::RunChild("TryTableHold", {Path("l.pwk"), number}), 0);
     EXPECT_EQ(other.Error(OP_UNLOCK_TABLE), 0);
 }
 
-// Locks the table, signals args[1], then releases it when args[2] appears, or
-// after a pause when no release signal is given.
+// Locks the table args[0], signals args[1], waits for args[2] to appear, and
+// releases the lock args[3] milliseconds later.
 PWK_CHILD(HoldTableLock) {
     hv::Driver driver;
     if (!driver.Load(hv::Driver::DefaultPath())) return 100;
@@ -861,11 +915,8 @@ PWK_CHILD(HoldTableLock) {
     if (table.Open() != 0) return 101;
     if (table.Error(OP_LOCK_TABLE) != 0) return 102;
     pwk::test::CreateSignal(args[1]);
-    if (args.size() > 2) {
-        if (!pwk::test::WaitForPath(args[2])) return 103;
-    } else {
-        Hol$DELAY(500);
-    }
+    if (!pwk::test::WaitForPath(args[2])) return 103;
+    Hol$DELAY(std::stoi(args[3]));
     if (table.Error(OP_UNLOCK_TABLE) != 0) return 104;
     return table.Error(OP_CLOSE);
 }
@@ -875,7 +926,7 @@ TEST_F(TablesOpen, TableLockWithoutTimeMakesOneAttemptAndOnePause) {
     const std::string locked = Path("locked");
     const std::string release = Path("release");
     pwk::test::ChildProcess child =
-        pwk::test::StartChild("HoldTableLock", {Path("lw.pwk\\!T"), locked, release});
+        pwk::test::StartChild("HoldTableLock", {Path("lw.pwk\\!T"), locked, release, "0"});
     ASSERT_TRUE(pwk::test::WaitForPath(locked));
     Table table(Driver(), Path("lw.pwk\\!T"), &people_.type);
     ASSERT_EQ(table.Open(), 0);
@@ -888,16 +939,65 @@ TEST_F(TablesOpen, TableLockWithoutTimeMakesOneAttemptAndOnePause) {
     EXPECT_EQ(table.Error(OP_LOCK_TABLE_WAIT, {0}), 0);
 }
 
+// The wait sleeps between its tries: it costs a small part of the time it
+// waits.
 TEST_F(TablesOpen, TableLockWaitsForTheOtherProcess) {
     ASSERT_EQ(Create(Path("lx.pwk\\!T")), 0);
     const std::string locked = Path("locked");
-    pwk::test::ChildProcess child = pwk::test::StartChild("HoldTableLock", {Path("lx.pwk\\!T"), locked});
+    const std::string go = Path("go");
+    pwk::test::ChildProcess child =
+        pwk::test::StartChild("HoldTableLock", {Path("lx.pwk\\!T"), locked, go, "500"});
     ASSERT_TRUE(pwk::test::WaitForPath(locked));
     Table table(Driver(), Path("lx.pwk\\!T"), &people_.type);
     ASSERT_EQ(table.Open(), 0);
+    pwk::test::CreateSignal(go);
+    const double cpuBefore = pwk::test::ProcessCpuSeconds();
+    const uint32_t start = Hol$clock();
     EXPECT_EQ(table.Error(OP_LOCK_TABLE), 0);
+    const double wall = (Hol$clock() - start) / 100.0;
+    const double cpu = pwk::test::ProcessCpuSeconds() - cpuBefore;
+    EXPECT_GE(wall, 0.4) << "the child held the lock for half a second after the go";
+    EXPECT_LT(cpu, 0.3 * wall) << "waited " << wall << " s, busy " << cpu << " s";
     EXPECT_EQ(child.Wait(), 0);
     EXPECT_EQ(table.Error(OP_UNLOCK_TABLE), 0);
+}
+
+// args: table. As a user who may only read the file: opens the table for
+// reading, reads, locks it, and finds every change refused with 5. 0, or the
+// number of the answer that was wrong.
+PWK_CHILD(UseForbiddenTable) {
+    if (!pwk::test::BecomeUnprivileged()) return 100;
+    pwk::test::LimitRunTime(60);
+    hv::Driver driver;
+    if (!driver.Load(hv::Driver::DefaultPath())) return 101;
+    People people;
+    Table table(driver, args[0], &people.type);
+    if (table.Open(0x40) != 0) return 1;
+    if (table.Call(OP_COUNT_RECORDS).value != 1) return 2;
+    if (table.Error(OP_LOCK_TABLE) != 0) return 3;
+    const int32_t id = 2;  // the file holds ID 0
+    std::memcpy(table.File().Record() + people.type.Offset(people.id), &id, sizeof id);
+    if (table.Error(OP_ADD_RECORD) != 5) return 4;
+    if (table.Error(OP_EMPTY_TABLE) != 5) return 5;
+    if (table.Error(OP_UNLOCK_TABLE) != 0) return 6;
+    if (table.Call(OP_COUNT_RECORDS).value != 1) return 7;
+    return table.Error(OP_CLOSE) == 0 ? 0 : 8;
+}
+
+TEST_F(TablesOpen, TableInAFileThatMayOnlyBeRead) {
+    const std::string name = Path("ro.pwk\\!T");
+    {
+        Table table(Driver(), name, &people_.type);
+        ASSERT_EQ(table.Error(OP_CREATE), 0);
+        ASSERT_EQ(table.Open(), 0);
+        ASSERT_EQ(table.Error(OP_ADD_RECORD), 0);
+        ASSERT_EQ(table.Error(OP_CLOSE), 0);
+    }
+    const std::string file = Path("ro.pwk");
+    pwk::test::OpenToEveryone(fs::path(file).parent_path().string());
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(pwk::test::RunChild("UseForbiddenTable", {name}), 0);
+    fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
 }
 
 // ------------------------------------------------------------------ a failed table

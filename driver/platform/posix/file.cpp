@@ -4,12 +4,17 @@
 // any two handles, also two handles of one process. Open-file-description
 // locks (F_OFD_SETLK) behave the same way: they belong to the open file
 // description of one open() and conflict with every other description, in
-// this process or another. Offsets are 64 bits. A lock is exclusive, so it
-// needs a descriptor open for writing: every open therefore asks for O_RDWR,
-// also a read-only one (whose writes file.cpp refuses), and falls back to
-// O_RDONLY only when the file's permissions allow no writing. What OFD locks
-// do differently (a handle may re-lock a range it holds) is handled above this
-// file, in file.cpp.
+// this process or another. Offsets are 64 bits. An exclusive lock needs a
+// descriptor open for writing: every open therefore asks for O_RDWR, also a
+// read-only one (whose writes file.cpp refuses), and falls back to O_RDONLY
+// only when the file's permissions allow no writing. Such a descriptor can
+// take only shared (read) locks, so every lock it takes is shared: it
+// conflicts with the exclusive locks of every process that may write the
+// file, which is all the lock protocol needs from a process that can only
+// read (a commit's lock on all reader slots keeps it out, and its holds keep
+// writers off), and it never fails as an exclusive lock would, with EBADF.
+// What OFD locks do differently (a handle may re-lock a range it holds) is
+// handled above this file, in file.cpp.
 //
 // Sharing modes. Windows refuses an open whose access the sharing of an
 // existing open denies, or whose sharing denies the access of an existing open
@@ -32,12 +37,14 @@
 // parent's locks. File names are taken as they are (case-sensitive).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 
 #include "platform/native.h"
 
@@ -145,6 +152,7 @@ uint32_t NativeFile::Open(File& file, const char* name, Access access, Sharing s
         } while (fd < 0 && errno == EINTR);
     }
     if (fd < 0) return FromErrno(errno);
+    file.sharedLocksOnly_ = !writable;
     struct stat status = {};
     uint32_t error = 0;
     if (fstat(fd, &status) != 0) {
@@ -229,14 +237,25 @@ uint32_t NativeFile::Length(File& file, uint64_t* length) {
 
 uint32_t NativeFile::Lock(File& file, uint64_t offset, uint64_t length) {
     if (offset + length > static_cast<uint64_t>(kShareBase)) return kErrorInvalidParameter;
-    if (SetLock(static_cast<int>(file.native_), F_WRLCK, static_cast<off_t>(offset),
+    const short type = file.sharedLocksOnly_ ? F_RDLCK : F_WRLCK;
+    if (SetLock(static_cast<int>(file.native_), type, static_cast<off_t>(offset),
                 static_cast<off_t>(length)) == 0) {
         return 0;
     }
     if (errno == EAGAIN || errno == EACCES) return kErrorLockViolation;
-    // A descriptor that could only be opened for reading takes no exclusive lock.
-    if (errno == EBADF) return kErrorAccessDenied;
     return FromErrno(errno);
+}
+
+// F_OFD_GETLK answers for the locks of other descriptions only, as asked.
+uint32_t NativeFile::ProbeShared(File& file, uint64_t offset, uint64_t length) {
+    if (offset + length > static_cast<uint64_t>(kShareBase)) return kErrorInvalidParameter;
+    struct flock lock = {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(offset);
+    lock.l_len = static_cast<off_t>(length);
+    if (fcntl(static_cast<int>(file.native_), F_OFD_GETLK, &lock) != 0) return FromErrno(errno);
+    return lock.l_type == F_UNLCK ? 0 : kErrorLockViolation;
 }
 
 uint32_t NativeFile::Unlock(File& file, uint64_t offset, uint64_t length) {
@@ -276,5 +295,16 @@ FaultPlanState* NativeHostFaultPlan() {
 }
 
 void NativeExit(int code) { _exit(code); }
+
+void NativePause(uint32_t microseconds) {
+    if (microseconds == 0) {
+        sched_yield();
+        return;
+    }
+    struct timespec pause = {static_cast<time_t>(microseconds / 1000000),
+                             static_cast<long>(microseconds % 1000000) * 1000};
+    // A signal cuts the pause short, which only makes the next try earlier.
+    nanosleep(&pause, nullptr);
+}
 
 }  // namespace pwk::os

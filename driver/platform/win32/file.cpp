@@ -125,6 +125,17 @@ uint32_t NativeFile::Lock(File& file, uint64_t offset, uint64_t length) {
     return OnRange(LockFile, file.native_, offset, length);
 }
 
+// Windows has no test of a lock: a shared lock is taken and given back.
+uint32_t NativeFile::ProbeShared(File& file, uint64_t offset, uint64_t length) {
+    OVERLAPPED at = At(offset);
+    ::SetLastError(0);
+    if (!LockFileEx(Handle(file.native_), LOCKFILE_FAIL_IMMEDIATELY, 0, static_cast<DWORD>(length),
+                    static_cast<DWORD>(length >> 32), &at)) {
+        return Failure();
+    }
+    return OnRange(UnlockFile, file.native_, offset, length);
+}
+
 uint32_t NativeFile::Unlock(File& file, uint64_t offset, uint64_t length) {
     return OnRange(UnlockFile, file.native_, offset, length);
 }
@@ -137,6 +148,9 @@ uint32_t NativeFile::OpenForRestore(File& file, const char* fullPath) {
     file.native_ = reinterpret_cast<intptr_t>(handle);
     return 0;
 }
+
+// Sleep counts whole milliseconds; Sleep(0) gives up the rest of the time slice.
+void NativePause(uint32_t microseconds) { Sleep((microseconds + 999) / 1000); }
 
 uint32_t NativeRemove(const char* name) {
     ::SetLastError(0);
