@@ -96,7 +96,7 @@ uint32_t File::Length(uint64_t* length) {
     return error;
 }
 
-bool File::Overlaps(uint64_t offset, uint64_t length) const {
+bool File::Holds(uint64_t offset, uint64_t length) const {
     return std::any_of(heldRanges_.begin(), heldRanges_.end(), [&](const auto& held) {
         return offset < held.first + held.second && held.first < offset + length;
     });
@@ -107,7 +107,7 @@ uint32_t File::Lock(uint64_t offset, uint64_t length) {
     if (length == 0 || offset + length < offset) {
         error = kErrorInvalidParameter;
     } else {
-        error = Overlaps(offset, length) ? kErrorLockViolation : NativeFile::Lock(*this, offset, length);
+        error = Holds(offset, length) ? kErrorLockViolation : NativeFile::Lock(*this, offset, length);
         if (error == 0) heldRanges_.emplace_back(offset, length);
     }
     SetLastOsError(error);
@@ -119,8 +119,7 @@ uint32_t File::ProbeShared(uint64_t offset, uint64_t length) {
     if (length == 0 || offset + length < offset) {
         error = kErrorInvalidParameter;
     } else {
-        error =
-            Overlaps(offset, length) ? kErrorLockViolation : NativeFile::ProbeShared(*this, offset, length);
+        error = Holds(offset, length) ? kErrorLockViolation : NativeFile::ProbeShared(*this, offset, length);
     }
     SetLastOsError(error);
     return error;

@@ -118,6 +118,8 @@ public:
     uint32_t ProbeShared(uint64_t offset, uint64_t length);
     // Releases a range exactly as it was locked; kErrorNotLocked otherwise.
     uint32_t Unlock(uint64_t offset, uint64_t length);
+    // Whether this handle holds a lock overlapping the range.
+    bool Holds(uint64_t offset, uint64_t length) const;
 
     Access access() const { return access_; }
 
@@ -127,7 +129,6 @@ public:
 
 private:
     File() = default;
-    bool Overlaps(uint64_t offset, uint64_t length) const;  // a range this handle holds
     friend struct NativeFile;
     friend struct FaultJournals;
     friend uint32_t IdentityOfFile(const File& file, FileIdentity* out);

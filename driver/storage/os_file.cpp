@@ -154,4 +154,8 @@ void OsFile::UnlockRange(uint64_t offset, uint64_t length) {
     if (IsOpen()) handle_->Unlock(offset, length);
 }
 
+bool OsFile::HoldsRange(uint64_t offset, uint64_t length) const {
+    return IsOpen() && handle_->Holds(offset, length);
+}
+
 }  // namespace pwk

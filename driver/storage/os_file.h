@@ -65,6 +65,8 @@ public:
     // handle any lock), else 33; nothing is taken (os::File::ProbeShared).
     uint32_t ProbeSharedRange(uint64_t offset, uint64_t length);
     void UnlockRange(uint64_t offset, uint64_t length);
+    // Whether this handle holds a lock overlapping the range.
+    bool HoldsRange(uint64_t offset, uint64_t length) const;
 
     uint32_t lastWriteError = 0;
     uint32_t readerSlot = 0;  // 0..1022, advanced by the lock protocol

@@ -309,6 +309,10 @@ uint32_t PwkFile::Hold(uint32_t n) { return Lock(static_cast<uint64_t>(n) + 1, k
 
 void PwkFile::ReleaseHold(uint32_t n) { Unlock(static_cast<uint64_t>(n) + 1, kWriterLock); }
 
+bool PwkFile::HoldTakenHere(uint32_t n) const {
+    return osFile && osFile->HoldsRange(kLockBase + 1024 + static_cast<uint64_t>(n) + 1, 1);
+}
+
 void PwkFile::ReleaseAllLocks(uint32_t n) {
     Unlock(0, kWriterLock);
     Unlock(0, kReaderSlotLock);

@@ -157,6 +157,10 @@ public:
     void SetTableNumber(const uint8_t number[4]);
     uint32_t Hold(uint32_t n);
     void ReleaseHold(uint32_t n);
+    // Whether this process holds hold n (through this file's handle, which
+    // every block of the process on this file shares): a wait for it could
+    // only end when this process lets it go.
+    bool HoldTakenHere(uint32_t n) const;
     // Releases every lock of the protocol, and the table lock n unless an
     // owner of this process holds it through LockTable (an owner releases its
     // own with UnlockTable).

@@ -234,14 +234,23 @@ void MoveToCandidate(Drv_FCB* block, const TreeEntry* candidate, uint32_t state,
     block->sequenceState = newState;
 }
 
+// The answer of a read whose record another block of this process holds. The
+// process waits only inside this call, so no wait can see that hold end:
+// the wait loop ends at once with 43, as when the wait expired. Never posted.
+constexpr int32_t kHeldInThisProcess = -ERR_HELD;
+
 // The hold of a record for a read that asked for it: 0, or 43 after ending
-// the operation when another holder has it. A hold that failed for any other
+// the operation when another holder has it (kHeldInThisProcess when that
+// holder is another block of this process). A hold that failed for any other
 // reason would fail every retry alike: its error ends the read.
 int32_t TakeRequestedHold(Drv_FCB* block, const uint8_t record[4]) {
     if (!Requested(block, OPEN_HOLD_REQUESTED)) return 0;
-    const uint32_t error = block->file->Hold(RawToNative(record));
+    PwkFile& file = *block->file;
+    const uint32_t error = file.Hold(RawToNative(record));
     if (error != 0) {
+        const bool here = error == os::kErrorLockViolation && file.HoldTakenHere(RawToNative(record));
         FinishOperation(block, 0);
+        if (here) return kHeldInThisProcess;
         return error == os::kErrorLockViolation ? ERR_HELD : static_cast<int32_t>(error);
     }
     SetFlags(block, OPEN_CURRENT_HELD);
@@ -256,6 +265,10 @@ int32_t WaitLoop(Drv_FCB* block, Read read) {
     os::Backoff backoff;
     for (;;) {
         const int32_t result = read();
+        if (result == kHeldInThisProcess) {
+            ClearReadRequests(block);
+            return ERR_HELD;
+        }
         if (result != ERR_HELD || WaitExpired(block)) return result;
         backoff.Wait();
     }

@@ -648,4 +648,35 @@ TEST_F(Navigation, HeldReadWithoutLimitWaitsForTheRelease) {
     EXPECT_EQ(other->Read(OP_READ_BY_NUMBER, {Slot(60)}), Failed(43));
 }
 
+// Two blocks of one process: a read with a hold of unlimited wait on a record
+// that the other block holds cannot be served by any wait (the process waits
+// only inside this call), so it answers 43 at once, as an expired wait does,
+// and the hold request is spent. Run in a child so that a hang fails the test.
+PWK_CHILD(HoldHeldByAnotherBlock) {
+    pwk::test::LimitRunTime(60);
+    hv::Driver driver;
+    if (!driver.Load(hv::Driver::DefaultPath())) return 100;
+    ItemType item;
+    Items holder(driver, item, args[0]);
+    Items reader(driver, item, args[0]);
+    if (holder.Error(OP_OPEN, {kShared}) != 0 || reader.Error(OP_OPEN, {kShared}) != 0) return 101;
+    const intptr_t record = static_cast<intptr_t>(std::stoul(args[1]));
+    if (holder.Error(OP_REQUEST_HOLD) != 0 || holder.Error(OP_READ_BY_NUMBER, {record}) != 0) return 102;
+    if (reader.Error(OP_REQUEST_HOLD) != 0) return 103;
+    if (reader.Error(OP_READ_BY_NUMBER, {record}) != ERR_HELD) return 104;
+    // The request was spent: the next read takes no hold and reads the record.
+    if (reader.Error(OP_READ_BY_NUMBER, {record}) != 0) return 105;
+    if (reader.Error(OP_REQUEST_HOLD) != 0 || reader.KeyError(OP_READ_BY_KEY, kById) != ERR_HELD) return 106;
+    if (holder.Error(OP_RELEASE_HOLD) != 0) return 107;
+    if (reader.Error(OP_REQUEST_HOLD) != 0 || reader.Error(OP_READ_BY_NUMBER, {record}) != 0) return 108;
+    // Now the reader holds it, and the holder meets the hold in its turn.
+    if (holder.Error(OP_REQUEST_HOLD) != 0 || holder.Error(OP_READ_BY_NUMBER, {record}) != ERR_HELD)
+        return 109;
+    return reader.Error(OP_CLOSE) == 0 && holder.Error(OP_CLOSE) == 0 ? 0 : 110;
+}
+
+TEST_F(Navigation, HoldOfAnotherBlockInThisProcessAnswersAtOnce) {
+    EXPECT_EQ(pwk::test::RunChild("HoldHeldByAnotherBlock", {name_, std::to_string(NumberOf(60))}), 0);
+}
+
 }  // namespace
