@@ -235,18 +235,29 @@ TreeCursor::~TreeCursor() { Release(*this); }
 // A file without a record tree yet (a new file, or one whose first commit a
 // crash cut short) holds no entry: read mode, which may not create the tree,
 // searches an empty tree and finds nothing.
+// Whether the header names no record tree: a change counter of 0, or a root
+// on disk although no region holds a block. The second is the header that a
+// new file's first commit marks on disk, and the one it leaves when that
+// commit is rolled back: its counter has moved, but there is no tree to read.
+// (A tree created in memory has a temporary root until its commit.)
+static bool NamesNoTree(const FileHeader& header) {
+    return header.changeCounter == 0 || (header.rootPage >= 0 && HeaderDataEnd(header) == kHeaderLength);
+}
+
 static bool NoTreeToRead(PwkFile& file) {
     if (file.SyncHeader() != 0) RaiseInternalError(1013);
-    return file.readMode && file.header.changeCounter == 0;
+    return file.readMode && NamesNoTree(file.header);
 }
 
 CachedPage* FetchRoot(PwkFile& file) {
     if (file.SyncHeader() != 0) RaiseInternalError(1013);
-    if (file.header.changeCounter == 0) {
+    if (NamesNoTree(file.header)) {
         // Creating the tree inserts the empty-key entry, which read mode
         // refuses; refusing first leaves the header as it was.
         if (file.readMode) RaiseInternalError(1194);
-        file.header.changeCounter = 1;
+        // A counter that has moved stays where it is: other processes tell
+        // commits apart by it.
+        if (file.header.changeCounter == 0) file.header.changeCounter = 1;
         --file.lastTemporaryPage;
         file.header.rootPage = file.lastTemporaryPage;
     }

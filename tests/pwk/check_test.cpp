@@ -107,6 +107,25 @@ TEST_F(PwkCheck, SoundFilesOfSeveralShapes) {
     }
 }
 
+// A header over no block names no tree, whatever its change counter: 0 before
+// any tree, or moved by the mark of a new file's first commit that was rolled
+// back. The engine reads either as an empty file.
+TEST_F(PwkCheck, HeaderWithoutBlocksHoldsNoTree) {
+    for (uint32_t counter : {0u, 3u}) {
+        SCOPED_TRACE(counter);
+        FileHeader header;
+        SetSignature(header);
+        header.changeCounter = counter;
+        header.shadowStart = header.shadowEnd = kHeaderLength;
+        Bytes image(kHeaderLength);
+        EncodeHeader(header, image.data());
+        const ProgramResult result = Check(image);
+        EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+        EXPECT_TRUE(Contains(result.output, "tree: none yet")) << result.output;
+        EXPECT_TRUE(Contains(result.output, "result: sound")) << result.output;
+    }
+}
+
 // Each damage the reference writer makes is found, named, and exits 1.
 TEST_F(PwkCheck, DamageFromTheReferenceWriter) {
     struct {

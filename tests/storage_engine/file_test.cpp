@@ -450,19 +450,41 @@ TEST_F(FileTest, HeadersAreWrittenWithTheFormatsHomeAndLength) {
     EXPECT_EQ(pwk::LoadLE16(bytes.data() + 4), 0x200u);
 }
 
+// A file without a record tree: an empty one (its first commit has not
+// written its header), and one whose header names a root but no block (the
+// state the mark of a new file's first commit leaves when that commit is
+// rolled back). Read mode finds nothing there and creates nothing; write
+// mode starts the tree, keeping a counter that has moved.
 TEST_F(FileTest, ReadModeFindsNothingInAFileWithoutATree) {
-    auto file = OpenFile(name);
-    EXPECT_EQ(Find(*file, B("x")), nullptr);
-    EXPECT_EQ(pwk::FindExact(*file, nullptr, 0), nullptr);
-    std::unique_ptr<pwk::TreeEntry, void (*)(pwk::TreeEntry*)> probe(MakeEntry(B("x"), B("")),
-                                                                     pwk::FreeEntry);
-    EXPECT_EQ(pwk::NextEntry(*file, probe.get()), nullptr);
-    EXPECT_EQ(pwk::PreviousEntry(*file, probe.get()), nullptr);
-    EXPECT_EQ(file->header.changeCounter, 0u) << "read mode creates no tree";
-    file->EnterWriteMode();
-    EXPECT_EQ(Find(*file, B("x")), nullptr);
-    EXPECT_NE(pwk::FindExact(*file, nullptr, 0), nullptr) << "the empty-key entry";
-    EXPECT_EQ(file->header.changeCounter, 1u);
+    pwk::FileHeader rolledBack;
+    pwk::SetSignature(rolledBack);
+    rolledBack.changeCounter = 3;
+    rolledBack.shadowStart = rolledBack.shadowEnd = pwk::kHeaderLength;
+    Bytes header(pwk::kHeaderLength);
+    pwk::EncodeHeader(rolledBack, header.data());
+    for (const Bytes& image : {Bytes{}, header}) {
+        SCOPED_TRACE(image.size());
+        WriteFileBytes(name, image);
+        const uint32_t counter = image.empty() ? 0 : 3;
+        {
+            auto file = OpenFile(name);
+            EXPECT_EQ(Find(*file, B("x")), nullptr);
+            EXPECT_EQ(pwk::FindExact(*file, nullptr, 0), nullptr);
+            std::unique_ptr<pwk::TreeEntry, void (*)(pwk::TreeEntry*)> probe(MakeEntry(B("x"), B("")),
+                                                                             pwk::FreeEntry);
+            EXPECT_EQ(pwk::NextEntry(*file, probe.get()), nullptr);
+            EXPECT_EQ(pwk::PreviousEntry(*file, probe.get()), nullptr);
+            EXPECT_EQ(file->header.changeCounter, counter) << "read mode creates no tree";
+            file->EnterWriteMode();
+            EXPECT_EQ(Find(*file, B("x")), nullptr);
+            EXPECT_NE(pwk::FindExact(*file, nullptr, 0), nullptr) << "the empty-key entry";
+            EXPECT_EQ(file->header.changeCounter, std::max(counter, 1u));
+            Put(*file, B("x"), B("1"));
+            ASSERT_EQ(file->EndOperation(), 0u);
+        }
+        auto again = OpenFile(name);
+        EXPECT_EQ(ReadAll(*again), (Model{{B("x"), B("1")}}));
+    }
 }
 
 TEST_F(FileTest, EnterReadModeLeavesAJoinedFileAlone) {

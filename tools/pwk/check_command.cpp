@@ -89,7 +89,7 @@ void PrintSummary(const std::string& name, const CheckReport& report) {
             printf("  level %zu: %s, %s\n", level, Count(report.levels[level].pages, "page", "pages").c_str(),
                    Count(report.levels[level].entries, "entry", "entries").c_str());
         }
-    } else if (report.dataEnd != 0 && header.changeCounter == 0) {
+    } else if (report.dataEnd != 0) {
         printf("tree: none yet\n");
     }
     if (report.dataEnd != 0) {

@@ -441,7 +441,10 @@ void Checker::CheckTree(PwkFile& file) {
     for (int s = 1; s <= kLargestClass; ++s) {
         report_.blocksPerClass[s] = static_cast<uint32_t>((header.regionEnd[s] - header.regionStart[s]) / s);
     }
-    if (header.changeCounter != 0) {
+    // A counter of 0, or regions without a block (the header a new file's
+    // first commit marks, and leaves when that commit is rolled back), name
+    // no tree: the engine reads such a file as empty and starts a tree in it.
+    if (header.changeCounter != 0 && HeaderDataEnd(header) != kHeaderLength) {
         report_.treeWalked = true;
         std::vector<Visit> stack;
         stack.push_back(Visit{header.rootPage, -1, -1, true, std::string()});
