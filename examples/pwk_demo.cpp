@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "boundary/operations.h"
+#include "blocks/operations.h"
 #include "hvrunx/program.h"
 
 namespace {

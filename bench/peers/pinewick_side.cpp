@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "boundary/control_blocks.h"
-#include "boundary/operations.h"
+#include "blocks/control_blocks.h"
+#include "blocks/operations.h"
 #include "hvrunx/program.h"
 #include "peers/workload.h"
 #include "platform/os.h"

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "blocks/operations.h"
 #include "boundary/heap_text.h"
-#include "boundary/operations.h"
 #include "boundary/registration.h"
 #include "boundary/table_steps.h"
 #include "boundary/trap.h"

@@ -11,7 +11,7 @@
 
 #include <new>
 
-#include "boundary/operations.h"
+#include "blocks/operations.h"
 #include "boundary/redirection.h"
 #include "boundary/registration.h"
 #include "boundary/table_steps.h"

@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "boundary/control_blocks.h"
+#include "blocks/control_blocks.h"
 #include "hvrunx/services.h"
 
 namespace pwk {

@@ -6,8 +6,8 @@
 #include <climits>
 #include <cstring>
 
+#include "blocks/operations.h"
 #include "boundary/heap_text.h"
-#include "boundary/operations.h"
 #include "boundary/registration.h"
 #include "boundary/transaction_state.h"
 #include "storage/pwk_file.h"

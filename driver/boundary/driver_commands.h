@@ -23,7 +23,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "boundary/control_blocks.h"
+#include "blocks/control_blocks.h"
 #include "boundary/dispatcher.h"
 
 namespace pwk {

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "boundary/operations.h"
+#include "blocks/operations.h"
 #include "tables/navigation.h"
 
 namespace pwk {

@@ -3,12 +3,12 @@
 #include <array>
 #include <initializer_list>
 
+#include "blocks/operations.h"
 #include "boundary/boundary_handlers.h"
 #include "boundary/dispatcher.h"
 #include "boundary/driver_commands.h"
 #include "boundary/memo_handlers.h"
 #include "boundary/navigation_handlers.h"
-#include "boundary/operations.h"
 #include "boundary/property_handlers.h"
 #include "boundary/record_handlers.h"
 

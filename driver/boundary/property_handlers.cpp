@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "blocks/operations.h"
 #include "boundary/driver_commands.h"
-#include "boundary/operations.h"
 
 namespace pwk {
 

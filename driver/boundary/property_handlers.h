@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "boundary/control_blocks.h"
+#include "blocks/control_blocks.h"
 #include "boundary/dispatcher.h"
 
 namespace pwk {

@@ -1,6 +1,6 @@
 #include "boundary/record_handlers.h"
 
-#include "boundary/operations.h"
+#include "blocks/operations.h"
 #include "tables/entry_layout.h"
 #include "tables/records.h"
 

@@ -2,8 +2,8 @@
 
 #include <new>
 
+#include "blocks/operations.h"
 #include "boundary/heap_text.h"
-#include "boundary/operations.h"
 
 namespace pwk {
 

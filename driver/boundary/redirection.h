@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "boundary/control_blocks.h"
+#include "blocks/control_blocks.h"
 #include "hvrunx/hash_table.h"
 
 namespace pwk {

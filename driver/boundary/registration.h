@@ -27,7 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "boundary/control_blocks.h"
+#include "blocks/control_blocks.h"
 
 #if defined(_WIN32)
 #define PWK_EXPORT  // exported through exports.def, undecorated

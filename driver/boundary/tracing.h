@@ -5,7 +5,7 @@
 // through the host's drv_TraceOp.
 #pragma once
 
-#include "boundary/control_blocks.h"
+#include "blocks/control_blocks.h"
 
 namespace pwk {
 

@@ -5,7 +5,7 @@
 // driver on two threads at once.
 #pragma once
 
-#include "boundary/control_blocks.h"
+#include "blocks/control_blocks.h"
 
 namespace pwk {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "boundary/operations.h"
+#include "blocks/operations.h"
 #include "hvrunx/services.h"
 #include "storage/internal_error.h"
 

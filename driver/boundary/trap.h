@@ -21,7 +21,7 @@
 
 #include <cstdint>
 
-#include "boundary/control_blocks.h"
+#include "blocks/control_blocks.h"
 
 namespace pwk {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "blocks/operations.h"
 #include "boundary/heap_text.h"
-#include "boundary/operations.h"
 #include "hvrunx/class_descriptor.h"
 #include "tables/block_memory.h"
 #include "tables/entry_layout.h"

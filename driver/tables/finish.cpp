@@ -1,6 +1,6 @@
 #include "tables/finish.h"
 
-#include "boundary/operations.h"
+#include "blocks/operations.h"
 #include "storage/commit.h"
 #include "storage/pwk_file.h"
 

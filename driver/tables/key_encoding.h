@@ -38,7 +38,7 @@
 
 #include <cstdint>
 
-#include "boundary/control_blocks.h"
+#include "blocks/control_blocks.h"
 #include "storage/tree_entry.h"
 
 namespace pwk {

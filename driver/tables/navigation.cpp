@@ -16,7 +16,7 @@
 #include <new>
 #include <vector>
 
-#include "boundary/operations.h"
+#include "blocks/operations.h"
 #include "hvrunx/services.h"
 #include "platform/os.h"
 #include "storage/internal_error.h"

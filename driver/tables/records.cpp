@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "boundary/operations.h"
+#include "blocks/operations.h"
 #include "storage/internal_error.h"
 #include "storage/pwk_file.h"
 #include "storage/record_tree.h"

@@ -56,7 +56,7 @@
 
 #include <cstdint>
 
-#include "boundary/control_blocks.h"
+#include "blocks/control_blocks.h"
 #include "tables/entry_layout.h"
 
 namespace pwk {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "boundary/operations.h"
+#include "blocks/operations.h"
 #include "hvrunx/collation.h"
 #include "hvrunx/name_services.h"
 #include "hvrunx/services.h"

@@ -42,7 +42,7 @@
 #include <cstdint>
 #include <string>
 
-#include "boundary/control_blocks.h"
+#include "blocks/control_blocks.h"
 #include "storage/pwk_file.h"
 
 namespace pwk {

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <string>
 
-#include "boundary/operations.h"
+#include "blocks/operations.h"
 #include "host_process.h"
 
 namespace hvrunx {

@@ -3,8 +3,8 @@
 #include <set>
 #include <vector>
 
-#include "boundary/control_blocks.h"
-#include "boundary/operations.h"
+#include "blocks/control_blocks.h"
+#include "blocks/operations.h"
 #include "driver_fixture.h"
 
 namespace {

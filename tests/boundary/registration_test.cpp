@@ -2,7 +2,7 @@
 #include <cstring>
 #include <vector>
 
-#include "boundary/control_blocks.h"
+#include "blocks/control_blocks.h"
 #include "driver_fixture.h"
 
 namespace {

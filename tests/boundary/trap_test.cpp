@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "blocks/operations.h"
 #include "boundary/boundary_handlers.h"
 #include "boundary/dispatcher.h"
-#include "boundary/operations.h"
 #include "boundary/registration.h"
 #include "hvrunx/host_state.h"
 #include "hvrunx/program.h"

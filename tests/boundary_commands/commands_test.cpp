@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "blocks/operations.h"
 #include "boundary/driver_fixture.h"
-#include "boundary/operations.h"
 #include "support/temp_dir.h"
 
 namespace {

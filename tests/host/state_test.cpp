@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "boundary/operations.h"
+#include "blocks/operations.h"
 #include "by_value.h"
 #include "hvrunx/host_state.h"
 #include "hvrunx/services.h"

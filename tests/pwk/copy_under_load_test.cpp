@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "boundary/control_blocks.h"
-#include "boundary/operations.h"
+#include "blocks/control_blocks.h"
+#include "blocks/operations.h"
 #include "hvrunx/program.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "boundary/control_blocks.h"
+#include "blocks/control_blocks.h"
 #include "hvrunx/program.h"
 #include "support/temp_dir.h"
 #include "tool_support.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "boundary/control_blocks.h"
+#include "blocks/control_blocks.h"
 
 namespace pwk::test {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "boundary/control_blocks.h"
+#include "blocks/control_blocks.h"
+#include "blocks/operations.h"
 #include "boundary/driver_fixture.h"
-#include "boundary/operations.h"
 #include "platform/global_memory.h"
 #include "platform/os.h"
 #include "storage/commit.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "blocks/operations.h"
 #include "boundary/driver_fixture.h"
-#include "boundary/operations.h"
 #include "support/temp_dir.h"
 #include "tables_navigation/items.h"
 

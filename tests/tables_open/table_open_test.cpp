@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "boundary/control_blocks.h"
+#include "blocks/control_blocks.h"
+#include "blocks/operations.h"
 #include "boundary/driver_fixture.h"
-#include "boundary/operations.h"
 #include "hvrunx/collation.h"
 #include "hvrunx/name_services.h"
 #include "platform/os.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "boundary/control_blocks.h"
+#include "blocks/control_blocks.h"
+#include "blocks/operations.h"
 #include "boundary/driver_fixture.h"
-#include "boundary/operations.h"
 #include "hvrunx/collation.h"
 #include "storage/commit.h"
 #include "storage/pwk_file.h"

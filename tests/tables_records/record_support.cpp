@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "boundary/control_blocks.h"
+#include "blocks/control_blocks.h"
 #include "storage/pwk_file.h"
 #include "storage/record_tree.h"
 #include "tables/entry_layout.h"

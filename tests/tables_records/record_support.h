@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "boundary/control_blocks.h"
+#include "blocks/control_blocks.h"
+#include "blocks/operations.h"
 #include "boundary/driver_fixture.h"
-#include "boundary/operations.h"
 #include "hvrunx/program.h"
 #include "support/temp_dir.h"
 

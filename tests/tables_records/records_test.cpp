@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "boundary/control_blocks.h"
+#include "blocks/control_blocks.h"
 #include "platform/os.h"
 #include "storage/pwk_file.h"
 #include "support/child_process.h"

@@ -14,7 +14,7 @@
 #include <io.h>
 #endif
 
-#include "boundary/control_blocks.h"
+#include "blocks/control_blocks.h"
 #include "terminal.h"
 
 namespace pwk::tool {

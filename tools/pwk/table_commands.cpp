@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "arguments.h"
-#include "boundary/control_blocks.h"
+#include "blocks/control_blocks.h"
 #include "commands.h"
 #include "storage/internal_error.h"
 #include "storage/pwk_file.h"

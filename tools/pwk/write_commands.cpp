@@ -14,7 +14,7 @@
 #endif
 
 #include "arguments.h"
-#include "boundary/control_blocks.h"
+#include "blocks/control_blocks.h"
 #include "commands.h"
 #include "csv.h"
 #include "table_access.h"

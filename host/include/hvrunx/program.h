@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "boundary/operations.h"
+#include "blocks/operations.h"
 #include "host_state.h"
 #include "services.h"
 

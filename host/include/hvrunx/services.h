@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "boundary/control_blocks.h"
+#include "blocks/control_blocks.h"
 
 #if defined(_WIN32)
 #if defined(HVRUNX_BUILDING)
