@@ -10,6 +10,7 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "transactions/support.h"
+#include "transactions/transactions.h"
 
 namespace transactions_test {
 namespace {
@@ -32,6 +33,14 @@ protected:
         return table;
     }
 
+    // Joins both tables and adds record 1 to each.
+    void JoinBothAndAdd(Table& a, Table& b, const std::string& nameA, const std::string& nameB) {
+        ASSERT_EQ(a.Error(OP_JOIN_TRANSACTION), 0);
+        ASSERT_EQ(b.Error(OP_JOIN_TRANSACTION), 0);
+        ASSERT_EQ(a.Add(1, nameA), 0);
+        ASSERT_EQ(b.Add(1, nameB), 0);
+    }
+
     Item item_;
     TempDir dirA_;
     TempDir dirB_;
@@ -41,10 +50,7 @@ protected:
 TEST_F(TransactionsDriver, CommitOfTwoFilesInTwoDirectoriesMarksBothAndListsNothingAfterwards) {
     Table& a = OpenTable(dirA_, "a.pwk");
     Table& b = OpenTable(dirB_, "b.pwk");
-    ASSERT_EQ(a.Error(OP_JOIN_TRANSACTION), 0);
-    ASSERT_EQ(b.Error(OP_JOIN_TRANSACTION), 0);
-    ASSERT_EQ(a.Add(1, "order"), 0);
-    ASSERT_EQ(b.Add(1, "stock"), 0);
+    JoinBothAndAdd(a, b, "order", "stock");
     EXPECT_EQ(a.Error(OP_COMMIT), 0);
     EXPECT_EQ(a.Close(), 0);
     EXPECT_EQ(b.Close(), 0);
@@ -145,10 +151,7 @@ TEST_F(TransactionsDriver, TheExplicitControlFileDirectsTheCommit) {
     Table& b = OpenTable(dirB_, "b.pwk");
     const std::string tcf = dirB_.File("Shared.Tcf");
     EXPECT_FALSE(a.Call(OP_COMMAND, {}, {"TCF=" + tcf}).text.value_or("").size());
-    ASSERT_EQ(a.Error(OP_JOIN_TRANSACTION), 0);
-    ASSERT_EQ(b.Error(OP_JOIN_TRANSACTION), 0);
-    ASSERT_EQ(a.Add(1, "x"), 0);
-    ASSERT_EQ(b.Add(1, "y"), 0);
+    JoinBothAndAdd(a, b, "x", "y");
     EXPECT_EQ(a.Error(OP_COMMIT), 0);
     EXPECT_EQ(a.Close(), 0);
     EXPECT_EQ(b.Close(), 0);
@@ -179,6 +182,95 @@ TEST_F(TransactionsDriver, LogoutPropertyAddsAndRemovesTheFile) {
     EXPECT_EQ(number(a), "0");
     EXPECT_EQ(number(b), "1");
     EXPECT_EQ(b.Error(OP_SET_PROPERTY, {0}, {"29441", "-1"}), 0);
+}
+
+// The two tables a child process works on, opened through a driver of its own.
+struct ChildTables {
+    explicit ChildTables(const std::vector<std::string>& names) {
+        if (!driver.Load(hv::Driver::DefaultPath())) return;
+        a = std::make_unique<Table>(driver, names[0], item);
+        b = std::make_unique<Table>(driver, names[1], item);
+        opened = a->Open() == 0 && b->Open() == 0;
+    }
+    hv::Driver driver;
+    Item item;
+    std::unique_ptr<Table> a;
+    std::unique_ptr<Table> b;
+    bool opened = false;
+};
+
+// args: the two tables. Counts their records from another process: 100 x the
+// count of the first plus the count of the second, or 250 when one does not
+// open.
+PWK_CHILD(CountBothTables) {
+    ChildTables tables(args);
+    if (!tables.opened) return 250;
+    return static_cast<int>(100 * tables.a->Count() + tables.b->Count());
+}
+
+// A reader in another process sees only what was committed: the state before
+// the transaction while it runs, both files' new state after its commit.
+TEST_F(TransactionsDriver, AnotherProcessSeesOnlyCommittedStates) {
+    Table& a = OpenTable(dirA_, "a.pwk");
+    Table& b = OpenTable(dirB_, "b.pwk");
+    ASSERT_EQ(a.Add(1, "before"), 0);
+    const std::vector<std::string> names = {dirA_.File("a.pwk") + "\\!T", dirB_.File("b.pwk") + "\\!T"};
+    ASSERT_EQ(a.Error(OP_JOIN_TRANSACTION), 0);
+    ASSERT_EQ(b.Error(OP_JOIN_TRANSACTION), 0);
+    ASSERT_EQ(a.Add(2, "inside"), 0);
+    ASSERT_EQ(b.Add(1, "inside"), 0);
+    ASSERT_EQ(b.Add(2, "inside"), 0);
+    EXPECT_EQ(pwk::test::RunChild("CountBothTables", names), 100);
+    ASSERT_EQ(a.Error(OP_COMMIT), 0);
+    EXPECT_EQ(pwk::test::RunChild("CountBothTables", names), 202);
+}
+
+// args: the two tables. Joins both, changes both, and ends without a commit.
+PWK_CHILD(ExitInsideATransaction) {
+    ChildTables tables(args);
+    if (!tables.opened) return 250;
+    Table& a = *tables.a;
+    Table& b = *tables.b;
+    if (a.Error(OP_JOIN_TRANSACTION) != 0 || b.Error(OP_JOIN_TRANSACTION) != 0) return 252;
+    for (int32_t id = 10; id < 50; ++id) {
+        if (a.Add(id, "lost") != 0 || b.Add(id, "lost") != 0) return 253;
+    }
+    return 0;
+}
+
+TEST_F(TransactionsDriver, AProcessThatEndsInsideATransactionChangesNothing) {
+    Table& a = OpenTable(dirA_, "a.pwk");
+    Table& b = OpenTable(dirB_, "b.pwk");
+    ASSERT_EQ(a.Add(1, "kept"), 0);
+    ASSERT_EQ(a.Close(), 0);
+    ASSERT_EQ(b.Close(), 0);
+    const Bytes beforeA = ReadBytes(dirA_.File("a.pwk"));
+    const Bytes beforeB = ReadBytes(dirB_.File("b.pwk"));
+    EXPECT_EQ(pwk::test::RunChild("ExitInsideATransaction",
+                                  {dirA_.File("a.pwk") + "\\!T", dirB_.File("b.pwk") + "\\!T"}),
+              0);
+    EXPECT_EQ(ReadBytes(dirA_.File("a.pwk")), beforeA);
+    EXPECT_EQ(ReadBytes(dirB_.File("b.pwk")), beforeB);
+}
+
+// Closing the last table of a changed joined file takes its changes with it:
+// the transaction can no longer commit them, and its commit fails and writes
+// nothing.
+TEST_F(TransactionsDriver, ClosingAChangedJoinedTableDoomsTheTransaction) {
+    Table& a = OpenTable(dirA_, "a.pwk");
+    Table& b = OpenTable(dirB_, "b.pwk");
+    JoinBothAndAdd(a, b, "a", "b");
+    EXPECT_EQ(a.Close(), 0);
+    const hv::Result commit = b.Call(OP_COMMIT);
+    EXPECT_EQ(commit.error, static_cast<int32_t>(pwk::kErrorTransactionLost));
+    EXPECT_FALSE(commit.fileErrorMessage.empty());
+    EXPECT_EQ(b.Read(1), ERR_RECORD_NOT_FOUND);
+    ASSERT_EQ(a.Open(), 0);
+    EXPECT_EQ(a.Read(1), ERR_RECORD_NOT_FOUND);
+    // The next transaction starts clean.
+    JoinBothAndAdd(a, b, "a", "b");
+    EXPECT_EQ(b.Error(OP_COMMIT), 0);
+    EXPECT_EQ(a.Read(1), 0);
 }
 
 }  // namespace

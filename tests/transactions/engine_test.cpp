@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "support/child_process.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
+#include "transactions/support.h"
 #include "transactions/transactions.h"
 
 namespace transactions_test {
@@ -244,33 +246,6 @@ TEST_F(TransactionsEngine, AControlFileHeldExclusivelyLeavesThePendingCommitUnde
     EXPECT_EQ(ReadInWriteMode(data), kNew);
 }
 
-// The same for a file that is open already: the operation that meets the
-// pending commit fails, the file stays usable, and a later one decides.
-TEST_F(TransactionsEngine, AnOpenFileMeetsTheUndecidedCommitAtItsNextOperation) {
-    const std::string data = dirA_.File("data.pwk");
-    const std::string tcf = dirA_.File("pinewick.tcf");
-    WriteControlFile(tcf, {2});
-    WriteEntries(data, kOld);
-    PwkFile file;
-    ASSERT_EQ(file.Open(data.c_str(), kShared, nullptr), 0u);
-    file.EndOperation();
-    const Bytes mark = MarkValue(2, {pwk::kDefaultTcfName});
-    LeavePendingCommit(data, kNew, &mark);
-    PwkFile holder;
-    ASSERT_EQ(holder.Open(tcf.c_str(), 0x112, nullptr), 0u);
-    bool undecided = false;
-    try {
-        file.SyncHeader();
-    } catch (const pwk::UndecidedPendingCommit& failure) {
-        undecided = failure.code == pwk::kErrorUndecidedCommit;
-    }
-    EXPECT_TRUE(undecided);
-    EXPECT_TRUE(Marked(data));
-    holder.Close();
-    EXPECT_EQ(ReadAll(file), kOld) << "the number is listed: rolled back";
-    file.Close();
-}
-
 // ------------------------------------------------------------------ commits and their errors
 
 TEST_F(TransactionsEngine, ATransactionNumberInUseIsPassedOver) {
@@ -380,9 +355,10 @@ void WriteOldStates(const Scenario& scenario, const std::string& dirA, const std
 }
 
 // Joins every file of the scenario, changes it to its new state and commits,
-// stopping the process at write stopAt of the commit (0: none).
-uint32_t RunScenarioCommit(const Scenario& scenario, const std::string& dirA, const std::string& dirB,
-                           uint32_t stopAt, FaultStop point) {
+// with the fault plan armed by `arm` for the commit's writes.
+uint32_t RunScenarioCommit(
+    const Scenario& scenario, const std::string& dirA, const std::string& dirB,
+    const std::function<void()>& arm = [] {}) {
     pwk::TransactionState& state = pwk::Transactions();
     std::free(state.explicitTcfName);
     state.explicitTcfName = scenario.explicitTcf ? strdup((dirA + kSep + "explicit.tcf").c_str()) : nullptr;
@@ -400,8 +376,7 @@ uint32_t RunScenarioCommit(const Scenario& scenario, const std::string& dirA, co
         for (const auto& [key, value] : after) Put(file, key, value);
     }
     FaultPlan::Reset();
-    FaultPlan::LoseUnflushedWrites(true);
-    if (stopAt != 0) FaultPlan::StopAtWrite(stopAt, point, 512);
+    arm();
     const uint32_t result = pwk::CommitTransaction();
     for (auto& file : files) file->Close();
     return result;
@@ -411,10 +386,28 @@ uint32_t RunScenarioCommit(const Scenario& scenario, const std::string& dirA, co
 // FaultStop.
 PWK_CHILD(CommitStoppedAtWrite) {
     pwk::StartTransactions();
-    const uint32_t result = RunScenarioCommit(Scenarios().at(std::stoul(args[0])), args[1], args[2],
-                                              static_cast<uint32_t>(std::stoul(args[3])),
-                                              static_cast<FaultStop>(std::stoul(args[4])));
+    const auto stopAt = static_cast<uint32_t>(std::stoul(args[3]));
+    const auto point = static_cast<FaultStop>(std::stoul(args[4]));
+    const uint32_t result = RunScenarioCommit(Scenarios().at(std::stoul(args[0])), args[1], args[2], [&] {
+        FaultPlan::LoseUnflushedWrites(true);
+        FaultPlan::StopAtWrite(stopAt, point, 512);
+    });
     return result == 0 ? 0 : 100;
+}
+
+// The writes of the scenario's commit, counted in a run that is not stopped;
+// that run leaves every file new.
+uint32_t WritesOfCommit(const Scenario& scenario) {
+    TempDir dirA;
+    TempDir dirB;
+    WriteOldStates(scenario, dirA.path(), dirB.path());
+    EXPECT_EQ(RunScenarioCommit(scenario, dirA.path(), dirB.path()), 0u);
+    const uint32_t writes = FaultPlan::Writes();
+    FaultPlan::Reset();
+    for (const std::string& leaf : scenario.files) {
+        EXPECT_EQ(ReadInWriteMode(PathIn(dirA.path(), dirB.path(), leaf)), NewState(leaf));
+    }
+    return writes;
 }
 
 // One stopped commit: its directories, its child, what it was stopped at.
@@ -450,18 +443,7 @@ TEST_F(TransactionsEngine, ACommitStoppedAtAnyWriteLeavesAllFilesOldOrAllNew) {
     for (size_t s = 0; s < Scenarios().size(); ++s) {
         const Scenario& scenario = Scenarios()[s];
         SCOPED_TRACE(scenario.what);
-        uint32_t writes = 0;
-        {
-            TempDir dirA;
-            TempDir dirB;
-            WriteOldStates(scenario, dirA.path(), dirB.path());
-            ASSERT_EQ(RunScenarioCommit(scenario, dirA.path(), dirB.path(), 0, FaultStop::Before), 0u);
-            writes = FaultPlan::Writes();
-            FaultPlan::Reset();
-            for (const std::string& leaf : scenario.files) {
-                EXPECT_EQ(ReadInWriteMode(PathIn(dirA.path(), dirB.path(), leaf)), NewState(leaf));
-            }
-        }
+        const uint32_t writes = WritesOfCommit(scenario);
         ASSERT_GT(writes, 10u);
         std::vector<std::pair<uint32_t, FaultStop>> stops;
         for (uint32_t n = 1; n <= writes; ++n) {
@@ -495,6 +477,197 @@ TEST_F(TransactionsEngine, ACommitStoppedAtAnyWriteLeavesAllFilesOldOrAllNew) {
             }
         }
     }
+}
+
+// A write that fails anywhere in the commit: a failure before the commit
+// point is reported and leaves every file old; one after it is not, and every
+// file ends new. Either way never a mix, also when every later write fails too
+// (the marks of prepared files may then stay, with the number listed).
+TEST_F(TransactionsEngine, AWriteThatFailsAnywhereInTheCommitNeverMixesTheFiles) {
+    const Scenario& scenario = Scenarios()[0];
+    const uint32_t writes = WritesOfCommit(scenario);
+    for (bool andLater : {false, true}) {
+        for (uint32_t n = 1; n <= writes; ++n) {
+            SCOPED_TRACE("write " + std::to_string(n) + (andLater ? " and every later one" : "") + " fails");
+            StoppedCommit run;
+            WriteOldStates(scenario, run.dirA.path(), run.dirB.path());
+            const uint32_t result = RunScenarioCommit(scenario, run.dirA.path(), run.dirB.path(), [&] {
+                FaultPlan::FailWrite(n, pwk::os::kErrorDiskFull, andLater);
+            });
+            FaultPlan::Reset();
+            ExpectAllOldOrAllNew(scenario, run);
+            if (result != 0) {
+                for (const std::string& leaf : scenario.files) {
+                    EXPECT_EQ(ReadInWriteMode(PathIn(run.dirA.path(), run.dirB.path(), leaf)),
+                              OldState(leaf));
+                }
+            }
+        }
+    }
+}
+
+// The 101st control-file name of a transaction is refused with 2183, also
+// when it repeats a name: the test comes first.
+TEST_F(TransactionsEngine, TheHundredAndFirstControlFileNameRaises2183) {
+    std::vector<std::unique_ptr<PwkFile>> files;
+    auto join = [&](const std::string& directory) {
+        files.push_back(std::make_unique<PwkFile>());
+        // The name is kept although nothing opens: only the name matters here.
+        files.back()->osFile->Open((directory + kSep + "f.pwk").c_str(), 0x40, nullptr);
+        return InternalErrorOf([&] { pwk::JoinTransaction(*files.back()); });
+    };
+    for (int i = 0; i < pwk::kMaxTransactionControlFiles; ++i) {
+        ASSERT_EQ(join(dirA_.File("d" + std::to_string(i))), 0);
+    }
+    EXPECT_EQ(join(dirA_.File("d0")), 2183) << "a repeated name";
+    EXPECT_EQ(join(dirA_.File("d100")), 2183);
+    pwk::EndTransaction();
+}
+
+// ------------------------------------------------------------------ lost changes
+
+// What a failed call takes back from a joined file: with a journal only the
+// call's own changes, and the transaction commits the rest; when only a full
+// rollback can undo the call, the transaction is doomed: its commit fails and
+// no file keeps anything of it.
+TEST_F(TransactionsEngine, AFailedCallOnAJoinedFileKeepsOrDoomsTheTransaction) {
+    const std::string a = dirA_.File("a.pwk");
+    const std::string b = dirB_.File("b.pwk");
+    for (bool torn : {false, true}) {
+        SCOPED_TRACE(torn ? "only a full rollback undoes the call" : "the journal undoes the call");
+        WriteEntries(a, kOld);
+        WriteEntries(b, kOld);
+        PwkFile& fileA = Joined(a);
+        PwkFile& fileB = Joined(b);
+        Put(fileA, B("k1"), B("new"));
+        Put(fileB, B("k1"), B("new"));
+        {
+            pwk::Savepoint call;
+            Put(fileA, B("k2"), B("failed call"));
+            if (torn) pwk::JournalOf(fileA)->torn = true;
+            call.Undo();
+        }
+        const Model committed = {{B("k1"), B("new")}, {B("k2"), B("old")}};
+        EXPECT_EQ(pwk::CommitTransaction(), torn ? pwk::kErrorTransactionLost : 0u);
+        CloseAll();
+        EXPECT_EQ(ReadInWriteMode(a), torn ? kOld : committed);
+        EXPECT_EQ(ReadInWriteMode(b), torn ? kOld : committed);
+    }
+}
+
+// A call that fails on a joined file without earlier changes loses nothing of
+// the transaction: the other file's changes commit.
+TEST_F(TransactionsEngine, AFailedFirstCallOnAJoinedFileDoesNotDoomTheTransaction) {
+    WriteEntries(dirA_.File("a.pwk"), kOld);
+    WriteEntries(dirB_.File("b.pwk"), kOld);
+    PwkFile& fileA = Joined(dirA_.File("a.pwk"));
+    PwkFile& fileB = Joined(dirB_.File("b.pwk"));
+    Put(fileB, B("k1"), B("new"));
+    {
+        pwk::Savepoint call;
+        Put(fileA, B("k1"), B("failed call"));
+        call.Undo();
+    }
+    EXPECT_EQ(pwk::CommitTransaction(), 0u);
+    CloseAll();
+    EXPECT_EQ(ReadInWriteMode(dirA_.File("a.pwk")), kOld);
+    EXPECT_EQ(ReadInWriteMode(dirB_.File("b.pwk")), (Model{{B("k1"), B("new")}, {B("k2"), B("old")}}));
+}
+
+// A joined file that is closed leaves the transaction; with changes it dooms
+// it, without it does not.
+TEST_F(TransactionsEngine, ClosingAJoinedFileLeavesTheTransaction) {
+    for (bool changedBeforeClose : {false, true}) {
+        SCOPED_TRACE(changedBeforeClose ? "changed" : "unchanged");
+        WriteEntries(dirA_.File("a.pwk"), kOld);
+        WriteEntries(dirB_.File("b.pwk"), kOld);
+        PwkFile& fileA = Joined(dirA_.File("a.pwk"));
+        PwkFile& fileB = Joined(dirB_.File("b.pwk"));
+        if (changedBeforeClose) Put(fileA, B("k1"), B("new"));
+        Put(fileB, B("k1"), B("new"));
+        fileA.Close();
+        EXPECT_FALSE(fileA.joined);
+        EXPECT_EQ(pwk::Transactions().joinedFiles, &fileB);
+        EXPECT_EQ(pwk::CommitTransaction(), changedBeforeClose ? pwk::kErrorTransactionLost : 0u);
+        CloseAll();
+        EXPECT_EQ(ReadInWriteMode(dirA_.File("a.pwk")), kOld);
+        EXPECT_EQ(ReadInWriteMode(dirB_.File("b.pwk")),
+                  changedBeforeClose ? kOld : Model({{B("k1"), B("new")}, {B("k2"), B("old")}}));
+    }
+}
+
+// ------------------------------------------------------------------ through the driver
+
+// args: directory A, directory B. As an unprivileged user, commits two files
+// whose control file in A may only be read.
+PWK_CHILD(CommitWithReadOnlyControlFile) {
+    if (!pwk::test::BecomeUnprivileged()) return 200;
+    pwk::StartTransactions();
+    return static_cast<int>(RunScenarioCommit(Scenarios()[0], args[0], args[1]));
+}
+
+TEST_F(TransactionsEngine, AReadOnlyControlFileFailsTheCommitWithAccessDenied) {
+    const Scenario& scenario = Scenarios()[0];
+    WriteOldStates(scenario, dirA_.path(), dirB_.path());
+    const std::string tcf = dirA_.File("pinewick.tcf");
+    WriteControlFile(tcf, {});
+    const auto everyone = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+    for (const std::string& leaf : scenario.files)
+        fs::permissions(PathIn(dirA_.path(), dirB_.path(), leaf), everyone);
+    fs::permissions(tcf, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    pwk::test::OpenToEveryone(dirA_.path(), true);
+    pwk::test::OpenToEveryone(dirB_.path(), true);
+    EXPECT_EQ(pwk::test::RunChild("CommitWithReadOnlyControlFile", {dirA_.path(), dirB_.path()}),
+              static_cast<int>(pwk::os::kErrorAccessDenied));
+    fs::permissions(tcf, fs::perms::owner_write, fs::perm_options::add);
+    for (const std::string& leaf : scenario.files) {
+        EXPECT_EQ(ReadInWriteMode(PathIn(dirA_.path(), dirB_.path(), leaf)), OldState(leaf));
+    }
+}
+
+class TransactionsThroughDriver : public LoadedDriver {
+protected:
+    // This program's own engine, which reads the files beside the driver's,
+    // decides as the driver does.
+    void SetUp() override {
+        LoadedDriver::SetUp();
+        pwk::StartTransactions();
+    }
+    void TearDown() override { pwk::StopTransactions(); }
+
+    Item item_;
+    TempDir dir_;
+};
+
+// A table that is open when another process leaves a pending commit whose
+// control file stays held: the operation that meets it fails with 32, the
+// file stays as it is, and a later operation decides.
+TEST_F(TransactionsThroughDriver, AnOperationThatMeetsAnUndecidedCommitFailsAndALaterOneDecides) {
+    const std::string data = dir_.File("data.pwk");
+    Table table(Driver(), data + "\\!T", item_);
+    ASSERT_EQ(table.Create(), 0);
+    ASSERT_EQ(table.Open(), 0);
+    ASSERT_EQ(table.Add(1, "old"), 0);
+    const std::string tcf = dir_.File("pinewick.tcf");
+    WriteControlFile(tcf, {2});
+    const Bytes mark = MarkValue(2, {pwk::kDefaultTcfName});
+    LeavePendingCommit(data, {{B("zzz"), B("a change of the pending commit")}}, &mark);
+    const Bytes before = engine_test::ReadFileBytes(data);
+    {
+        PwkFile holder;
+        ASSERT_EQ(holder.Open(tcf.c_str(), 0x112, nullptr), 0u);
+        const hv::Result result = table.Call(OP_COUNT_RECORDS);
+        EXPECT_EQ(result.error, static_cast<int32_t>(pwk::kErrorUndecidedCommit));
+        EXPECT_FALSE(result.fileErrorMessage.empty());
+        EXPECT_EQ(engine_test::ReadFileBytes(data), before);
+        holder.Close();
+    }
+    EXPECT_EQ(table.Read(1), 0) << "the table goes on";
+    EXPECT_EQ(table.Name(), "old");
+    EXPECT_EQ(table.Close(), 0);
+    EXPECT_EQ(ReadInWriteMode(data).count(B("zzz")), 0u) << "the number is listed: rolled back";
+    EXPECT_FALSE(Marked(data));
 }
 
 }  // namespace
