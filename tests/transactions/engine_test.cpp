@@ -524,6 +524,39 @@ TEST_F(TransactionsEngine, TheHundredAndFirstControlFileNameRaises2183) {
     pwk::EndTransaction();
 }
 
+// The default control file lies beside the data file: the directory ends at
+// the platform's last separator (a backslash is one only on Windows), and two
+// spellings of one directory count once where the platform ignores case.
+TEST_F(TransactionsEngine, ControlFileNamesFollowThePlatformsPaths) {
+    auto named = [](const std::string& name) {
+        auto file = std::make_unique<PwkFile>();
+        // The name is kept although nothing opens: only the name matters here.
+        file->osFile->Open(name.c_str(), 0x40, nullptr);
+        return file;
+    };
+#if defined(_WIN32)
+    EXPECT_EQ(pwk::TcfNameForFile(*named("C:\\d\\e/x.pwk")), "C:\\d\\e/pinewick.tcf");
+    EXPECT_EQ(pwk::TcfNameForFile(*named("C:\\d\\x.pwk")), "C:\\d\\pinewick.tcf");
+    const int distinct = 1;
+#else
+    EXPECT_EQ(pwk::TcfNameForFile(*named("/d/e\\x.pwk")), "/d/pinewick.tcf");
+    const int distinct = 2;
+#endif
+    EXPECT_EQ(pwk::TcfNameForFile(*named("x.pwk")), "pinewick.tcf");
+    auto first = named(dirA_.path() + kSep + "D" + kSep + "x.pwk");
+    auto second = named(dirA_.path() + kSep + "d" + kSep + "y.pwk");
+    pwk::JoinTransaction(*first);
+    pwk::JoinTransaction(*second);
+    pwk::JoinTransaction(*second);
+    EXPECT_EQ(pwk::Transactions().tcfNameCount, distinct);
+    EXPECT_EQ(pwk::Transactions().joinedFiles, second.get()) << "the last joined first, each once";
+    EXPECT_EQ(second->nextJoined, first.get());
+    EXPECT_EQ(first->nextJoined, nullptr);
+    pwk::EndTransaction();
+    EXPECT_EQ(pwk::Transactions().tcfNameCount, 0);
+    EXPECT_FALSE(first->joined || second->joined);
+}
+
 // ------------------------------------------------------------------ lost changes
 
 // What a failed call takes back from a joined file: with a journal only the
