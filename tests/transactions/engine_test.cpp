@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -163,6 +164,7 @@ TEST_F(TransactionsEngine, DecisionTableRowByRow) {
         Tcf tcfA;
         Tcf tcfB;
         bool forward;
+        size_t markLength = SIZE_MAX;  // the mark's value cut to this length
     };
     const std::string kDefault = pwk::kDefaultTcfName;
     const std::vector<Case> cases = {
@@ -175,18 +177,11 @@ TEST_F(TransactionsEngine, DecisionTableRowByRow) {
         {"explicit name, number not listed", true, {"B"}, Tcf::kListing, Tcf::kOther, true},
         {"default name in other letter case", true, {"C:\\PINEWICK.tcf"}, Tcf::kOther, Tcf::kOther, false},
         {"several control files, none lists", true, {kDefault, "A", "B"}, Tcf::kOther, Tcf::kOther, true},
-        {"several control files, the second lists",
-         true,
-         {kDefault, "A", "B"},
-         Tcf::kOther,
-         Tcf::kListing,
-         false},
-        {"several control files, the second missing",
-         true,
-         {kDefault, "A", "B"},
-         Tcf::kOther,
-         Tcf::kNone,
-         false},
+        {"several, the second lists", true, {kDefault, "A", "B"}, Tcf::kOther, Tcf::kListing, false},
+        {"several, the second missing", true, {kDefault, "A", "B"}, Tcf::kOther, Tcf::kNone, false},
+        {"one control file after the name", true, {kDefault, "B"}, Tcf::kOther, Tcf::kListing, false},
+        {"a mark without a name", true, {kDefault}, Tcf::kOther, Tcf::kNone, false, 4},
+        {"a mark too short for its number", true, {kDefault}, Tcf::kOther, Tcf::kNone, false, 2},
     };
     constexpr uint32_t kNumber = 4711;
     for (const Case& c : cases) {
@@ -205,7 +200,8 @@ TEST_F(TransactionsEngine, DecisionTableRowByRow) {
         for (const std::string& name : c.names)
             names.push_back(name == "A" ? tcfA : name == "B" ? tcfB : name);
         WriteEntries(data, kOld);
-        const Bytes mark = MarkValue(kNumber, names);
+        Bytes mark = MarkValue(kNumber, names);
+        mark.resize(std::min(mark.size(), c.markLength));
         LeavePendingCommit(data, kNew, c.mark ? &mark : nullptr);
 
         const Model expected = c.forward ? kNew : kOld;
