@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -502,6 +503,27 @@ TEST_F(TransactionsEngine, AWriteThatFailsAnywhereInTheCommitNeverMixesTheFiles)
     }
 }
 
+// An internal error in the middle of a commit (here: a joined file that is
+// not in write mode when its mark is inserted, after the number was listed and
+// another file prepared) gives up what the commit did: no number stays listed,
+// no file keeps a pending commit, every file is old.
+TEST_F(TransactionsEngine, AnInternalErrorInsideTheCommitUndoesItsSteps) {
+    WriteEntries(dirA_.File("a.pwk"), kOld);
+    WriteEntries(dirB_.File("b.pwk"), kOld);
+    PwkFile& fileB = Joined(dirB_.File("b.pwk"));
+    PwkFile& fileA = Joined(dirA_.File("a.pwk"));
+    Put(fileA, B("k1"), B("new"));
+    Put(fileB, B("k1"), B("new"));
+    fileB.readMode = true;
+    EXPECT_EQ(InternalErrorOf([] { pwk::CommitTransaction(); }), 1194);
+    CloseAll();
+    EXPECT_FALSE(Marked(dirA_.File("a.pwk")));
+    EXPECT_TRUE(ListedNumbers(dirA_.File("pinewick.tcf")).empty());
+    EXPECT_TRUE(ListedNumbers(dirB_.File("pinewick.tcf")).empty());
+    EXPECT_EQ(ReadInWriteMode(dirA_.File("a.pwk")), kOld);
+    EXPECT_EQ(ReadInWriteMode(dirB_.File("b.pwk")), kOld);
+}
+
 // The 101st control-file name of a transaction is refused with 2183, also
 // when it repeats a name: the test comes first.
 TEST_F(TransactionsEngine, TheHundredAndFirstControlFileNameRaises2183) {
@@ -517,6 +539,13 @@ TEST_F(TransactionsEngine, TheHundredAndFirstControlFileNameRaises2183) {
     }
     EXPECT_EQ(join(dirA_.File("d0")), 2183) << "a repeated name";
     EXPECT_EQ(join(dirA_.File("d100")), 2183);
+    pwk::EndTransaction();
+    // With an explicit control file no name is collected, and none is refused.
+    pwk::Transactions().explicitTcfName = strdup(dirA_.File("explicit.tcf").c_str());
+    for (int i = 0; i <= pwk::kMaxTransactionControlFiles; ++i) {
+        ASSERT_EQ(join(dirA_.File("e" + std::to_string(i))), 0);
+    }
+    EXPECT_EQ(pwk::Transactions().tcfNameCount, 0);
     pwk::EndTransaction();
 }
 
@@ -647,6 +676,15 @@ TEST_F(TransactionsEngine, AReadOnlyControlFileFailsTheCommitWithAccessDenied) {
     fs::permissions(tcf, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     pwk::test::OpenToEveryone(dirA_.path(), true);
     pwk::test::OpenToEveryone(dirB_.path(), true);
+#if defined(_WIN32)
+    // Under wine a user whom permission bits do not bind (root) may write the
+    // file all the same.
+    if (FILE* probe = std::fopen(tcf.c_str(), "r+b")) {
+        std::fclose(probe);
+        fs::permissions(tcf, fs::perms::owner_write, fs::perm_options::add);
+        GTEST_SKIP() << "this user may write a read-only file";
+    }
+#endif
     EXPECT_EQ(pwk::test::RunChild("CommitWithReadOnlyControlFile", {dirA_.path(), dirB_.path()}),
               static_cast<int>(pwk::os::kErrorAccessDenied));
     fs::permissions(tcf, fs::perms::owner_write, fs::perm_options::add);
