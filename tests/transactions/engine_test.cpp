@@ -524,6 +524,28 @@ TEST_F(TransactionsEngine, AnInternalErrorInsideTheCommitUndoesItsSteps) {
     EXPECT_EQ(ReadInWriteMode(dirB_.File("b.pwk")), kOld);
 }
 
+// A mark that would list more control-file names than an entry holds is
+// refused before anything is written.
+TEST_F(TransactionsEngine, AMarkThatWouldNotFitAnEntryRefusesTheCommit) {
+    WriteEntries(dirA_.File("a.pwk"), kOld);
+    WriteEntries(dirB_.File("b.pwk"), kOld);
+    Put(Joined(dirA_.File("a.pwk")), B("k1"), B("new"));
+    Put(Joined(dirB_.File("b.pwk")), B("k1"), B("new"));
+    std::vector<std::unique_ptr<PwkFile>> others;
+    for (int i = 0; i < 98; ++i) {
+        others.push_back(std::make_unique<PwkFile>());
+        // Only its name joins: a directory of a long name that is not there.
+        others.back()->osFile->Open(
+            (dirA_.File(std::string(200, 'd') + std::to_string(i)) + kSep + "f.pwk").c_str(), 0x40, nullptr);
+        pwk::JoinTransaction(*others.back());
+    }
+    EXPECT_EQ(pwk::CommitTransaction(), pwk::kErrorMarkTooLong);
+    CloseAll();
+    EXPECT_FALSE(fs::exists(dirA_.File("pinewick.tcf")));
+    EXPECT_EQ(ReadInWriteMode(dirA_.File("a.pwk")), kOld);
+    EXPECT_EQ(ReadInWriteMode(dirB_.File("b.pwk")), kOld);
+}
+
 // The 101st control-file name of a transaction is refused with 2183, also
 // when it repeats a name: the test comes first.
 TEST_F(TransactionsEngine, TheHundredAndFirstControlFileNameRaises2183) {
