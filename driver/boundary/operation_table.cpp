@@ -11,6 +11,7 @@
 #include "boundary/navigation_handlers.h"
 #include "boundary/property_handlers.h"
 #include "boundary/record_handlers.h"
+#include "boundary/transaction_handlers.h"
 
 namespace pwk {
 
@@ -175,6 +176,9 @@ constexpr std::array<Handler, kOperationLimit> BuildTable() {
     table[OP_SET_BLOB_PROPERTY] = &SetBlobPropertyHandler;
     table[OP_GET_BLOB_PROPERTY] = &GetBlobPropertyHandler;
     table[OP_CLEAR_BUFFER] = &ClearBufferHandler;
+    table[OP_JOIN_TRANSACTION] = &JoinTransactionHandler;
+    table[OP_COMMIT] = &CommitTransactionHandler;
+    table[OP_ROLLBACK] = &RollbackTransactionHandler;
     table[OP_COMMAND] = &CommandHandler;
     table[OP_SET_PROPERTY] = &SetPropertyHandler;
     table[OP_GET_PROPERTY] = &GetPropertyHandler;
