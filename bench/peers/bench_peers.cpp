@@ -391,6 +391,16 @@ std::string Format(const char* format, double value) {
     return text;
 }
 
+// The workload's name in the tables; bulk work names its form on our driver.
+std::string RowLabel(Workload workload) {
+    const std::string name = WorkloadName(workload);
+    if (InOneTransaction(workload)) return name + " (one transaction)";
+    for (Workload other : kAllWorkloads) {
+        if (other != workload && BatchedForm(other) == workload) return name + " (batch rule)";
+    }
+    return name;
+}
+
 // Our median throughput over a peer's: "-" when either did not run, "no
 // figure" when either failed.
 std::string RatioText(const Cell& ours, const Cell& peer) {
@@ -403,9 +413,9 @@ std::string RatioText(const Cell& ours, const Cell& peer) {
 
 // Rounds of the operation lock protocol per record in a shared open: one per
 // operation, except inside batched writes, which keep the writer's lock from
-// one commit to the next.
+// one commit to the next, and transactions, which keep it to their commit.
 double OperationLocksPerRecord(Workload workload) {
-    switch (workload) {
+    switch (BatchedForm(workload)) {
         case Workload::BulkAdd:
         case Workload::UpdateName:
         case Workload::DeleteRandom:
@@ -444,7 +454,7 @@ void PrintCeilings(const Options& options, const MachineCosts& machine,
         const double floor = flushSeconds + lockSeconds;
         if (floor <= 0) continue;
         const double ceiling = static_cast<double>(s.operations) / floor;
-        std::printf("| %s | %.0f | %.2f s | %.2f s | %.0f | %.0f%% |\n", WorkloadName(workload),
+        std::printf("| %s | %.0f | %.2f s | %.2f s | %.0f | %.0f%% |\n", RowLabel(workload).c_str(),
                     s.opsPerSecond, flushSeconds, lockSeconds, ceiling, 100.0 * s.opsPerSecond / ceiling);
     }
 }
@@ -457,6 +467,11 @@ void PrintTables(const Options& options, std::map<std::pair<Workload, System>, C
         options.sizes.records, options.sizes.commitAdds, options.sizes.reads, options.sizes.updates,
         options.sizes.deletes, options.reps);
     std::printf(
+        "Bulk work on our driver: \"batch rule\" rows run in one batch of writes (operations 92 and 93), "
+        "in which the driver commits whenever 40 pages are dirty or 5,000 operations have passed; \"one "
+        "transaction\" rows join the file to a transaction (operation 22) and commit once (operation 8). "
+        "SQLite and LMDB run both in one transaction.\n\n");
+    std::printf(
         "| workload | store | operations | ops/s (median) | spread | flushes | fsync calls | CPU share | "
         "peak MiB "
         "|\n");
@@ -465,12 +480,12 @@ void PrintTables(const Options& options, std::map<std::pair<Workload, System>, C
         for (System system : options.systems) {
             const Summary s = Summarize(cells[{workload, system}]);
             if (!s.ok) {
-                std::printf("| %s | %s | failed: %s | | | | | | %.1f |\n", WorkloadName(workload),
+                std::printf("| %s | %s | failed: %s | | | | | | %.1f |\n", RowLabel(workload).c_str(),
                             SystemName(system), s.failure.c_str(), s.peakMiB);
                 continue;
             }
             std::printf("| %s | %s | %llu | %.0f | %.1f%% | %.0f | %.0f | %.0f%% | %.1f |\n",
-                        WorkloadName(workload), SystemName(system),
+                        RowLabel(workload).c_str(), SystemName(system),
                         static_cast<unsigned long long>(s.operations), s.opsPerSecond, 100.0 * s.spread,
                         s.flushes, s.syncs, 100.0 * s.cpuShare, s.peakMiB);
         }
@@ -481,22 +496,28 @@ void PrintTables(const Options& options, std::map<std::pair<Workload, System>, C
         const Cell& ours = cells[{workload, System::Pinewick}];
         const std::string sqlite = RatioText(ours, cells[{workload, System::Sqlite}]);
         const std::string lmdb = RatioText(ours, cells[{workload, System::Lmdb}]);
-        std::printf("| %s | %s | %s |\n", WorkloadName(workload), sqlite.c_str(), lmdb.c_str());
+        std::printf("| %s | %s | %s |\n", RowLabel(workload).c_str(), sqlite.c_str(), lmdb.c_str());
     }
 
-    std::printf(
-        "\n| file after bulk-add | bytes | bytes per record | pinewick / store |\n|---|---:|---:|---:|\n");
-    const Summary oursLoaded = Summarize(cells[{Workload::BulkAdd, System::Pinewick}]);
-    for (System system : options.systems) {
-        const Summary s = Summarize(cells[{Workload::BulkAdd, system}]);
-        if (!s.ok) continue;
-        const std::string ratio = oursLoaded.ok && s.loadedBytes > 0
-                                      ? Format("%.2f", static_cast<double>(oursLoaded.loadedBytes) /
-                                                           static_cast<double>(s.loadedBytes))
-                                      : "-";
-        std::printf("| %s | %llu | %.1f | %s |\n", SystemName(system),
-                    static_cast<unsigned long long>(s.loadedBytes),
-                    static_cast<double>(s.loadedBytes) / options.sizes.records, ratio.c_str());
+    // Every store's file after its load; ours after each form of it. The ratio
+    // is to SQLite's file after its load.
+    std::printf("\n| file after the load | bytes | bytes per record | / sqlite |\n|---|---:|---:|---:|\n");
+    const Summary sqliteLoaded = Summarize(cells[{Workload::BulkAdd, System::Sqlite}]);
+    for (Workload load : {Workload::BulkAdd, Workload::BulkAddTransaction}) {
+        for (System system : options.systems) {
+            if (load != Workload::BulkAdd && system != System::Pinewick) continue;
+            const Summary s = Summarize(cells[{load, system}]);
+            if (!s.ok) continue;
+            const std::string ratio = sqliteLoaded.ok && sqliteLoaded.loadedBytes > 0
+                                          ? Format("%.2f", static_cast<double>(s.loadedBytes) /
+                                                               static_cast<double>(sqliteLoaded.loadedBytes))
+                                          : "-";
+            const std::string label = system == System::Pinewick ? std::string("pinewick, ") + RowLabel(load)
+                                                                 : std::string(SystemName(system));
+            std::printf("| %s | %llu | %.1f | %s |\n", label.c_str(),
+                        static_cast<unsigned long long>(s.loadedBytes),
+                        static_cast<double>(s.loadedBytes) / options.sizes.records, ratio.c_str());
+        }
     }
 }
 
@@ -546,9 +567,9 @@ int RunParent(const Options& options) {
                     run = SpawnChild(options, system, workload, target);
                 }
                 Cell& cell = cells[{workload, system}];
+                if (BatchedForm(workload) == Workload::BulkAdd) cell.loadedBytes.push_back(FileSize(path));
                 if (workload == Workload::BulkAdd) {
                     RemoveStoreFiles(loadedPath(system));
-                    cell.loadedBytes.push_back(FileSize(path));
                     if (run.ok) fs::rename(path, loadedPath(system));
                 }
                 RemoveStoreFiles(path);
