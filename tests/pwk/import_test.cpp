@@ -174,10 +174,11 @@ TEST_F(PwkImport, AKilledAtomicImportLeavesAllOldRowsOrAllNew) {
     const std::string oldCount = "5\n";
     const std::string newCount = std::to_string(5 + rows) + "\n";
     const std::string base1 = Path("base1.pwk"), base2 = Path("base2.pwk");
-    fs::copy_file(first_, base1);
-    fs::copy_file(second_, base2);
+    CopyFile(first_, base1);
+    CopyFile(second_, base2);
     const std::string tcf1 = Path("pinewick.tcf"), tcf2 = dir_.File("other") + "/pinewick.tcf";
-    const uintmax_t size1 = fs::file_size(first_), size2 = fs::file_size(second_);
+    [[maybe_unused]] const uintmax_t size1 = fs::file_size(first_);
+    const uintmax_t size2 = fs::file_size(second_);
 
     // A moment: the time after the start, or the first sight of a change.
     struct Moment {
@@ -187,7 +188,9 @@ TEST_F(PwkImport, AKilledAtomicImportLeavesAllOldRowsOrAllNew) {
         uintmax_t grownPast;  // the change: the watched file exists and is longer than this
     };
 #if defined(_WIN32)
-    const std::vector<Moment> moments = {{"a control file appears", 60000, tcf1, 0}};
+    // Each start of a program costs seconds under wine: two moments inside the commit.
+    const std::vector<Moment> moments = {{"a control file appears", 60000, tcf1, 0},
+                                         {"the second data file grows", 60000, second_, size2}};
 #else
     const std::vector<Moment> moments = {
         {"at once", 0, "", 0},
@@ -205,8 +208,8 @@ TEST_F(PwkImport, AKilledAtomicImportLeavesAllOldRowsOrAllNew) {
         std::error_code ignored;
         fs::remove(tcf1, ignored);
         fs::remove(tcf2, ignored);
-        fs::copy_file(base1, first_, fs::copy_options::overwrite_existing);
-        fs::copy_file(base2, second_, fs::copy_options::overwrite_existing);
+        CopyFile(base1, first_);
+        CopyFile(base2, second_);
         {
             RunningProgram import(
                 ProgramBesideThis("pwk"),

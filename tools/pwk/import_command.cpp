@@ -331,6 +331,8 @@ int ImportInTransactions(const std::string& tableName, const std::string& dataNa
 // ------------------------------------------------------------------ atomic
 
 int ImportAtomically(const std::vector<std::string>& pairs) {
+    // The session holds the driver, so it outlives the tables.
+    Session session("import");
     std::vector<std::unique_ptr<CsvImport>> imports;
     for (const std::string& pair : pairs) {
         const size_t separator = pair.find("\\!");
@@ -339,7 +341,6 @@ int ImportAtomically(const std::vector<std::string>& pairs) {
             return UsageError(kImportCommand, ("'" + pair + "' is not FILE\\!TABLE=DATA.csv").c_str());
         imports.push_back(std::make_unique<CsvImport>(pair.substr(0, equals), pair.substr(equals + 1)));
     }
-    Session session("import");
     for (const auto& import : imports) {
         if (!import->OpenData(session)) return kExitUsage;
     }
