@@ -168,13 +168,11 @@ private:
         }
         token.kind = Tok::Number;
         Literal& literal = token.number;
-        literal.integer = exponent >= 0 && mantissa <= static_cast<uint64_t>(INT64_MAX);
-        int64_t whole = static_cast<int64_t>(mantissa);
-        for (long i = 0; literal.integer && i < exponent; ++i)
-            literal.integer = !__builtin_mul_overflow(whole, 10, &whole);
+        // A twentieth digit or more makes the number too large for 64 bits.
+        literal.integer = exponent == 0 && mantissa <= static_cast<uint64_t>(INT64_MAX);
         if (literal.integer) {
-            literal.whole = whole;
-            literal.number = static_cast<long double>(whole);
+            literal.whole = static_cast<int64_t>(mantissa);
+            literal.number = static_cast<long double>(literal.whole);
             return;
         }
         const long double scale =

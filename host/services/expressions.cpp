@@ -218,7 +218,6 @@ size_t CheckTypes(const HostParsed& parsed) {
                 if (stack.back().kind != Kind::Number)
                     throw Failure{step.position,
                                   std::string("'-' needs a number, not ") + Described(stack.back().kind)};
-                stack.back().position = step.position;
                 break;
             case Op::Not:
                 if (stack.back().kind == Kind::Text)

@@ -72,6 +72,7 @@ protected:
         name = type.Field("NAME", hv::FieldType::String, 12);
         code = type.Field("CODE", hv::FieldType::CString, 12);
         tag = type.Field("TAG", hv::FieldType::PString, 12);
+        type.Field("NOTAG", hv::FieldType::PString, 0);
         amount = type.Field("AMOUNT", hv::FieldType::Decimal, 0, Digits(9));
         big = type.Field("BIG", hv::FieldType::Decimal, 0, Digits(19));
         price = type.Field("PRICE", hv::FieldType::Real32);
@@ -169,6 +170,8 @@ struct Fault {
 TEST_F(Filter, TextThatDoesNotParseFailsWithItsPosition) {
     const std::string deep = std::string(101, '(') + "ID = 1" + std::string(101, ')');
     const std::string huge = "ID < 1" + std::string(5000, '0');
+    const std::string signs = std::string(101, '-') + "1 = ID";
+    const std::string blanks = std::string((1u << 20) + 1, ' ');
     const Fault faults[] = {
         {"(ID = 1", 1, "'(' is not closed"},
         {"ID = (1 + (2)", 6, "'(' is not closed"},
@@ -191,6 +194,9 @@ TEST_F(Filter, TextThatDoesNotParseFailsWithItsPosition) {
         {"  \t ", 1, "the filter is empty"},
         {deep.c_str(), 101, "the filter nests too deeply"},
         {huge.c_str(), 6, "the number is too large"},
+        {signs.c_str(), 101, "the filter nests too deeply"},
+        {blanks.c_str(), 1, "the filter is longer than 1048576 bytes"},
+        {"ID \x7F 1", 4, "unexpected byte 127"},
     };
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.text);
@@ -206,6 +212,10 @@ TEST_F(Filter, TextThatDoesNotParseFailsWithItsPosition) {
     }
     EXPECT_EQ(Hol$ParseCString(nullptr), nullptr);
     EXPECT_EQ(std::string(HvHost_ExpressionError(nullptr)), "Filter error: no filter text");
+    // A text that parses clears the last error.
+    HostParsed* parsed = Hol$ParseCString("ID = 1");
+    EXPECT_STREQ(HvHost_ExpressionError(nullptr), "");
+    Hol$FreeParsed(parsed);
 }
 
 TEST_F(Filter, NamesAndTypesThatDoNotBindFailWithTheirPosition) {
@@ -216,6 +226,7 @@ TEST_F(Filter, NamesAndTypesThatDoNotBindFailWithTheirPosition) {
         {"NAME = 1", 6, "cannot compare a string with a number"},
         {"1 <> CODE", 3, "cannot compare a number with a string"},
         {"(ID = 1) = (ID = 2)", 10, "'=' cannot compare conditions"},
+        {"(NOT COUNT) = 1", 13, "'=' cannot compare conditions"},
         {"NAME + 1 > 2", 6, "'+' needs numbers, not a string"},
         {"2 * TAG > 2", 3, "'*' needs numbers, not a string"},
         {"-NAME = 'x'", 1, "'-' needs a number, not a string"},
@@ -333,6 +344,7 @@ TEST_F(Filter, EvaluatesOverEveryFieldType) {
         {"NAME > 'Zoe'", 1},
         {"NAME < 'Zof'", 1},
         {"NAME <> 'Zo'", 1},
+        {"'Zo\xEB' = NAME", 1},
         {"NAME > 'Zo'", 1},
         {"CITY = 'Orléans'", 1},
         {"CODE = 'O''Brien'", 1},
@@ -358,6 +370,7 @@ TEST_F(Filter, PrecedenceAndLogic) {
         {"2 - -3 = 5", 1},
         {"- - 4 = +4", 1},
         {".5 + 0.25 = 0.75", 1},
+        {"0.0625 * 16 = 1", 1},
         {"9223372036854775807 + 1 > 9223372036854775807", 1},
         // AND binds tighter than OR, NOT looser than a comparison
         {"ID = 42 OR ID = 1 AND COUNT = 0", 1},
@@ -372,6 +385,8 @@ TEST_F(Filter, PrecedenceAndLogic) {
         {"ID / 0 <> 1", -1},
         {"NOT ID / 0 = 1", -1},
         {"ID / (COUNT - 7) > 0", -1},
+        {"ID / 0 + 1 = 1", -1},
+        {"1 - ID / 0 = 1", -1},
         {"ID / 0 = 1 OR ID = 42", 1},
         {"ID / 0 = 1 OR ID = 41", -1},
         {"ID / 0 = 1 AND ID = 41", 0},
@@ -402,10 +417,15 @@ TEST_F(Filter, ReadsTheRecordBufferAtEachEvaluation) {
     Put<int32_t>(At(id), 10);
     EXPECT_EQ(Hol$EvalS(parsed, 0), 0);
     Put<int32_t>(At(id), 11);
-    // A pstring's length byte beyond the field is cut to the field.
-    At(tag)[0] = 200;
+    At(tag)[0] = 1;
     EXPECT_EQ(Hol$EvalS(parsed, 0), 0);
     Hol$FreeParsed(parsed);
+
+    // A pstring's length byte beyond the field is cut to the field; an empty
+    // pstring field holds the empty string.
+    At(tag)[0] = 200;
+    std::memcpy(At(tag) + 1, "ABCDEFGHIJK", 11);
+    EXPECT_EQ(Truth("TAG = 'ABCDEFGHIJK' AND NOTAG = ''"), 1);
 
     // A cstring without a terminator is the whole field.
     std::memcpy(At(code), "ABCDEFGHIJKL", 12);
