@@ -169,6 +169,8 @@ void RunPass(BuildContext& build) {
     const uint32_t length = table->recordLength;
     uint8_t* buffer = table->recordBuffer;
     const uint32_t mask = ProgressMask(table);
+    // A dynamic index is never committed: its pages stay in memory.
+    const bool dynamic = (key->flags & KEY_DYNAMIC_INDEX) != 0;
     uint32_t counter = 0xFFFFFFFFu;
 
     uint8_t position[4];
@@ -205,7 +207,7 @@ void RunPass(BuildContext& build) {
         if (item == nullptr) break;
         InsertItem(build, item, valueBytes);
         traits.DisposeItem(item);
-        if (key->file->dirtyCount >= kCheckpointDirtyPages) FinishBuild(build);
+        if (!dynamic && key->file->dirtyCount >= kCheckpointDirtyPages) FinishBuild(build);
     }
     if (sorter.status() != kSorterOk && build.error == 0) build.error = SorterError(sorter);
 }
@@ -351,6 +353,9 @@ int32_t ParseKeyComponents(Drv_FCB* table, Drv_KCB* key, const char* text) {
     std::free(key->components);
     key->components = components;
     key->componentCount = static_cast<uint32_t>(parsed.size());
+    // The entries made from the old components no longer fit the key: an
+    // open index starts empty, whatever becomes of the build that follows.
+    if ((table->openFlags & OPEN_TABLE_OPEN) != 0 && key->file != nullptr) RenewDynamicIndex(table, key);
     return 0;
 }
 

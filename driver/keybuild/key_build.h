@@ -58,7 +58,9 @@ int32_t BuildKey(Drv_FCB* table, Drv_KCB* key, const char* filter, bool insideBu
 // Replaces the components of a dynamic index by the fields named in text:
 // "[blanks][-|+]NAME,..." with names compared in upper case, blanks before a
 // comma belonging to the name; an empty text gives no components (the key
-// then is not built). The components stay as they were on any error.
+// then is not built). The components stay as they were on any error; once
+// they are replaced, the index of an open table holds no entries until it is
+// built again (those of the old components would not fit).
 int32_t ParseKeyComponents(Drv_FCB* table, Drv_KCB* key, const char* text);
 // Writes the table's collation record afresh from the program's collation
 // table and the table's OEM flag. The table's file must be in write mode.

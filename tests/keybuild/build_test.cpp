@@ -432,6 +432,7 @@ TEST_F(DynamicIndexTest, ComponentTexts) {
     ASSERT_EQ(V(Index().componentCount), 2u);
     ASSERT_EQ(file_->CallKey(OP_BUILD_FROM_COMPONENTS, 1, {}, {""}).error, 0);
     EXPECT_EQ(V(Index().componentCount), 0u);
+    EXPECT_EQ(file_->CallKey(OP_COUNT_KEY_ENTRIES, 1).value, 0);
     // A declared key's components are not replaced.
     EXPECT_EQ(file_->CallKey(OP_BUILD_FROM_COMPONENTS, 0, {}, {"NAME"}).error, 80);
     EXPECT_EQ(V(file_->Block()->keys[0].componentCount), 1u);
@@ -471,13 +472,16 @@ TEST_F(DynamicIndexTest, FiltersSelectTheRecords) {
         ASSERT_EQ(file_->CallKey(OP_BUILD_FROM_COMPONENTS_FILTERED, 1, {}, {c.filter, "ID"}).error, 0);
         EXPECT_EQ(Walk(), Expected(c.keep, byId));
     }
-    const std::vector<int32_t> all = Walk();
+    // The components are replaced before the filter is read: the index is
+    // left empty, never with entries of other components.
     for (const char* filter : {"SCORE >", "NOPE = 1", "(SCORE = 1", "NAME + 1 = 2"}) {
         SCOPED_TRACE(filter);
-        const hv::Result result = file_->CallKey(OP_BUILD_FROM_COMPONENTS_FILTERED, 1, {}, {filter, "ID"});
+        const hv::Result result = file_->CallKey(OP_BUILD_FROM_COMPONENTS_FILTERED, 1, {}, {filter, "-NAME"});
         EXPECT_EQ(result.error, 76);
         EXPECT_NE(result.fileErrorMessage.find("position"), std::string::npos) << result.fileErrorMessage;
-        EXPECT_EQ(Walk(), all);
+        EXPECT_EQ(file_->CallKey(OP_COUNT_KEY_ENTRIES, 1).value, 0);
+        EXPECT_EQ(Walk(), std::vector<int32_t>{});
+        ASSERT_EQ(file_->CallKey(OP_BUILD_FROM_COMPONENTS_FILTERED, 1, {}, {"", "ID"}).error, 0);
     }
 }
 
