@@ -23,10 +23,6 @@
 #include "tables/entry_layout.h"
 #include "tables_records/record_support.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace records_test {
 namespace {
 
@@ -201,6 +197,44 @@ TEST_F(BuildTest, BuildResumesFromTheRebuildFromNumber) {
     std::sort(built.begin(), built.end());
     EXPECT_EQ(built, records);
     EXPECT_EQ(dump.statistics[kByName], (std::pair<uint32_t, uint32_t>{40, 0}));
+}
+
+// With the full-build option, building all keys writes the table's collation
+// record afresh (here after it went missing) and rebuilds every key.
+TEST_F(BuildTest, FullBuildRewritesTheCollationRecord) {
+    const std::string name = CreateTable("collation.pwk");
+    uint32_t table = 0;
+    {
+        Table people(Driver(), name, people_);
+        ASSERT_EQ(people.Open(), 0);
+        Fill(people, 20, false);
+        table = people.TableNumber();
+        ASSERT_EQ(people.Close(), 0);
+    }
+    const std::string path = Path("collation.pwk");
+    uint8_t number[4];
+    pwk::NativeToRaw(table, number);
+    ChangeFile(path, [&](pwk::PwkFile& file) {
+        pwk::TreeEntry* collation = pwk::FindCollationRecord(file, number);
+        ASSERT_NE(collation, nullptr);
+        pwk::DeleteEntry(file, collation);
+    });
+    RemoveKeyEntry(path, table, kById, DumpTable(path, table).records.begin()->first);
+    Table people(Driver(), name, people_);
+    ASSERT_EQ(people.Open(), 0);
+    FullBuild(people, "FULLBUILD=ON");
+    ASSERT_EQ(people.Error(OP_BUILD_ALL_KEYS), 0);
+    EXPECT_EQ(FullBuild(people, "FULLBUILD"), "OFF");
+    EXPECT_EQ(people.KeyCount(kById), 20);
+    ASSERT_EQ(people.Close(), 0);
+    pwk::PwkFile file;
+    ASSERT_EQ(file.Open(path.c_str(), kShared, nullptr), 0u);
+    const pwk::TreeEntry* collation = pwk::FindCollationRecord(file, number);
+    ASSERT_NE(collation, nullptr);
+    EXPECT_EQ(collation->Value()[0], 0);
+    file.EndOperation();
+    file.Close();
+    EXPECT_EQ(DumpTable(path, table).keys.at(kById).size(), 20u);
 }
 
 // An index pending from record N keeps its entries below N and rebuilds the

@@ -17,6 +17,7 @@
 #include "blocks/operations.h"
 #include "boundary/driver_fixture.h"
 #include "hvrunx/program.h"
+#include "keybuild/temporary_folder.h"
 #include "platform/os.h"
 #include "storage/commit.h"
 #include "storage/pwk_file.h"
@@ -25,10 +26,6 @@
 #include "support/temp_dir.h"
 #include "tables/entry_layout.h"
 #include "tables_records/record_support.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace records_test {
 namespace {
@@ -174,27 +171,6 @@ TEST_F(LongBuildTest, KilledBuildResumesFromItsCheckpoint) {
     EXPECT_EQ(resumed.statistics, want.statistics);
 }
 
-// Points the temporary folder of this process at a path for the life of the
-// object.
-class TemporaryFolder {
-public:
-    explicit TemporaryFolder(const std::string& path) { Set(path.c_str()); }
-    ~TemporaryFolder() { Set(nullptr); }
-
-private:
-    static void Set(const char* path) {
-#ifdef _WIN32
-        SetEnvironmentVariableA("TMP", path);
-#else
-        if (path != nullptr) {
-            setenv("TMPDIR", path, 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-#endif
-    }
-};
-
 // A sort that needs its temporary file and cannot have it (a folder that is
 // missing, a disk that is full) fails the build with the system's error; the
 // key keeps what it had and stays pending, and builds once the file can be
@@ -208,7 +184,7 @@ TEST_F(LongBuildTest, SorterFailureLeavesTheKeyPending) {
     hv::File file(Driver(), *decl);
     ASSERT_EQ(file.Call(OP_OPEN, {kShared}).error, 0);
     {
-        TemporaryFolder missing(dir_.File("missing"));
+        pwk::test::TemporaryFolder missing(dir_.File("missing"));
         const int32_t error = file.Call(OP_BUILD_ALL_KEYS).error;
         EXPECT_TRUE(error == static_cast<int32_t>(pwk::os::kErrorPathNotFound) ||
                     error == static_cast<int32_t>(pwk::os::kErrorFileNotFound) || error == 267)

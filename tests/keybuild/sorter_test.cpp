@@ -12,38 +12,14 @@
 #include <vector>
 
 #include "keybuild/external_sorter.h"
+#include "keybuild/temporary_folder.h"
 #include "platform/os.h"
 #include "support/temp_dir.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace pwk {
 namespace {
 
 using Item = std::vector<uint8_t>;
-
-// Points the temporary folder of this process at a folder for the life of
-// the object.
-class TemporaryFolder {
-public:
-    explicit TemporaryFolder(const std::string& path) { Set(path.c_str()); }
-    ~TemporaryFolder() { Set(nullptr); }
-
-private:
-    static void Set(const char* path) {
-#ifdef _WIN32
-        SetEnvironmentVariableA("TMP", path);
-#else
-        if (path != nullptr) {
-            setenv("TMPDIR", path, 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-#endif
-    }
-};
 
 size_t FilesIn(const std::string& folder) {
     size_t count = 0;
@@ -95,7 +71,7 @@ protected:
     }
 
     test::TempDir folder_;
-    TemporaryFolder temporary_{folder_.path()};
+    test::TemporaryFolder temporary_{folder_.path()};
 };
 
 // With item size s, ceil(1,000,000 / s) items still make one run in memory;
@@ -202,7 +178,7 @@ TEST_F(SorterTest, AnUnusableTemporaryFolderIsAClearError) {
     std::fclose(plain);
     for (const std::string& folder : {folder_.File("missing"), notAFolder}) {
         SCOPED_TRACE(folder);
-        TemporaryFolder unusable(folder);
+        test::TemporaryFolder unusable(folder);
         ExternalSorter sorter(traits);
         AddAll(sorter, traits, items);
         EXPECT_EQ(sorter.Finish(), kSorterWriteFailed);
