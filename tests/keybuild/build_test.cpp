@@ -32,7 +32,7 @@ constexpr int kEventEnd = 5698;
 // Varied people: every tenth has no city (a null key in BY_CITY), names
 // repeat in different cases, scores repeat.
 Person PersonAt(int i) {
-    static const char* const names[] = {"Ann", "bob", "Cid", "ann", "Dora", "Bob", "eve"};
+    static const char* const names[] = {"Ann", "bob", "\xC9mile", "ann", "Dora", "\xE9mile", "eve"};
     Person person;
     person.id = 1000 - i * 7;
     person.name = names[i % 7];
@@ -118,13 +118,18 @@ protected:
 // the entries and statistics that adding them one by one gives; building
 // again finds every key complete and writes nothing.
 TEST_F(BuildTest, BuildAfterAppendMatchesRecordByRecordAdds) {
-    for (uint32_t flags : {0u, static_cast<uint32_t>(HOSTKEY_INDEX)}) {
+    // Tables with the OEM flag store their strings in the OEM set: the keys
+    // are made from the program's set either way.
+    for (uint32_t flags : {0u, static_cast<uint32_t>(HOSTKEY_INDEX), 0x10000u}) {
         SCOPED_TRACE(flags);
         const std::string suffix = std::to_string(flags);
-        Table added(Driver(), CreateTable("added" + suffix + ".pwk"), people_);
+        const uint8_t fileFlags = flags == 0x10000u ? HOSTFILE_CREATE | HOSTFILE_OEM : HOSTFILE_CREATE;
+        flags &= 0xFFFF;
+        Table added(Driver(), CreateTable("added" + suffix + ".pwk", 0, fileFlags), people_, 0, fileFlags);
         ASSERT_EQ(added.Open(), 0);
         Fill(added, 200, false);
-        Table appended(Driver(), CreateTable("appended" + suffix + ".pwk", flags), people_, flags);
+        Table appended(Driver(), CreateTable("appended" + suffix + ".pwk", flags, fileFlags), people_, flags,
+                       fileFlags);
         ASSERT_EQ(appended.Open(), 0);
         Fill(appended, 200, true);
         if (flags == 0) {
@@ -372,10 +377,14 @@ TEST_F(BuildTest, HostClosingTheFileDuringProgressAbandonsTheBuild) {
     block->progressRate = 1;
     progressLog = ProgressLog{};
     progressLog.closeAt = &people.File();
-    EXPECT_NE(people.CallKey(OP_BUILD_ONE_KEY, kByName).error, 0);
+    // The trap takes the call back with code -1, which the table keeps as
+    // its caught error until it is closed again.
+    EXPECT_EQ(people.CallKey(OP_BUILD_ONE_KEY, kByName).error, 90);
     EXPECT_EQ(progressLog.progress, 1);
     block = people.File().Block();
-    if (block != nullptr) block->stateWord = block->stateWord & ~STATE_DEFERRED_RUNNING;
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(V(block->caughtError), 0xFFFFFFFFu);
+    block->stateWord = block->stateWord & ~STATE_DEFERRED_RUNNING;
     EXPECT_EQ(people.Close(), 0);
     const TableDump dump = DumpTable(Path("closed.pwk"), table);
     EXPECT_EQ(dump.records.size(), 300u);
