@@ -560,6 +560,29 @@ TEST_F(BuildTest, BuildAndShrinkCutsTheFileWhenEveryKeyBuilt) {
     EXPECT_EQ(sizes[1][1], sizes[1][0]);
 }
 
+// A table opened for reading only cannot take the entries: the build fails
+// with the write's error (5) and the file keeps its pending key.
+TEST_F(BuildTest, BuildOnATableOpenForReadingFails) {
+    const std::string name = CreateTable("readonly.pwk");
+    uint32_t table = 0;
+    {
+        Table people(Driver(), name, people_);
+        ASSERT_EQ(people.Open(), 0);
+        Fill(people, 30, true);
+        table = people.TableNumber();
+        ASSERT_EQ(people.Close(), 0);
+    }
+    const TableDump before = DumpTable(Path("readonly.pwk"), table);
+    Table people(Driver(), name, people_);
+    ASSERT_EQ(people.Error(OP_OPEN, {0x40}), 0);
+    EXPECT_EQ(people.CallKey(OP_BUILD_ONE_KEY, kByName).error, 5);
+    EXPECT_EQ(people.Error(OP_BUILD_ALL_KEYS), 5);
+    EXPECT_EQ(people.Close(), 0);
+    const TableDump after = DumpTable(Path("readonly.pwk"), table);
+    EXPECT_EQ(after.keys, before.keys);
+    EXPECT_EQ(after.statistics, before.statistics);
+}
+
 PWK_CHILD(HoldFileOpen) {
     // args: file, ready signal, release signal
     pwk::PwkFile file;
