@@ -297,6 +297,8 @@ struct ProgressLog {
     int ends = 0;
     int cancelAt = 0;             // the progress event that answers "cancel", 0 = none
     hv::File* closeAt = nullptr;  // closed by the host during the first progress event
+    hv::File* watch = nullptr;    // its open bit is noted at every progress event
+    int openDuringProgress = 0;
 };
 ProgressLog progressLog;
 
@@ -304,6 +306,9 @@ int32_t OnEvent(int32_t event, intptr_t) {
     if (event == kEventEnd) ++progressLog.ends;
     if (event != kEventProgress) return 0;
     ++progressLog.progress;
+    if (progressLog.watch != nullptr && (progressLog.watch->Block()->stateWord & STATE_OPEN) != 0) {
+        ++progressLog.openDuringProgress;
+    }
     if (progressLog.closeAt != nullptr) {
         hv::File* file = progressLog.closeAt;
         progressLog.closeAt = nullptr;
@@ -362,6 +367,36 @@ TEST_F(BuildTest, ProgressPacesAndCancels) {
     block->stateWord = block->stateWord & ~STATE_DEFERRED_RUNNING;
     dump = CloseAndDump(people, "progress.pwk");
     EXPECT_EQ(dump.statistics.at(kByName), (std::pair<uint32_t, uint32_t>{1000, 0}));
+}
+
+// A build of a table that the host has not opened opens it itself; while it
+// raises its progress events the table counts as open to the host, and after
+// them it no longer does.
+TEST_F(BuildTest, ProgressEventsCountTheTableOpen) {
+    const std::string name = CreateTable("opened.pwk");
+    {
+        Table people(Driver(), name, people_);
+        ASSERT_EQ(people.Open(), 0);
+        Fill(people, 300, true);
+        ASSERT_EQ(people.Close(), 0);
+    }
+    Table people(Driver(), name, people_);
+    ASSERT_EQ(people.Error(OP_FILE_NAME), 0);
+    people.File().SetKeepBlock(true);
+    Drv_FCB* block = people.File().Block();
+    ASSERT_NE(block, nullptr);
+    block->stateWord = (block->stateWord | STATE_DEFERRED_RUNNING) & ~STATE_OPEN;
+    block->progressRate = 1;
+    hv::host::SetEventHandler(&OnEvent);
+    progressLog = ProgressLog{};
+    progressLog.watch = &people.File();
+    EXPECT_EQ(people.CallKey(OP_BUILD_ONE_KEY, kByName).error, 0);
+    EXPECT_EQ(progressLog.progress, 2);
+    EXPECT_EQ(progressLog.openDuringProgress, 2);
+    EXPECT_EQ(people.File().Block(), block);
+    EXPECT_EQ(block->stateWord & STATE_OPEN, 0u);
+    block->stateWord = block->stateWord & ~STATE_DEFERRED_RUNNING;
+    people.File().SetKeepBlock(false);
 }
 
 // A host that closes the file while it handles a progress event abandons the
