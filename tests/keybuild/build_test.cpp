@@ -498,8 +498,8 @@ TEST_F(DynamicIndexTest, ComponentTexts) {
     EXPECT_EQ(Walk(), byScoreDown);
     EXPECT_EQ(file_->CallKey(OP_COUNT_KEY_ENTRIES, 1).value, 20);
 
-    for (const char* text : {"SCOREX", "SCORE ,ID", "SCORE,,ID", "SCORE,", ",SCORE", "-", "+", "-+SCORE", " ",
-                             "SC ORE", "NAME\tX"}) {
+    for (const char* text : {"SCOREX", "XCORE", "SCORE ,ID", "SCORE,,ID", "SCORE,", ",SCORE", "-", "+",
+                             "-+SCORE", " ", "SC ORE", "NAME\tX"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(file_->CallKey(OP_BUILD_FROM_COMPONENTS, 1, {}, {text}).error, 76);
         EXPECT_EQ(V(Index().componentCount), 2u);
