@@ -299,11 +299,17 @@ struct ProgressLog {
     hv::File* closeAt = nullptr;  // closed by the host during the first progress event
     hv::File* watch = nullptr;    // its open bit is noted at every progress event
     int openDuringProgress = 0;
+    std::vector<int32_t> endErrors;  // the error posted when each end event came
+    bool cancelAtEnd = false;        // the end events answer "cancel"
 };
 ProgressLog progressLog;
 
 int32_t OnEvent(int32_t event, intptr_t) {
-    if (event == kEventEnd) ++progressLog.ends;
+    if (event == kEventEnd) {
+        ++progressLog.ends;
+        progressLog.endErrors.push_back(HvHost_Error());
+        return progressLog.cancelAtEnd ? 1 : 0;
+    }
     if (event != kEventProgress) return 0;
     ++progressLog.progress;
     if (progressLog.watch != nullptr && (progressLog.watch->Block()->stateWord & STATE_OPEN) != 0) {
@@ -336,6 +342,7 @@ TEST_F(BuildTest, ProgressPacesAndCancels) {
     EXPECT_EQ(people.CallKey(OP_BUILD_ONE_KEY, kByName).error, 93);
     EXPECT_EQ(progressLog.progress, 3);
     EXPECT_EQ(progressLog.ends, 2);
+    EXPECT_EQ(progressLog.endErrors, (std::vector<int32_t>{93, 93}));
     EXPECT_EQ(people.KeyCount(kByName), 100);
     block->stateWord = block->stateWord & ~STATE_DEFERRED_RUNNING;
     TableDump dump = CloseAndDump(people, "progress.pwk");
@@ -361,9 +368,16 @@ TEST_F(BuildTest, ProgressPacesAndCancels) {
         block->openFlags = block->openFlags | OPEN_FULL_BUILD;
         EXPECT_EQ(people.CallKey(OP_BUILD_ONE_KEY, kByName).error, 0);
         EXPECT_EQ(progressLog.progress, c.progress);
-        EXPECT_EQ(progressLog.ends, 2);
+        EXPECT_EQ(progressLog.endErrors, (std::vector<int32_t>{0, 0}));
         EXPECT_EQ(people.KeyCount(kByName), 1000);
     }
+    // An end event that answers "cancel" turns a success into 93, once: the
+    // second end event sees the error posted.
+    progressLog = ProgressLog{};
+    progressLog.cancelAtEnd = true;
+    block->openFlags = block->openFlags | OPEN_FULL_BUILD;
+    EXPECT_EQ(people.CallKey(OP_BUILD_ONE_KEY, kByName).error, 93);
+    EXPECT_EQ(progressLog.endErrors, (std::vector<int32_t>{0, 93}));
     block->stateWord = block->stateWord & ~STATE_DEFERRED_RUNNING;
     dump = CloseAndDump(people, "progress.pwk");
     EXPECT_EQ(dump.statistics.at(kByName), (std::pair<uint32_t, uint32_t>{1000, 0}));
