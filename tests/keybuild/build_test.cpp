@@ -564,6 +564,16 @@ TEST_F(DynamicIndexTest, FiltersSelectTheRecords) {
         ASSERT_EQ(file_->CallKey(OP_BUILD_FROM_COMPONENTS_FILTERED, 1, {}, {c.filter, "ID"}).error, 0);
         EXPECT_EQ(Walk(), Expected(c.keep, byId));
     }
+    // A field of another declared file is no field of this table, even
+    // while that file is active.
+    hv::RecordType otherType;
+    otherType.Field("BONUS", hv::FieldType::Int32);
+    hv::FileDecl otherDecl(otherType);
+    otherDecl.SetName(Path("other.pwk") + "\\!O");
+    hv::File other(Driver(), otherDecl);
+    ASSERT_EQ(other.Call(OP_FILE_NAME).error, 0);
+    ASSERT_NE(other.Block(), nullptr);
+    EXPECT_EQ(file_->CallKey(OP_BUILD_FROM_COMPONENTS_FILTERED, 1, {}, {"BONUS > 1", "ID"}).error, 76);
     // The components are replaced before the filter is read: the index is
     // left empty, never with entries of other components.
     for (const char* filter : {"SCORE >", "NOPE = 1", "(SCORE = 1", "NAME + 1 = 2"}) {
