@@ -108,6 +108,18 @@ protected:
         }
         return records;
     }
+    // A created table filled as Fill does and closed again: its table
+    // number, and the record numbers in *records when asked.
+    uint32_t CreateFilled(const std::string& name, int count, bool append,
+                          std::vector<uint32_t>* records = nullptr) {
+        Table people(Driver(), name, people_);
+        EXPECT_EQ(people.Open(), 0);
+        std::vector<uint32_t> made = Fill(people, count, append);
+        if (records != nullptr) *records = made;
+        const uint32_t table = people.TableNumber();
+        EXPECT_EQ(people.Close(), 0);
+        return table;
+    }
     // The full-build option through the driver command.
     std::string FullBuild(Table& table, const std::string& command) {
         return table.File().Call(OP_COMMAND, {}, {command}).text.value_or("");
@@ -161,15 +173,8 @@ TEST_F(BuildTest, BuildAfterAppendMatchesRecordByRecordAdds) {
 // rebuilds from the first record, and the build switches it off.
 TEST_F(BuildTest, BuildResumesFromTheRebuildFromNumber) {
     const std::string name = CreateTable("resume.pwk");
-    uint32_t table = 0;
     std::vector<uint32_t> records;
-    {
-        Table people(Driver(), name, people_);
-        ASSERT_EQ(people.Open(), 0);
-        records = Fill(people, 40, false);
-        table = people.TableNumber();
-        ASSERT_EQ(people.Close(), 0);
-    }
+    const uint32_t table = CreateFilled(name, 40, false, &records);
     const std::string path = Path("resume.pwk");
     RemoveKeyEntry(path, table, kByName, records[3]);
     RemoveKeyEntry(path, table, kByName, records[30]);
@@ -208,14 +213,7 @@ TEST_F(BuildTest, BuildResumesFromTheRebuildFromNumber) {
 // record afresh (here after it went missing) and rebuilds every key.
 TEST_F(BuildTest, FullBuildRewritesTheCollationRecord) {
     const std::string name = CreateTable("collation.pwk");
-    uint32_t table = 0;
-    {
-        Table people(Driver(), name, people_);
-        ASSERT_EQ(people.Open(), 0);
-        Fill(people, 20, false);
-        table = people.TableNumber();
-        ASSERT_EQ(people.Close(), 0);
-    }
+    const uint32_t table = CreateFilled(name, 20, false);
     const std::string path = Path("collation.pwk");
     uint8_t number[4];
     pwk::NativeToRaw(table, number);
@@ -388,12 +386,7 @@ TEST_F(BuildTest, ProgressPacesAndCancels) {
 // them it no longer does.
 TEST_F(BuildTest, ProgressEventsCountTheTableOpen) {
     const std::string name = CreateTable("opened.pwk");
-    {
-        Table people(Driver(), name, people_);
-        ASSERT_EQ(people.Open(), 0);
-        Fill(people, 300, true);
-        ASSERT_EQ(people.Close(), 0);
-    }
+    CreateFilled(name, 300, true);
     Table people(Driver(), name, people_);
     ASSERT_EQ(people.Error(OP_FILE_NAME), 0);
     people.File().SetKeepBlock(true);
@@ -623,14 +616,7 @@ TEST_F(BuildTest, BuildAndShrinkCutsTheFileWhenEveryKeyBuilt) {
 // with the write's error (5) and the file keeps its pending key.
 TEST_F(BuildTest, BuildOnATableOpenForReadingFails) {
     const std::string name = CreateTable("readonly.pwk");
-    uint32_t table = 0;
-    {
-        Table people(Driver(), name, people_);
-        ASSERT_EQ(people.Open(), 0);
-        Fill(people, 30, true);
-        table = people.TableNumber();
-        ASSERT_EQ(people.Close(), 0);
-    }
+    const uint32_t table = CreateFilled(name, 30, true);
     const TableDump before = DumpTable(Path("readonly.pwk"), table);
     Table people(Driver(), name, people_);
     ASSERT_EQ(people.Error(OP_OPEN, {0x40}), 0);
@@ -658,14 +644,7 @@ PWK_CHILD(HoldFileOpen) {
 // key pending; once the other lets go it builds.
 TEST_F(BuildTest, BuildOfATableAnotherProcessHolds) {
     const std::string name = CreateTable("held.pwk");
-    uint32_t table = 0;
-    {
-        Table people(Driver(), name, people_);
-        ASSERT_EQ(people.Open(), 0);
-        Fill(people, 50, true);
-        table = people.TableNumber();
-        ASSERT_EQ(people.Close(), 0);
-    }
+    const uint32_t table = CreateFilled(name, 50, true);
     const std::string ready = Path("ready");
     const std::string release = Path("release");
     pwk::test::ChildProcess child = pwk::test::StartChild("HoldFileOpen", {Path("held.pwk"), ready, release});
