@@ -192,6 +192,15 @@ TEST_F(BuildTest, BuildResumesFromTheRebuildFromNumber) {
     EXPECT_EQ(built, expected);
     EXPECT_EQ(dump.statistics[kByName], (std::pair<uint32_t, uint32_t>{39, 0}));
 
+    // A unique key pending from a record whose entry it has keeps it: the
+    // entry found for the same record is no duplicate.
+    SetStatistics(path, table, kById, 40, records[20]);
+    ASSERT_EQ(people.Open(), 0);
+    EXPECT_EQ(people.CallKey(OP_BUILD_ONE_KEY, kById).error, 0);
+    EXPECT_EQ(people.KeyCount(kById), 40);
+    ASSERT_EQ(people.Close(), 0);
+    EXPECT_EQ(DumpTable(path, table).statistics[kById], (std::pair<uint32_t, uint32_t>{40, 0}));
+
     // Complete: another build does nothing, also with the option off.
     ASSERT_EQ(people.Open(), 0);
     ASSERT_EQ(people.CallKey(OP_BUILD_ONE_KEY, kByName).error, 0);
@@ -299,6 +308,7 @@ struct ProgressLog {
     int openDuringProgress = 0;
     std::vector<int32_t> endErrors;  // the error posted when each end event came
     bool cancelAtEnd = false;        // the end events answer "cancel"
+    int32_t firstId = 0;             // the ID in the record buffer at the first progress event
 };
 ProgressLog progressLog;
 
@@ -312,6 +322,9 @@ int32_t OnEvent(int32_t event, intptr_t) {
     ++progressLog.progress;
     if (progressLog.watch != nullptr && (progressLog.watch->Block()->stateWord & STATE_OPEN) != 0) {
         ++progressLog.openDuringProgress;
+    }
+    if (progressLog.progress == 1 && progressLog.watch != nullptr) {
+        std::memcpy(&progressLog.firstId, progressLog.watch->Record(), sizeof progressLog.firstId);
     }
     if (progressLog.closeAt != nullptr) {
         hv::File* file = progressLog.closeAt;
@@ -355,18 +368,24 @@ TEST_F(BuildTest, ProgressPacesAndCancels) {
     struct Case {
         uint16_t rate;  // 101 - the host's value
         int progress;   // events over the 1000 records of a full build
+        int first;      // the record read last at the first event (1-based)
     };
     // Host value 100: after records 127, 255, ..., 895; 99 (mask 0x17F):
-    // after 383, 511 and 895; 1: never within 1000.
-    const Case cases[] = {{1, 7}, {2, 3}, {100, 0}};
+    // after 383, 511 and 895; 1: never within 1000. The record buffer holds
+    // the record read last when the event comes.
+    const Case cases[] = {{1, 7, 127}, {2, 3, 383}, {100, 0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
         progressLog = ProgressLog{};
+        progressLog.watch = &people.File();
         block->progressRate = c.rate;
         block->openFlags = block->openFlags | OPEN_FULL_BUILD;
         EXPECT_EQ(people.CallKey(OP_BUILD_ONE_KEY, kByName).error, 0);
         EXPECT_EQ(progressLog.progress, c.progress);
         EXPECT_EQ(progressLog.endErrors, (std::vector<int32_t>{0, 0}));
+        if (c.first != 0) {
+            EXPECT_EQ(progressLog.firstId, PersonAt(c.first - 1).id);
+        }
         EXPECT_EQ(people.KeyCount(kByName), 1000);
     }
     // An end event that answers "cancel" turns a success into 93, once: the
