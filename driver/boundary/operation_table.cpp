@@ -5,6 +5,7 @@
 
 #include "blocks/operations.h"
 #include "boundary/boundary_handlers.h"
+#include "boundary/build_handlers.h"
 #include "boundary/dispatcher.h"
 #include "boundary/driver_commands.h"
 #include "boundary/memo_handlers.h"
@@ -179,6 +180,11 @@ constexpr std::array<Handler, kOperationLimit> BuildTable() {
     table[OP_JOIN_TRANSACTION] = &JoinTransactionHandler;
     table[OP_COMMIT] = &CommitTransactionHandler;
     table[OP_ROLLBACK] = &RollbackTransactionHandler;
+    table[OP_BUILD_ALL_KEYS] = &BuildAllKeysHandler;
+    table[OP_BUILD_AND_SHRINK] = &BuildAndShrinkHandler;
+    table[OP_BUILD_ONE_KEY] = &BuildOneKeyHandler;
+    table[OP_BUILD_FROM_COMPONENTS] = &BuildFromComponentsHandler;
+    table[OP_BUILD_FROM_COMPONENTS_FILTERED] = &BuildFilteredHandler;
     table[OP_COMMAND] = &CommandHandler;
     table[OP_SET_PROPERTY] = &SetPropertyHandler;
     table[OP_GET_PROPERTY] = &GetPropertyHandler;
