@@ -16,6 +16,7 @@
 #include "blocks/control_blocks.h"
 #include "blocks/operations.h"
 #include "hvrunx/program.h"
+#include "pwk_processes.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "tool_support.h"
@@ -24,7 +25,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -57,37 +57,12 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// The names in a folder.
-std::vector<std::string> Listing(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Rows of the schema: n records with plain values.
 std::string PlainRows(int n) {
     std::string rows;
     for (int i = 1; i <= n; ++i)
         rows += std::to_string(i) + ",name" + std::to_string(i % 1000) + ",1.5,0.5,a note of some length\n";
     return rows;
-}
-
-// args: the table, the open mode, the ready signal, the release signal. Holds
-// the table open in that mode until the release signal appears.
-PWK_CHILD(HoldTableOpen) {
-    hv::Driver driver;
-    if (!driver.Load(hv::Driver::DefaultPath())) return 100;
-    hv::RecordType none;
-    hv::FileDecl decl(none);
-    decl.SetName(args[0]);
-    decl.SetRecordLength(0);
-    hv::File file(driver, decl);
-    if (file.Call(OP_OPEN, {static_cast<intptr_t>(std::stol(args[1]))}).error != 0) return 101;
-    CreateSignal(args[2]);
-    if (!WaitForPath(args[3])) return 102;
-    return file.Call(OP_CLOSE).error;
 }
 
 class PwkExport : public ::testing::Test {
@@ -211,7 +186,7 @@ TEST_F(PwkExport, ReadsRefuseWhileAnotherProcessHasTheFileOpenForWriting) {
     CreateAndImport(table_, PlainRows(3));
     const std::string ready = Path("ready");
     const std::string release = Path("release");
-    ChildProcess writer = StartChild("HoldTableOpen", {table_, "66", ready, release});  // 0x42
+    ChildProcess writer = StartChild(kHoldTableOpen, {table_, "66", ready, release});  // 0x42
     ASSERT_TRUE(WaitForPath(ready));
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"export", table_}, std::vector<std::string>{"count", table_}}) {
@@ -230,63 +205,6 @@ TEST_F(PwkExport, ReadsRefuseWhileAnotherProcessHasTheFileOpenForWriting) {
 }
 
 #if !defined(_WIN32)
-// Starts pwk with standard output to `output` (a descriptor) and standard
-// error to the file `errors`, after `prepare` has run in the child.
-template <class Prepare>
-pid_t StartPwk(const std::vector<std::string>& args, int output, const std::string& errors, Prepare prepare) {
-    const std::string program = ProgramBesideThis("pwk");
-    const pid_t child = fork();
-    if (child != 0) return child;
-    const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (err < 0 || dup2(output, 1) < 0 || dup2(err, 2) < 0) _exit(100);
-    prepare();
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(101);
-}
-
-int ExitCodeOf(pid_t child) {
-    int status = 0;
-    if (waitpid(child, &status, 0) != child) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Locks every reader slot of a file, as a commit does: a shared reader that
-// starts an operation waits until it is released.
-class AllReaderSlots {
-public:
-    explicit AllReaderSlots(const std::string& file) : descriptor_(open(file.c_str(), O_RDWR)) {
-        struct flock lock = {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = 0x80000000;
-        lock.l_len = 1023;
-        locked_ = descriptor_ >= 0 && fcntl(descriptor_, F_OFD_SETLK, &lock) == 0;
-    }
-    ~AllReaderSlots() {
-        if (descriptor_ >= 0) close(descriptor_);
-    }
-    bool locked() const { return locked_; }
-
-private:
-    int descriptor_;
-    bool locked_ = false;
-};
-
-// Waits until a name for which `matches` holds appears in the folder.
-template <class Matches>
-bool WaitForName(const std::string& folder, Matches matches) {
-    for (int tries = 0; tries < 60 * 200; ++tries) {
-        for (const std::string& name : Listing(folder)) {
-            if (matches(name)) return true;
-        }
-        usleep(5000);
-    }
-    return false;
-}
-
 // An export whose output cannot be written whole fails and leaves the earlier
 // file of that name untouched and no file of its own.
 TEST_F(PwkExport, AFailedExportLeavesNoPartialFile) {
@@ -321,8 +239,7 @@ TEST_F(PwkExport, AnInterruptedExportLeavesNoFile) {
     const pid_t child = StartPwk({"export", table_, "--shared", "--output", Path("out.csv")}, devNull,
                                  logs.File("err"), [] {});
     close(devNull);
-    const bool started =
-        WaitForName(dir_.path(), [](const std::string& name) { return name.rfind(".out.csv.", 0) == 0; });
+    const bool started = WaitForNameStarting(dir_.path(), ".out.csv.");
     kill(child, SIGTERM);
     EXPECT_EQ(ExitCodeOf(child), 128 + SIGTERM);
     EXPECT_TRUE(started) << "the export's own file never appeared";

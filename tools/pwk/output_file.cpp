@@ -42,12 +42,24 @@ extern "C" void RemoveAndEnd(int signal) {
     std::raise(signal);
 }
 
+// A signal that the process was started ignoring stays ignored, as in every
+// program run in the background or under nohup.
+void Catch(int signal) {
+    if (std::signal(signal, RemoveAndEnd) == SIG_IGN) std::signal(signal, SIG_IGN);
+}
+
 void InstallHandlers() {
     static bool installed = false;
     if (installed) return;
     installed = true;
-    std::signal(SIGINT, RemoveAndEnd);
-    std::signal(SIGTERM, RemoveAndEnd);
+    Catch(SIGINT);
+    Catch(SIGTERM);
+#if !defined(_WIN32)
+    // A closed terminal, and a write past the file size limit, end the
+    // process as well.
+    Catch(SIGHUP);
+    Catch(SIGXFSZ);
+#endif
 }
 
 // 64 bits from the system's source of randomness, as hex: a name that another

@@ -5,8 +5,8 @@
 // other program can guess or have prepared (random, created exclusively, so
 // that neither a file nor a link planted there is written through), and only
 // a complete, flushed file replaces the target, by a rename. A command that
-// fails, or is ended by SIGINT or SIGTERM, leaves the target as it was and
-// its own file removed.
+// fails, or is ended by one of the signals below, leaves the target as it was
+// and its own file removed.
 #pragma once
 
 #include <cstdio>
@@ -37,8 +37,9 @@ private:
 };
 
 // Files that a command created and that must go when it does not finish:
-// removed when SIGINT or SIGTERM ends the process (after which the signal
-// takes its usual course), unless Forget was called first. A few at a time.
+// removed when SIGINT or SIGTERM (on Linux also SIGHUP, and SIGXFSZ, a write
+// past the file size limit) ends the process, after which the signal takes
+// its usual course; unless Forget was called first. A few at a time.
 // Where the system cannot remove a file that is still open (Windows), the
 // removal of a file the driver holds open fails and the file stays.
 void RemoveOnInterrupt(const std::string& path);
