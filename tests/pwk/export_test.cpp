@@ -42,7 +42,8 @@ constexpr const char* kSchema = R"({
     {"name": "SCORE", "type": "real64"},
     {"name": "RATIO", "type": "real32"}
   ],
-  "keys": [{"name": "BY_ID", "components": ["ID"], "unique": true}],
+  "keys": [{"name": "BY_NAME", "components": ["NAME"], "exclude_null": true},
+           {"name": "BY_ID", "components": ["ID"], "unique": true}],
   "memos": [{"name": "NOTES", "size": 100}]
 })";
 
@@ -174,10 +175,23 @@ TEST_F(PwkExport, AnOutputThatIsTheTablesFileIsRefused) {
     EXPECT_EQ(Listing(dir_.path()), listed);
     EXPECT_EQ(RunPwk({"count", table_}).output, "3\n");
 
+    // A folder that does not exist cannot take the output.
+    const ProgramResult nowhere = RunPwk({"export", table_, "--output", Path("missing") + "/out.csv"});
+    EXPECT_EQ(nowhere.exitCode, 2);
+    EXPECT_TRUE(Contains(nowhere.errors, "cannot create a file in its folder")) << nowhere.errors;
+
     // Another file is written and replaces an earlier one.
     WriteFile(Path("out.csv"), "old\n");
     ASSERT_EQ(RunPwk({"export", table_, "--output", Path("out.csv")}).exitCode, 0);
     EXPECT_EQ(ReadFile(Path("out.csv")), kHeader + PlainRows(3));
+}
+
+// In the order of a key that leaves out blank names the export has as many
+// records as the key has entries, not as the table has records.
+TEST_F(PwkExport, AnExportInKeyOrderHasTheKeysEntries) {
+    CreateAndImport(table_, "1,Bo,0,0,\n2,,0,0,\n3,Al,0,0,\n");
+    EXPECT_EQ(Export({"--key", "BY_NAME"}), kHeader + "3,Al,0,0,\n1,Bo,0,0,\n"s);
+    EXPECT_EQ(Export({"--key", "BY_ID", "--reverse"}), kHeader + "3,Al,0,0,\n2,,0,0,\n1,Bo,0,0,\n"s);
 }
 
 // Another process with the file open for writing keeps export and count out,
@@ -225,6 +239,15 @@ TEST_F(PwkExport, AFailedExportLeavesNoPartialFile) {
     EXPECT_TRUE(Contains(ReadFile(logs.File("err")), "write failed")) << ReadFile(logs.File("err"));
     EXPECT_EQ(ReadFile(Path("out.csv")), "old\n");
     EXPECT_EQ(Listing(dir_.path()), listed);
+
+    // Standard output on a full disk: the export says so and fails.
+    const int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    const pid_t toFull = StartPwk({"export", table_}, full, logs.File("err"));
+    close(full);
+    EXPECT_EQ(ExitCodeOf(toFull), 1);
+    EXPECT_TRUE(Contains(ReadFile(logs.File("err")), "standard output: write failed"))
+        << ReadFile(logs.File("err"));
 }
 
 // An export ended by SIGTERM while it waits leaves no file behind.
