@@ -1,6 +1,7 @@
 // pwk on a file that the user may only read (its permission bits forbid
 // writing, or it is another user's): the commands that read answer as on any
-// file, and the ones that write refuse with access denied; none waits.
+// file and write nothing to it, and the ones that write refuse with access
+// denied; none waits.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -101,27 +102,36 @@ TEST_F(PwkReadOnly, ReadingCommandsAnswer) {
     };
     const Case cases[] = {
         {{"check", file_}, "entries"},
+        {{"tables", file_}, "PEOPLE\n"},
         {{"count", table_}, "2\n"},
         {{"count", table_, "--key", "BY_ID"}, "2\n"},
+        {{"count", table_, "--shared"}, "2\n"},
         {{"export", table_}, kRows},
+        {{"export", table_, "--format", "json", "--shared"}, "\"Bob\""},
+        {{"get", table_, "--key", "BY_ID", "2"}, "2,Bob\n"},
         {{"describe", table_}, "BY_ID"},
     };
+    const std::string before = ReadFile(file_);
     for (const Case& c : cases) {
         const ProgramResult result = RunAsReader(c.args);
         EXPECT_EQ(result.exitCode, 0) << c.args[0] << ": " << result.errors;
         EXPECT_TRUE(Contains(result.output, c.output)) << c.args[0] << ": " << result.output;
     }
+    // Not a byte written, the change counter included.
+    EXPECT_EQ(ReadFile(file_), before);
 }
 
-// The names are walked on a scratch table that the tool creates in the file,
-// which such a user cannot do: the answer is the refusal, at once.
-TEST_F(PwkReadOnly, TablesAnswers) {
-    const ProgramResult result = RunAsReader({"tables", file_});
-    if (result.exitCode == 0) {
-        EXPECT_EQ(result.output, "PEOPLE\n");
-    } else {
-        EXPECT_NE(result.exitCode, kRunTimeExceeded);
-        EXPECT_TRUE(Contains(result.errors, "error 5")) << result.errors;
+// A user who may write the file changes nothing by reading it either.
+TEST_F(PwkReadOnly, ReadingCommandsWriteNothing) {
+    fs::permissions(file_, fs::perms::owner_write, fs::perm_options::add);
+    const std::vector<std::vector<std::string>> cases = {
+        {"check", file_},  {"tables", file_},  {"describe", table_},
+        {"count", table_}, {"export", table_}, {"get", table_, "--key", "BY_ID", "1"},
+    };
+    const std::string before = ReadFile(file_);
+    for (const auto& args : cases) {
+        EXPECT_EQ(RunPwk(args).exitCode, 0) << args[0];
+        EXPECT_EQ(ReadFile(file_), before) << args[0];
     }
 }
 

@@ -1,5 +1,7 @@
 #include "csv.h"
 
+#include <string_view>
+
 namespace pwk::tool {
 
 int CsvReader::Get() {
@@ -82,7 +84,10 @@ std::string CsvRecord(const std::vector<std::string>& fields) {
     for (size_t i = 0; i < fields.size(); ++i) {
         if (i != 0) line.push_back(',');
         const std::string& field = fields[i];
-        if (field.find_first_of(",\"\r\n") == std::string::npos) {
+        // A zero byte is data like any other; a field that holds one is quoted
+        // so that a reader sees at once that the field is not plain text.
+        static constexpr std::string_view kQuoted(",\"\r\n\0", 5);
+        if (field.find_first_of(kQuoted) == std::string::npos) {
             line += field;
             continue;
         }

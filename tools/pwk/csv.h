@@ -1,6 +1,6 @@
 // Comma-separated values as RFC 4180 has them: fields separated by commas,
 // records by line ends (CRLF or LF), a field in double quotes may hold commas,
-// line ends and quotes (doubled). The reader tells the line on which each
+// line ends, zero bytes and quotes (doubled). The reader tells the line on which each
 // record begins, so that a bad record can be named.
 #pragma once
 
@@ -36,7 +36,9 @@ private:
     bool hasPending_ = false;
 };
 
-// One record, fields quoted where they must be, ended by LF.
+// One record, fields quoted where they must be, ended by LF. The bytes of a
+// field are written as they are, a zero byte too (inside quotes); the reader
+// gives them back unchanged.
 std::string CsvRecord(const std::vector<std::string>& fields);
 
 }  // namespace pwk::tool

@@ -8,6 +8,7 @@
 #include "blocks/control_blocks.h"
 #include "commands.h"
 #include "csv.h"
+#include "output_file.h"
 #include "table_access.h"
 
 namespace pwk::tool {
@@ -170,12 +171,12 @@ public:
 
     void Begin() {
         if (json_) {
-            fputs("[", out_);
+            Write("[");
             return;
         }
         std::vector<std::string> header;
         for (const Column& column : columns_) header.push_back(column.name);
-        fputs(CsvRecord(header).c_str(), out_);
+        Write(CsvRecord(header));
     }
 
     void Record() {
@@ -191,7 +192,7 @@ public:
                     values.push_back(layout.memos[column.memo].IsBlob() ? Base64Encode(content) : content);
                 }
             }
-            fputs(CsvRecord(values).c_str(), out_);
+            Write(CsvRecord(values));
             return;
         }
         json object = json::object();
@@ -211,16 +212,19 @@ public:
                 object[column.name] = layout.memos[column.memo].IsBlob() ? Base64Encode(content) : content;
             }
         }
-        fprintf(out_, "%s\n  %s", count_ == 0 ? "" : ",",
-                object.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        Write(count_ == 0 ? "\n  " : ",\n  ");
+        Write(object.dump(-1, ' ', false, json::error_handler_t::replace));
         ++count_;
     }
 
     void End() {
-        if (json_) fputs(count_ == 0 ? "]\n" : "\n]\n", out_);
+        if (json_) Write(count_ == 0 ? "]\n" : "\n]\n");
     }
 
 private:
+    // Every byte as it is: a value may hold zero bytes.
+    void Write(const std::string& bytes) { fwrite(bytes.data(), 1, bytes.size(), out_); }
+
     FILE* out_;
     bool json_;
     Table& table_;
@@ -253,13 +257,26 @@ constexpr const char* kExportHelp =
     "Writes every record of a table, in record order or, with --key, in the order of that key\n"
     "(--reverse: backwards). CSV has a header row with the field names (array elements as NAME[1],\n"
     "NAME[2], ...) followed by the memos and BLOBs; JSON is an array with one object per record.\n"
-    "Strings come without their padding, memos without trailing spaces, BLOBs as base64. Fields that\n"
-    "overlay other fields and groups are not written: their bytes are in the fields they cover.\n"
+    "Strings come without their padding, memos without trailing spaces, BLOBs as base64, reals in the\n"
+    "shortest form that reads back to the same value. Every other byte is written as it is: a zero\n"
+    "byte in a string or memo is a zero byte in CSV (the field is quoted) and \\u0000 in JSON; import\n"
+    "reads it back. Fields that overlay other fields and groups are not written: their bytes are in\n"
+    "the fields they cover.\n"
     "\n"
-    "The output goes to standard output, or with --output to the file named (created or replaced).\n";
+    "The output goes to standard output, or with --output to the file named. That file is written\n"
+    "under a new name in its folder and takes the name only when the export is complete: an export\n"
+    "that fails or is interrupted leaves no partial file and an earlier file of that name untouched.\n"
+    "An output that is the table's own file (under any name) is refused.\n"
+    "\n"
+    "The export reads one consistent state: it opens the file so that no other process may write it\n"
+    "meanwhile, and refuses to start while one has it open for writing. With --shared it reads while\n"
+    "others write; an export that then does not read as many records as the table had when it began\n"
+    "fails (exit code 1) and keeps no output file.\n";
 
+// Writes the records in order; *read counts them. Returns the exit code,
+// having reported a failure.
 int ReadAll(Session& session, const std::string& name, Table& table, int key, bool reverse,
-            RecordOutput& output) {
+            RecordOutput& output, uint32_t* read) {
     hv::File& file = table.File();
     const hv::Result ordered = key >= 0 ? file.CallKey(OP_ORDER_KEY, key) : file.Call(OP_ORDER_RECORDS);
     if (ordered.error != 0) {
@@ -268,50 +285,79 @@ int ReadAll(Session& session, const std::string& name, Table& table, int key, bo
     }
     output.Begin();
     for (;;) {
-        const hv::Result read = file.Call(reverse ? OP_READ_PREVIOUS : OP_READ_NEXT);
-        if (read.error == ERR_NO_RECORD) break;
-        if (read.error != 0) {
+        const hv::Result next = file.Call(reverse ? OP_READ_PREVIOUS : OP_READ_NEXT);
+        if (next.error == ERR_NO_RECORD) break;
+        if (next.error != 0) {
             output.End();
-            session.Report(name, "cannot read: " + DescribeError(read));
+            session.Report(name, "cannot read: " + DescribeError(next));
             return kExitProblem;
         }
         output.Record();
+        ++*read;
     }
     output.End();
     return kExitSuccess;
 }
 
+// Opens the table to be read as one state: denying writes to others, or
+// shared when --shared asks for it.
+int OpenForReading(Session& session, const std::string& name, const Arguments& parsed, Table* table) {
+    return table->Open(session, name, parsed.Has("shared") ? kReadShared : kReadDenyWrite);
+}
+
 int RunExport(const std::vector<std::string>& args) {
-    const Arguments parsed = ParseArguments(args, {"key", "format", "output"}, {"reverse"});
+    const Arguments parsed = ParseArguments(args, {"key", "format", "output"}, {"reverse", "shared"});
     if (!parsed.problem.empty()) return UsageError(kExportCommand, parsed.problem.c_str());
     if (parsed.positional.size() != 1) return UsageError(kExportCommand, "name one table");
     bool asJson = false;
     std::string problem;
     if (!ParseFormat(parsed, &asJson, &problem)) return UsageError(kExportCommand, problem.c_str());
     const std::string& name = parsed.positional[0];
+    const std::string outputName = parsed.Value("output");
     Session session("export");
     if (!session.Load()) return kExitUsage;
+    // The output file comes first, so that nothing is read for an output that
+    // cannot be written; it keeps its name until the export is complete.
+    OutputFile outputFile;
+    if (!outputName.empty() && !outputFile.Create(outputName, &problem)) {
+        session.Report(outputName, problem);
+        return kExitUsage;
+    }
     Table table;
-    if (int exit = table.Open(session, name, kReadShared)) return exit;
+    if (int exit = OpenForReading(session, name, parsed, &table)) return exit;
+    if (!outputName.empty() && SameFile(outputName, table.FileName())) {
+        session.Report(outputName, "is the file of the table " + name + "; name another output");
+        return kExitUsage;
+    }
     int key = -1;
     if (parsed.Has("key") && !FindKeyOption(session, name, table, parsed, &key)) return kExitUsage;
-    FILE* out = stdout;
-    const std::string outputName = parsed.Value("output");
-    if (!outputName.empty()) {
-        out = fopen(outputName.c_str(), "wb");
-        if (out == nullptr) {
-            session.Report(outputName, "cannot be written");
-            return kExitUsage;
-        }
+    const hv::Result counted =
+        key >= 0 ? table.File().CallKey(OP_COUNT_KEY_ENTRIES, key) : table.File().Call(OP_COUNT_RECORDS);
+    if (counted.error != 0) {
+        session.Report(name, "cannot count the records: " + DescribeError(counted));
+        return kExitProblem;
     }
+    FILE* out = outputName.empty() ? stdout : outputFile.Stream();
     RecordOutput output(out, asJson, table);
-    int exit = ReadAll(session, name, table, key, parsed.Has("reverse"), output);
-    if (fflush(out) != 0 || ferror(out)) {
-        session.Report(outputName.empty() ? "standard output" : outputName, "write failed");
-        exit = kExitProblem;
+    uint32_t read = 0;
+    if (int exit = ReadAll(session, name, table, key, parsed.Has("reverse"), output, &read)) return exit;
+    const uint32_t expected = static_cast<uint32_t>(counted.value);
+    if (read != expected) {
+        session.Report(name, "read " + std::to_string(read) + " of the " + std::to_string(expected) +
+                                 " records it had when the export began: another process changed it" +
+                                 (outputName.empty() ? std::string() : "; no output is kept"));
+        return kExitProblem;
     }
-    if (out != stdout) fclose(out);
-    return exit;
+    if (outputName.empty()) {
+        if (fflush(stdout) != 0 || ferror(stdout)) {
+            session.Report("standard output", "write failed");
+            return kExitProblem;
+        }
+    } else if (!outputFile.Commit(&problem)) {
+        session.Report(outputName, problem);
+        return kExitProblem;
+    }
+    return kExitSuccess;
 }
 
 // ------------------------------------------------------------------ count
@@ -319,17 +365,20 @@ int RunExport(const std::vector<std::string>& args) {
 constexpr const char* kCountHelp =
     "Prints the number of records of a table or, with --key, the number of entries of that key\n"
     "(fewer than the records when the key leaves out null values). A key that is not up to date (an\n"
-    "index, or a key whose records were added without keys) is refused with error 80.\n";
+    "index, or a key whose records were added without keys) is refused with error 80.\n"
+    "\n"
+    "Like export it opens the file so that no other process may write it meanwhile, and refuses while\n"
+    "one has it open for writing; --shared counts while others write.\n";
 
 int RunCount(const std::vector<std::string>& args) {
-    const Arguments parsed = ParseArguments(args, {"key"}, {});
+    const Arguments parsed = ParseArguments(args, {"key"}, {"shared"});
     if (!parsed.problem.empty()) return UsageError(kCountCommand, parsed.problem.c_str());
     if (parsed.positional.size() != 1) return UsageError(kCountCommand, "name one table");
     const std::string& name = parsed.positional[0];
     Session session("count");
     if (!session.Load()) return kExitUsage;
     Table table;
-    if (int exit = table.Open(session, name, kReadShared)) return exit;
+    if (int exit = OpenForReading(session, name, parsed, &table)) return exit;
     hv::Result counted;
     if (parsed.Has("key")) {
         int key = -1;
@@ -434,10 +483,10 @@ int RunGet(const std::vector<std::string>& args) {
 const Command kDescribeCommand = {"describe", "describe FILE\\!TABLE [--json]", "show the layout of a table",
                                   kDescribeHelp, RunDescribe};
 const Command kExportCommand = {
-    "export", "export FILE\\!TABLE [--key NAME] [--reverse] [--format csv|json] [--output FILE]",
+    "export", "export FILE\\!TABLE [--key NAME] [--reverse] [--format csv|json] [--output FILE] [--shared]",
     "write the records of a table as CSV or JSON", kExportHelp, RunExport};
-const Command kCountCommand = {"count", "count FILE\\!TABLE [--key NAME]", "count the records or key entries",
-                               kCountHelp, RunCount};
+const Command kCountCommand = {"count", "count FILE\\!TABLE [--key NAME] [--shared]",
+                               "count the records or key entries", kCountHelp, RunCount};
 const Command kGetCommand = {"get", "get FILE\\!TABLE --key NAME VALUE...", "read records by key value",
                              kGetHelp, RunGet};
 

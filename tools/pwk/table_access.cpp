@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 #if defined(_WIN32)
@@ -15,6 +17,7 @@
 #endif
 
 #include "blocks/control_blocks.h"
+#include "platform/file_names.h"
 #include "terminal.h"
 
 namespace pwk::tool {
@@ -65,6 +68,110 @@ std::string DescribeError(const hv::Result& result) {
         if (!result.fileErrorMessage.empty()) text += ": " + result.fileErrorMessage;
     }
     return text;
+}
+
+std::string SharingConflict(intptr_t mode) {
+    switch (mode & 0x30) {
+        case kReadDenyWrite & 0x30:
+            return "another process has the file open for writing; run again when it has closed the "
+                   "file, or with --shared to read while others write";
+        case kWriteExclusive & 0x30:
+            return "another process has the file open; run again when it has closed the file";
+        default:
+            return {};
+    }
+}
+
+std::string CannotOpen(const hv::Result& opened, intptr_t mode) {
+    const std::string conflict = opened.error == ERR_TABLE_LOCKED ? SharingConflict(mode) : "";
+    return "cannot open: " + (conflict.empty() ? DescribeError(opened) : conflict);
+}
+
+bool SameFile(const std::string& one, const std::string& other) {
+    os::FileIdentity first;
+    os::FileIdentity second;
+    return os::IdentityOfName(one.c_str(), &first) == 0 && os::IdentityOfName(other.c_str(), &second) == 0 &&
+           first == second;
+}
+
+UndeclaredTable::UndeclaredTable(Session& session, const std::string& name)
+    : decl(none), file(session.Driver(), decl) {
+    decl.SetName(name);
+    decl.SetOwner(session.Owner());
+    decl.SetRecordLength(0);
+}
+
+hv::Result OpenUndeclared(Session& session, const std::string& name, intptr_t mode,
+                          std::unique_ptr<UndeclaredTable>* table) {
+    for (;;) {
+        *table = std::make_unique<UndeclaredTable>(session, name);
+        const hv::Result opened = (*table)->file.Call(OP_OPEN, {mode});
+        if (opened.error == 0 || !session.AskOwnerAfter(opened)) return opened;
+    }
+}
+
+hv::Result ExclusiveHold::Take(Session& session, const std::string& name) {
+    Release();
+    const hv::Result opened = OpenUndeclared(session, name, kWriteExclusive, &table_);
+    if (opened.error != 0) table_.reset();
+    return opened;
+}
+
+int ExclusiveHold::TakeOrReport(Session& session, const std::string& name) {
+    const hv::Result opened = Take(session, name);
+    if (opened.error == 0) return 0;
+    session.Report(name, CannotOpen(opened, kWriteExclusive));
+    return 2;
+}
+
+hv::Result ExclusiveHold::Release() {
+    hv::Result closed;
+    if (table_ != nullptr) closed = table_->file.Call(OP_CLOSE);
+    table_.reset();
+    return closed;
+}
+
+int HoldForReplacing(Session& session, const std::string& name, bool replace, bool onlyWithRecords,
+                     ExclusiveHold* hold) {
+    std::unique_ptr<UndeclaredTable> probe;
+    const hv::Result opened = OpenUndeclared(session, name, kReadShared, &probe);
+    // Any other failure means no table to replace; the command itself then
+    // reports what it meets.
+    if (opened.error != 0 && opened.error != ERR_TABLE_LOCKED) return 0;
+    intptr_t records = 1;
+    if (opened.error == 0) {
+        const hv::Result counted = probe->file.Call(OP_COUNT_RECORDS);
+        if (counted.error == 0) records = counted.value;
+        probe->file.Call(OP_CLOSE);
+    }
+    if (!replace && (!onlyWithRecords || records > 0)) {
+        session.Report(name, "the table exists" +
+                                 (opened.error == 0 ? " with " + std::to_string(records) + " records" : "") +
+                                 "; --replace replaces it");
+        return 1;
+    }
+    return hold->TakeOrReport(session, name);
+}
+
+bool FileExists(const std::string& name) {
+    FILE* probe = fopen(name.c_str(), "rb");
+    if (probe != nullptr) fclose(probe);
+    return probe != nullptr;
+}
+
+std::string FileOfTableName(const std::string& name) {
+    std::string file = name;
+    for (size_t separator = name.find("\\!"); separator != std::string::npos;
+         separator = name.find("\\!", separator + 1)) {
+        std::error_code failed;
+        if (!std::filesystem::is_directory(name.substr(0, separator), failed)) {
+            file = name.substr(0, separator);
+            break;
+        }
+    }
+    const size_t leaf = file.find_last_of("/\\:");
+    if (file.find('.', leaf == std::string::npos ? 0 : leaf + 1) == std::string::npos) file += ".PWK";
+    return file;
 }
 
 // ------------------------------------------------------------------ Session
@@ -256,21 +363,15 @@ Table::~Table() { Close(); }
 int Table::Open(Session& session, const std::string& name, intptr_t mode) {
     hv::Result opened;
     for (;;) {
-        // A declaration without a record: the driver reads the stored definition.
-        hv::RecordType none;
-        hv::FileDecl undeclaredDecl(none);
-        undeclaredDecl.SetName(name);
-        undeclaredDecl.SetOwner(session.Owner());
-        undeclaredDecl.SetRecordLength(0);
-        hv::File undeclared(session.Driver(), undeclaredDecl);
-        opened = undeclared.Call(OP_OPEN, {mode});
+        UndeclaredTable undeclared(session, name);
+        opened = undeclared.file.Call(OP_OPEN, {mode});
         if (opened.error == 0) {
-            layout_ = ReadLayout(undeclared);
-            undeclared.Call(OP_CLOSE);
+            layout_ = ReadLayout(undeclared.file);
+            undeclared.file.Call(OP_CLOSE);
             break;
         }
         if (!session.AskOwnerAfter(opened)) {
-            session.Report(name, "cannot open: " + DescribeError(opened));
+            session.Report(name, CannotOpen(opened, mode));
             return 2;
         }
     }
@@ -290,6 +391,10 @@ int Table::Open(Session& session, const std::string& name, intptr_t mode) {
     Declare(layout_, type_.get(), decl_.get());
     file_ = std::make_unique<hv::File>(session.Driver(), *decl_);
     opened = file_->Call(OP_OPEN, {mode});
+    if (opened.error == ERR_TABLE_LOCKED && !SharingConflict(mode).empty()) {
+        session.Report(name, CannotOpen(opened, mode));
+        return 2;
+    }
     if (opened.error != 0) {
         session.Report(name, "cannot open with its stored layout: " + DescribeError(opened));
         return 2;
@@ -301,6 +406,18 @@ int Table::Open(Session& session, const std::string& name, intptr_t mode) {
 void Table::Close() {
     if (open_) file_->Call(OP_CLOSE);
     open_ = false;
+}
+
+std::string FileOfOpenTable(hv::File& open) {
+    const Drv_FCB* block = open.Block();
+    const std::string named = block != nullptr && block->fileName != nullptr ? block->fileName : "";
+    // The driver names an open table by its file's name, followed by "\!" and
+    // the table's name unless it is the default table. A folder's name may
+    // hold the separator too: the whole name is the file's when it names one.
+    os::FileIdentity identity;
+    if (os::IdentityOfName(named.c_str(), &identity) == 0) return named;
+    const size_t separator = named.rfind("\\!");
+    return separator == std::string::npos ? named : named.substr(0, separator);
 }
 
 int Table::FindKey(const std::string& name) const {
@@ -451,10 +568,13 @@ bool SetDecimal(const std::string& text, uint8_t* bytes, uint32_t size) {
     return true;
 }
 
-std::string RealText(double value, int digits) {
+// The shortest text that reads back to the same value of the real's own
+// width: a real32 holding 0.1 prints as 0.1, not as its double's 0.100000001.
+template <class Real>
+std::string RealText(Real value) {
     char text[64];
-    snprintf(text, sizeof text, "%.*g", digits, value);
-    return text;
+    const std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, written.ptr);
 }
 
 }  // namespace
@@ -483,9 +603,9 @@ std::string FieldText(const FieldLayout& field, uint32_t element, const uint8_t*
         case FIELD_LONG:
             return std::to_string(Load<int32_t>(at));
         case FIELD_REAL4:
-            return RealText(Load<float>(at), 9);
+            return RealText(Load<float>(at));
         case FIELD_REAL8:
-            return RealText(Load<double>(at), 17);
+            return RealText(Load<double>(at));
         case FIELD_DECIMAL:
             return DecimalText(at, size);
         case FIELD_STRING: {

@@ -107,9 +107,76 @@ private:
     bool ownerGiven_ = false;
 };
 
-// Access modes of an open: read-only or read-write, others may read and write.
+// Access modes of an open: read-only or read-write, and what other opens of
+// the file may do meanwhile. A command that reads a table as one consistent
+// state opens it denying writes (no other process may have it open for
+// writing); one that replaces or removes what others might be reading opens
+// it exclusively.
 constexpr intptr_t kReadShared = 0x40;
 constexpr intptr_t kWriteShared = 0x42;
+constexpr intptr_t kReadDenyWrite = 0x20;
+constexpr intptr_t kWriteExclusive = 0x12;
+
+// What to tell a user whose open in this mode another process's open keeps
+// out (error 32): empty for a shared mode, whose opens no open keeps out.
+std::string SharingConflict(intptr_t mode);
+// "cannot open: " and why: the sharing conflict, else the driver's error.
+std::string CannotOpen(const hv::Result& opened, intptr_t mode);
+// True when both names lead to one existing file (through links too).
+bool SameFile(const std::string& one, const std::string& other);
+
+// A table named without a declared record, bound to the session's driver: an
+// open of it makes the driver read the stored definition, and the operations
+// on whole tables (copy, rename, empty, remove) take a table so named.
+struct UndeclaredTable {
+    UndeclaredTable(Session& session, const std::string& name);
+    hv::RecordType none;
+    hv::FileDecl decl;
+    hv::File file;
+};
+
+// The table named, opened in the mode, asking for the owner when the file
+// needs one: the driver's answer, 0 when *table is open.
+hv::Result OpenUndeclared(Session& session, const std::string& name, intptr_t mode,
+                          std::unique_ptr<UndeclaredTable>* table);
+
+// Holds a table open exclusively while the driver works on its file: the
+// driver's own opens of that file during the command share this open (one
+// open file per file in a process), so no other process can have the file
+// open meanwhile, nor read a table that is being replaced or moved away.
+class ExclusiveHold {
+public:
+    ExclusiveHold() = default;
+    ~ExclusiveHold() { Release(); }
+    ExclusiveHold(const ExclusiveHold&) = delete;
+    ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+
+    // The driver's answer, 0 when the table is held (reports nothing).
+    hv::Result Take(Session& session, const std::string& name);
+    // As Take, reporting a failure; returns the exit code.
+    int TakeOrReport(Session& session, const std::string& name);
+    hv::File& File() { return table_->file; }
+    // The close's answer (0 when nothing was held).
+    hv::Result Release();
+
+private:
+    std::unique_ptr<UndeclaredTable> table_;
+};
+
+// For a command that replaces the table named: 0 when it may go on, holding
+// the table exclusively when it exists. A table that exists (with
+// onlyWithRecords: that holds records) is replaced only when `replace` is
+// set, else refused with exit code 1; 2 when it cannot be held.
+int HoldForReplacing(Session& session, const std::string& name, bool replace, bool onlyWithRecords,
+                     ExclusiveHold* hold);
+
+// The file that a table's name names ("people.pwk" of "people.pwk\!PEOPLE"),
+// with the default extension added where the driver adds it. A folder whose
+// name holds the separator is part of the file's name, as for the driver.
+std::string FileOfTableName(const std::string& name);
+bool FileExists(const std::string& name);
+// The name of an open table's file, as the driver found it.
+std::string FileOfOpenTable(hv::File& open);
 
 // A table declared with its stored layout and open.
 class Table {
@@ -125,6 +192,7 @@ public:
     void Close();
 
     const TableLayout& Layout() const { return layout_; }
+    std::string FileName() { return FileOfOpenTable(*file_); }
     hv::File& File() { return *file_; }
     uint8_t* Record() { return file_->Record(); }
     // The 0-based key of a name (as stored; compared without regard to case), or -1.
@@ -155,7 +223,7 @@ TableLayout ReadLayout(hv::File& undeclared);
 void Declare(const TableLayout& layout, hv::RecordType* type, hv::FileDecl* decl);
 
 // The value of one element of a field in a record, as text: numbers in
-// decimal (reals with enough digits to read back the same value), strings
+// decimal (reals in the shortest form that reads back to the same value), strings
 // without their padding.
 std::string FieldText(const FieldLayout& field, uint32_t element, const uint8_t* record);
 // True when the field's type is a number (for JSON).

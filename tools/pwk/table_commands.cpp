@@ -3,13 +3,18 @@
 // They declare no record: a table named with record length 0 is taken as the
 // file stores it, so they work on any table.
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "arguments.h"
 #include "blocks/control_blocks.h"
 #include "commands.h"
+#include "output_file.h"
+#include "platform/os.h"
 #include "storage/internal_error.h"
 #include "storage/pwk_file.h"
 #include "table_access.h"
@@ -18,42 +23,15 @@
 namespace pwk::tool {
 namespace {
 
-// A declaration of a table without a record, bound to the session's driver.
-struct UndeclaredTable {
-    UndeclaredTable(Session& session, const std::string& name) : decl(none), file(session.Driver(), decl) {
-        decl.SetName(name);
-        decl.SetOwner(session.Owner());
-        decl.SetRecordLength(0);
-    }
-    hv::RecordType none;
-    hv::FileDecl decl;
-    hv::File file;
-};
-
-// Runs one operation on an undeclared table, asking for the owner when the
-// file needs one. Returns the exit code, having reported a failure.
+// Runs one operation on a table that the driver opens itself, asking for the
+// owner when the file needs one. Returns the exit code, having reported a
+// failure.
 int RunOnTable(Session& session, const std::string& name, int32_t operation,
-               const std::vector<intptr_t>& args, const std::vector<std::string>& strings, bool openFirst) {
+               const std::vector<std::string>& strings) {
     for (;;) {
         UndeclaredTable table(session, name);
-        hv::Result result;
-        if (openFirst) {
-            result = table.file.Call(OP_OPEN, {kWriteShared});
-            if (result.error == 0) {
-                result = table.file.Call(operation, args, strings);
-                const hv::Result closed = table.file.Call(OP_CLOSE);
-                if (result.error == 0) result = closed;
-                if (result.error == 0) return kExitSuccess;
-                session.Report(name, DescribeError(result));
-                return kExitProblem;
-            }
-            if (session.AskOwnerAfter(result)) continue;
-            session.Report(name, "cannot open: " + DescribeError(result));
-            return kExitUsage;
-        } else {
-            result = table.file.Call(operation, args, strings);
-            if (result.error == 0) return kExitSuccess;
-        }
+        const hv::Result result = table.file.Call(operation, {}, strings);
+        if (result.error == 0) return kExitSuccess;
         if (session.AskOwnerAfter(result)) continue;
         session.Report(name, DescribeError(result));
         // Not found or not a Pinewick file: the table cannot be opened.
@@ -63,45 +41,103 @@ int RunOnTable(Session& session, const std::string& name, int32_t operation,
     }
 }
 
-int RunTransfer(const Command& command, int32_t operation, const std::vector<std::string>& args) {
-    const Arguments parsed = ParseArguments(args, {}, {});
-    if (!parsed.problem.empty()) return UsageError(command, parsed.problem.c_str());
-    if (parsed.positional.size() != 2) return UsageError(command, "name the source and the target");
-    Session session(command.name);
-    if (!session.Load()) return kExitUsage;
-    return RunOnTable(session, parsed.positional[0], operation, {}, {parsed.positional[1]}, false);
+// The file that a copy or rename writes to: the target's file, or for a whole
+// file moved into a folder, the file of the source's name in it.
+std::string TargetFile(const std::string& source, const std::string& target, bool wholeFile) {
+    std::error_code failed;
+    if (wholeFile && std::filesystem::is_directory(target, failed))
+        return (std::filesystem::path(target) / std::filesystem::path(FileOfTableName(source)).filename())
+            .string();
+    return FileOfTableName(target);
 }
 
-int RunOneTable(const Command& command, int32_t operation, bool openFirst,
-                const std::vector<std::string>& args) {
+int RunTransfer(const Command& command, int32_t operation, const std::vector<std::string>& args) {
+    const bool copy = operation == OP_COPY_FILE;
+    const Arguments parsed =
+        ParseArguments(args, {}, copy ? std::set<std::string>{"replace"} : std::set<std::string>{});
+    if (!parsed.problem.empty()) return UsageError(command, parsed.problem.c_str());
+    if (parsed.positional.size() != 2) return UsageError(command, "name the source and the target");
+    const std::string& source = parsed.positional[0];
+    const std::string& target = parsed.positional[1];
+    Session session(command.name);
+    if (!session.Load()) return kExitUsage;
+    const bool wholeFile = source.find("\\!") == std::string::npos && target.find("\\!") == std::string::npos;
+    const std::string targetFile = TargetFile(source, target, wholeFile);
+    const bool targetFileExisted = FileExists(targetFile);
+
+    ExclusiveHold sourceHold;
+    ExclusiveHold targetHold;
+    if (copy && wholeFile && targetFileExisted && !parsed.Has("replace")) {
+        session.Report(target, "the file exists; --replace replaces it with the copy");
+        return kExitProblem;
+    }
+    if (copy && !wholeFile) {
+        if (int exit = HoldForReplacing(session, target, parsed.Has("replace"), false, &targetHold))
+            return exit;
+    } else if (!wholeFile) {
+        if (int exit = sourceHold.TakeOrReport(session, source)) return exit;
+    }
+
+    // A file that the command creates goes again when the command fails or is
+    // interrupted: an empty or half-written file would later read as damage.
+    if (!targetFileExisted) RemoveOnInterrupt(targetFile);
+    int exit = RunOnTable(session, source, operation, {target});
+    targetHold.Release();
+    sourceHold.Release();
+    if (exit != kExitSuccess && !targetFileExisted && FileExists(targetFile)) std::remove(targetFile.c_str());
+    ForgetOnInterrupt(targetFile);
+    return exit;
+}
+
+// A command on one table that it holds exclusively: the arguments read, the
+// driver loaded and the table held, then `action` on it. Returns the exit code.
+using HeldTableAction = int (*)(Session& session, const std::string& name, ExclusiveHold& hold);
+int RunOnHeldTable(const Command& command, const std::vector<std::string>& args, HeldTableAction action) {
     const Arguments parsed = ParseArguments(args, {}, {});
     if (!parsed.problem.empty()) return UsageError(command, parsed.problem.c_str());
     if (parsed.positional.size() != 1) return UsageError(command, "name one table");
+    const std::string& name = parsed.positional[0];
     Session session(command.name);
     if (!session.Load()) return kExitUsage;
-    return RunOnTable(session, parsed.positional[0], operation, {}, {}, openFirst);
+    ExclusiveHold hold;
+    if (int exit = hold.TakeOrReport(session, name)) return exit;
+    return action(session, name, hold);
 }
+
+int EmptyHeld(Session& session, const std::string& name, ExclusiveHold& hold) {
+    hv::Result result = hold.File().Call(OP_EMPTY_TABLE);
+    const hv::Result closed = hold.Release();
+    if (result.error == 0) result = closed;
+    if (result.error == 0) return kExitSuccess;
+    session.Report(name, DescribeError(result));
+    return kExitProblem;
+}
+
+int RunEmpty(const std::vector<std::string>& args) { return RunOnHeldTable(kEmptyCommand, args, EmptyHeld); }
 
 constexpr const char* kCopyHelp =
     "Copies a table, with its records, keys, memos and BLOBs, to another name: another table of the\n"
-    "same file, or a table of another file (created when missing). A table of the target name is\n"
-    "replaced. Two file names without tables copy the whole file.\n";
+    "same file, or a table of another file (created when missing). Two file names without tables copy\n"
+    "the whole file.\n"
+    "\n"
+    "A target table (or, for a whole file, a target file) that exists is replaced only with --replace;\n"
+    "the target's file is then held exclusively for the copy, and refused while another process has\n"
+    "it open. A target file that the copy creates is removed again when the copy fails or is\n"
+    "interrupted.\n";
 constexpr const char* kRenameHelp =
     "Renames a table, inside its file or into another file. A target table that exists is not\n"
-    "replaced: the rename fails (error 5). Two file names without tables rename the whole file.\n";
+    "replaced: the rename fails (error 5). Two file names without tables rename the whole file.\n"
+    "The source's file is held exclusively for the rename, and refused while another process has it\n"
+    "open. A target file that the rename creates is removed again when the rename fails.\n";
 constexpr const char* kEmptyHelp =
-    "Removes every record of a table, keeping its definition, keys and memos.\n";
+    "Removes every record of a table, keeping its definition, keys and memos. The file is held\n"
+    "exclusively: refused while another process has it open.\n";
 constexpr const char* kRemoveHelp =
-    "Removes a table from its file. Removing the last table of a file removes the file.\n";
+    "Removes a table from its file. Removing the last table of a file removes the file. The file is\n"
+    "held exclusively: refused while another process has it open.\n";
 
 int RunCopy(const std::vector<std::string>& args) { return RunTransfer(kCopyCommand, OP_COPY_FILE, args); }
 int RunRename(const std::vector<std::string>& args) { return RunTransfer(kRenameCommand, OP_RENAME, args); }
-int RunEmpty(const std::vector<std::string>& args) {
-    return RunOneTable(kEmptyCommand, OP_EMPTY_TABLE, true, args);
-}
-int RunRemove(const std::vector<std::string>& args) {
-    return RunOneTable(kRemoveCommand, OP_REMOVE, false, args);
-}
 
 // ------------------------------------------------------------------ tables
 
@@ -111,12 +147,6 @@ constexpr const char* kTablesHelp =
     "The driver walks the names for an open table of the file. When the file has no default table\n"
     "(UNNAMED), pwk reads the names from the file itself, read-only and shared. Either way nothing is\n"
     "written, so the file may be one that can only be read, and a file without tables stays as it is.\n";
-
-bool FileExists(const std::string& name) {
-    FILE* probe = fopen(name.c_str(), "rb");
-    if (probe != nullptr) fclose(probe);
-    return probe != nullptr;
-}
 
 // Walks the table names of the file on an open table of it; false with the
 // driver's answer when it does not take the walk.
@@ -171,6 +201,24 @@ bool ReadNames(const std::string& fileName, const char* owner, std::vector<std::
     return false;
 }
 
+int RemoveHeld(Session& session, const std::string& name, ExclusiveHold& hold) {
+    const std::string fileName = FileOfOpenTable(hold.File());
+    if (int exit = RunOnTable(session, name, OP_REMOVE, {})) return exit;
+    hold.Release();
+    // The driver keeps a file whose last table goes while another open (the
+    // hold) uses it; the file goes now, as it would have without the hold,
+    // unless another process has opened it meanwhile.
+    std::vector<std::string> names;
+    std::string failure;
+    const char* owner = session.Owner().empty() ? nullptr : session.Owner().c_str();
+    if (ReadNames(fileName, owner, &names, &failure) && names.empty()) os::RemoveFile(fileName.c_str());
+    return kExitSuccess;
+}
+
+int RunRemove(const std::vector<std::string>& args) {
+    return RunOnHeldTable(kRemoveCommand, args, RemoveHeld);
+}
+
 int RunTables(const std::vector<std::string>& args) {
     const Arguments parsed = ParseArguments(args, {}, {});
     if (!parsed.problem.empty()) return UsageError(kTablesCommand, parsed.problem.c_str());
@@ -223,7 +271,8 @@ int RunTables(const std::vector<std::string>& args) {
 }  // namespace
 
 const Command kTablesCommand = {"tables", "tables FILE", "list the tables of a file", kTablesHelp, RunTables};
-const Command kCopyCommand = {"copy", "copy SOURCE TARGET", "copy a table or a file", kCopyHelp, RunCopy};
+const Command kCopyCommand = {"copy", "copy SOURCE TARGET [--replace]", "copy a table or a file", kCopyHelp,
+                              RunCopy};
 const Command kRenameCommand = {"rename", "rename SOURCE TARGET", "rename a table or a file", kRenameHelp,
                                 RunRename};
 const Command kEmptyCommand = {"empty", "empty FILE\\!TABLE", "remove every record of a table", kEmptyHelp,

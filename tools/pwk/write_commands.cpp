@@ -47,7 +47,9 @@ constexpr const char* kCreateHelp =
     "size. \"oem\": true stores strings in the OEM character set. The output of 'pwk describe --json'\n"
     "is a schema too (its extra items are ignored).\n"
     "\n"
-    "A table of that name in the file is replaced; a missing file is created.\n";
+    "A missing file is created (and removed again when the create fails). A table of that name that\n"
+    "holds records is replaced only with --replace; a table that is replaced is held exclusively,\n"
+    "refused while another process has its file open.\n";
 
 struct SchemaError {
     std::string text;
@@ -179,7 +181,7 @@ void DeclareSchema(const json& schema, hv::RecordType* type, hv::FileDecl* decl)
 }
 
 int RunCreate(const std::vector<std::string>& args) {
-    const Arguments parsed = ParseArguments(args, {"schema"}, {});
+    const Arguments parsed = ParseArguments(args, {"schema"}, {"replace"});
     if (!parsed.problem.empty()) return UsageError(kCreateCommand, parsed.problem.c_str());
     if (parsed.positional.size() != 1) return UsageError(kCreateCommand, "name one table");
     if (!parsed.Has("schema")) return UsageError(kCreateCommand, "give the schema with --schema");
@@ -203,6 +205,10 @@ int RunCreate(const std::vector<std::string>& args) {
         return kExitUsage;
     }
     if (!session.Load()) return kExitUsage;
+    ExclusiveHold hold;
+    if (int exit = HoldForReplacing(session, name, parsed.Has("replace"), true, &hold)) return exit;
+    const std::string fileName = FileOfTableName(name);
+    const bool fileExisted = FileExists(fileName);
     for (;;) {
         decl.SetName(name);
         decl.SetOwner(session.Owner());
@@ -211,6 +217,7 @@ int RunCreate(const std::vector<std::string>& args) {
         if (created.error == 0) return kExitSuccess;
         if (!session.AskOwnerAfter(created)) {
             session.Report(name, "cannot create: " + DescribeError(created));
+            if (!fileExisted) std::remove(fileName.c_str());
             return kExitProblem;
         }
     }
@@ -218,7 +225,7 @@ int RunCreate(const std::vector<std::string>& args) {
 
 }  // namespace
 
-const Command kCreateCommand = {"create", "create FILE\\!TABLE --schema SCHEMA.json",
+const Command kCreateCommand = {"create", "create FILE\\!TABLE --schema SCHEMA.json [--replace]",
                                 "create a table from a schema", kCreateHelp, RunCreate};
 
 }  // namespace pwk::tool

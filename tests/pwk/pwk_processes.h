@@ -1,0 +1,55 @@
+// Other processes beside pwk for the tool's tests: one that holds a table
+// open, pwk started in the background (Linux) so that a test can interrupt it
+// or hold a lock it waits for, and the names in a folder to see what a
+// command left behind.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <sys/types.h>
+
+#include <functional>
+#endif
+
+namespace pwk::test {
+
+// The child routine (child_process.h) that holds a table open. Its
+// arguments: the table, the open mode in decimal, the signal it creates when
+// the table is open and the signal after which it closes the table.
+inline constexpr const char* kHoldTableOpen = "HoldTableOpen";
+
+// The names in a folder, sorted.
+std::vector<std::string> Listing(const std::string& folder);
+
+#if !defined(_WIN32)
+// Starts pwk with standard output to the descriptor `output` and standard
+// error to the file `errors`, after `prepare` has run in the child.
+pid_t StartPwk(
+    const std::vector<std::string>& args, int output, const std::string& errors,
+    const std::function<void()>& prepare = [] {});
+// The exit code of a started pwk; 128 + the signal that ended it.
+int ExitCodeOf(pid_t child);
+
+// Locks every reader slot of a file, as a commit does, while it lives: a
+// shared reader or writer that begins an operation on the file waits.
+class AllReaderSlots {
+public:
+    explicit AllReaderSlots(const std::string& file);
+    ~AllReaderSlots();
+    AllReaderSlots(const AllReaderSlots&) = delete;
+    AllReaderSlots& operator=(const AllReaderSlots&) = delete;
+    bool locked() const { return locked_; }
+
+private:
+    int descriptor_;
+    bool locked_ = false;
+};
+
+// Waits until a name beginning with `prefix` appears in the folder; false
+// after a minute (a guard against a pwk that died, never a timing).
+bool WaitForNameStarting(const std::string& folder, const std::string& prefix);
+#endif
+
+}  // namespace pwk::test

@@ -1,0 +1,205 @@
+#include "output_file.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <random>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace pwk::tool {
+namespace {
+
+// ------------------------------------------------------------------ interrupts
+
+// The handler may only touch what is safe in a signal handler: fixed buffers,
+// flags and the removal call itself.
+constexpr int kInterruptSlots = 4;
+constexpr size_t kPathBytes = 4096;
+char interruptPaths[kInterruptSlots][kPathBytes];
+volatile std::sig_atomic_t interruptUsed[kInterruptSlots];
+
+bool RemovePath(const char* path) {
+#if defined(_WIN32)
+    return DeleteFileA(path) != 0;
+#else
+    return unlink(path) == 0;
+#endif
+}
+
+extern "C" void RemoveAndEnd(int signal) {
+    for (int i = 0; i < kInterruptSlots; ++i) {
+        if (interruptUsed[i]) RemovePath(interruptPaths[i]);
+    }
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+// A signal that the process was started ignoring stays ignored, as in every
+// program run in the background or under nohup.
+void Catch(int signal) {
+    if (std::signal(signal, RemoveAndEnd) == SIG_IGN) std::signal(signal, SIG_IGN);
+}
+
+void InstallHandlers() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    Catch(SIGINT);
+    Catch(SIGTERM);
+#if !defined(_WIN32)
+    // A closed terminal, and a write past the file size limit, end the
+    // process as well.
+    Catch(SIGHUP);
+    Catch(SIGXFSZ);
+#endif
+}
+
+// 64 bits from the system's source of randomness, as hex: a name that another
+// program cannot guess in advance.
+std::string RandomName() {
+    std::random_device source;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned bits = source();
+        for (int shift = 0; shift < 16; shift += 4) name.push_back(kHex[(bits >> shift) & 0xF]);
+    }
+    return name;
+}
+
+// Opens a new file for writing; fails when anything, a link too, has the name.
+FILE* CreateNew(const std::string& path) {
+#if defined(_WIN32)
+    // Others may delete it while it is open, so that the interrupt handler can
+    // remove it without closing it first.
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (descriptor < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    FILE* stream = _fdopen(descriptor, "wb");
+    if (stream == nullptr) _close(descriptor);
+    return stream;
+#else
+    const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (descriptor < 0) return nullptr;
+    FILE* stream = fdopen(descriptor, "wb");
+    if (stream == nullptr) close(descriptor);
+    return stream;
+#endif
+}
+
+bool FlushToDisk(FILE* stream) {
+    if (fflush(stream) != 0 || ferror(stream)) return false;
+#if defined(_WIN32)
+    return _commit(_fileno(stream)) == 0;
+#else
+    return fsync(fileno(stream)) == 0;
+#endif
+}
+
+// Replaces the target, also when it exists.
+bool Replace(const std::string& from, const std::string& to) {
+#if defined(_WIN32)
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+#else
+    return rename(from.c_str(), to.c_str()) == 0;
+#endif
+}
+
+std::string SystemError() {
+#if defined(_WIN32)
+    return "system error " + std::to_string(GetLastError());
+#else
+    return std::strerror(errno);
+#endif
+}
+
+}  // namespace
+
+void RemoveOnInterrupt(const std::string& path) {
+    if (path.size() >= kPathBytes) return;
+    InstallHandlers();
+    for (int i = 0; i < kInterruptSlots; ++i) {
+        if (interruptUsed[i]) continue;
+        std::memcpy(interruptPaths[i], path.c_str(), path.size() + 1);
+        interruptUsed[i] = 1;
+        return;
+    }
+}
+
+void ForgetOnInterrupt(const std::string& path) {
+    for (int i = 0; i < kInterruptSlots; ++i) {
+        if (interruptUsed[i] && path == interruptPaths[i]) interruptUsed[i] = 0;
+    }
+}
+
+// ------------------------------------------------------------------ OutputFile
+
+OutputFile::~OutputFile() { Discard(); }
+
+bool OutputFile::Create(const std::string& target, std::string* problem) {
+    target_ = target;
+#if defined(_WIN32)
+    const size_t slash = target.find_last_of("\\/:");
+#else
+    const size_t slash = target.find_last_of('/');
+#endif
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    const std::string leaf = slash == std::string::npos ? target : target.substr(slash + 1);
+    // A few tries: a clash of two random names is all but impossible, a file
+    // that someone planted under the name only makes this try fail.
+    for (int attempt = 0; attempt < 4 && stream_ == nullptr; ++attempt) {
+        temporary_ = folder + "." + leaf + "." + RandomName() + ".tmp";
+        stream_ = CreateNew(temporary_);
+    }
+    if (stream_ == nullptr) {
+        *problem = "cannot create a file in its folder: " + SystemError();
+        temporary_.clear();
+        return false;
+    }
+    RemoveOnInterrupt(temporary_);
+    return true;
+}
+
+bool OutputFile::Commit(std::string* problem) {
+    if (stream_ == nullptr) return false;
+    const bool flushed = FlushToDisk(stream_);
+    const bool closed = fclose(stream_) == 0;
+    stream_ = nullptr;
+    if (!flushed || !closed) {
+        *problem = "write failed: " + SystemError();
+        Discard();
+        return false;
+    }
+    if (!Replace(temporary_, target_)) {
+        *problem = "cannot replace it: " + SystemError();
+        Discard();
+        return false;
+    }
+    ForgetOnInterrupt(temporary_);
+    temporary_.clear();
+    return true;
+}
+
+void OutputFile::Discard() {
+    if (stream_ != nullptr) fclose(stream_);
+    stream_ = nullptr;
+    if (temporary_.empty()) return;
+    RemovePath(temporary_.c_str());
+    ForgetOnInterrupt(temporary_);
+    temporary_.clear();
+}
+
+}  // namespace pwk::tool

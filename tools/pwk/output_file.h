@@ -1,0 +1,48 @@
+// Files that a command writes in full or not at all, and the files that an
+// interrupted command must not leave behind.
+//
+// An OutputFile writes to a new file in the target's folder, under a name no
+// other program can guess or have prepared (random, created exclusively, so
+// that neither a file nor a link planted there is written through), and only
+// a complete, flushed file replaces the target, by a rename. A command that
+// fails, or is ended by one of the signals below, leaves the target as it was
+// and its own file removed.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace pwk::tool {
+
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();  // removes the temporary file unless committed
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Creates the temporary file beside the target; false with the reason.
+    bool Create(const std::string& target, std::string* problem);
+    FILE* Stream() const { return stream_; }
+    // Flushes the file to the disk and renames it onto the target; false with
+    // the reason, and then the temporary file is gone and the target as it was.
+    bool Commit(std::string* problem);
+    // Closes and removes the temporary file; the target stays as it was.
+    void Discard();
+
+private:
+    std::string target_;
+    std::string temporary_;
+    FILE* stream_ = nullptr;
+};
+
+// Files that a command created and that must go when it does not finish:
+// removed when SIGINT or SIGTERM (on Linux also SIGHUP, and SIGXFSZ, a write
+// past the file size limit) ends the process, after which the signal takes
+// its usual course; unless Forget was called first. A few at a time.
+// Where the system cannot remove a file that is still open (Windows), the
+// removal of a file the driver holds open fails and the file stays.
+void RemoveOnInterrupt(const std::string& path);
+void ForgetOnInterrupt(const std::string& path);
+
+}  // namespace pwk::tool
