@@ -546,6 +546,38 @@ TEST_F(TransactionsEngine, AMarkThatWouldNotFitAnEntryRefusesTheCommit) {
     EXPECT_EQ(ReadInWriteMode(dirB_.File("b.pwk")), kOld);
 }
 
+// A joined file holds its writer lock from its first operation in write mode
+// until the transaction ends, committed or rolled back: then another writer
+// may go on, also on a joined file that only read.
+TEST_F(TransactionsEngine, TheEndOfATransactionReleasesEveryJoinedFilesWriterLock) {
+    for (bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "commit" : "rollback");
+        WriteEntries(dirA_.File("a.pwk"), kOld);
+        WriteEntries(dirB_.File("b.pwk"), kOld);
+        WriteEntries(dirB_.File("c.pwk"), kOld);
+        Put(Joined(dirA_.File("a.pwk")), B("k1"), B("new"));
+        Put(Joined(dirB_.File("b.pwk")), B("k1"), B("new"));
+        EXPECT_NE(Find(Joined(dirB_.File("c.pwk")), B("k1")), nullptr);
+        std::vector<std::unique_ptr<PwkFile>> others;
+        for (const std::string& path : {dirA_.File("a.pwk"), dirB_.File("b.pwk"), dirB_.File("c.pwk")}) {
+            others.push_back(engine_test::OpenFile(path, kShared));
+            EXPECT_EQ(others.back()->Lock(0, PwkFile::kWriterLock, false), pwk::os::kErrorLockViolation)
+                << path;
+        }
+        if (commit) {
+            EXPECT_EQ(pwk::CommitTransaction(), 0u);
+        } else {
+            pwk::EndTransaction();
+        }
+        for (auto& other : others) {
+            EXPECT_EQ(other->Lock(0, PwkFile::kWriterLock, false), 0u);
+            other->Unlock(0, PwkFile::kWriterLock);
+            other->Close();
+        }
+        CloseAll();
+    }
+}
+
 // The 101st control-file name of a transaction is refused with 2183, also
 // when it repeats a name: the test comes first.
 TEST_F(TransactionsEngine, TheHundredAndFirstControlFileNameRaises2183) {
