@@ -492,6 +492,19 @@ TEST_F(TransactionsEngine, AWriteThatFailsAnywhereInTheCommitNeverMixesTheFiles)
                 FaultPlan::FailWrite(n, pwk::os::kErrorDiskFull, andLater);
             });
             FaultPlan::Reset();
+            if (result != 0 && !andLater) {
+                // One failed write: the commit gave up every shadow area, and
+                // only the control file whose removal failed keeps the number.
+                size_t listed = 0;
+                for (const char* tcf : {"A/pinewick.tcf", "B/pinewick.tcf"}) {
+                    const std::string path = PathIn(run.dirA.path(), run.dirB.path(), tcf);
+                    if (fs::exists(path)) listed += ListedNumbers(path).size();
+                }
+                EXPECT_LE(listed, 1u);
+                for (const std::string& leaf : scenario.files) {
+                    EXPECT_FALSE(Marked(PathIn(run.dirA.path(), run.dirB.path(), leaf))) << leaf;
+                }
+            }
             ExpectAllOldOrAllNew(scenario, run);
             if (result != 0) {
                 for (const std::string& leaf : scenario.files) {
