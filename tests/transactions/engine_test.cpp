@@ -783,6 +783,7 @@ TEST_F(TransactionsThroughDriver, AnOperationThatMeetsAnUndecidedCommitFailsAndA
     ASSERT_EQ(table.Create(), 0);
     ASSERT_EQ(table.Open(), 0);
     ASSERT_EQ(table.Add(1, "old"), 0);
+    Table second(Driver(), data + "\\!T", item_);
     const std::string tcf = dir_.File("pinewick.tcf");
     WriteControlFile(tcf, {2});
     const Bytes mark = MarkValue(2, {pwk::kDefaultTcfName});
@@ -794,9 +795,15 @@ TEST_F(TransactionsThroughDriver, AnOperationThatMeetsAnUndecidedCommitFailsAndA
         const hv::Result result = table.Call(OP_COUNT_RECORDS);
         EXPECT_EQ(result.error, static_cast<int32_t>(pwk::kErrorUndecidedCommit));
         EXPECT_FALSE(result.fileErrorMessage.empty());
+        // A second table that opens on the file meets it too, and is not open.
+        EXPECT_EQ(second.Open(), static_cast<int32_t>(pwk::kErrorUndecidedCommit));
+        EXPECT_EQ(second.Read(1), ERR_NOT_OPEN);
         EXPECT_EQ(engine_test::ReadFileBytes(data), before);
         holder.Close();
     }
+    EXPECT_EQ(second.Open(), 0);
+    EXPECT_EQ(second.Read(1), 0);
+    EXPECT_EQ(second.Close(), 0);
     EXPECT_EQ(table.Read(1), 0) << "the table goes on";
     EXPECT_EQ(table.Name(), "old");
     EXPECT_EQ(table.Close(), 0);
