@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "transactions/support.h"
@@ -271,6 +272,73 @@ TEST_F(TransactionsDriver, ClosingAChangedJoinedTableDoomsTheTransaction) {
     JoinBothAndAdd(a, b, "a", "b");
     EXPECT_EQ(b.Error(OP_COMMIT), 0);
     EXPECT_EQ(a.Read(1), 0);
+}
+
+// args: the two tables, the write of the commit to stop at, the FaultStop.
+// Joins both tables, adds records 2 and 3 to each, and commits.
+PWK_CHILD(CommitThroughTheDriverStopped) {
+    ChildTables tables(args);
+    if (!tables.opened) return 250;
+    if (tables.a->Error(OP_JOIN_TRANSACTION) != 0 || tables.b->Error(OP_JOIN_TRANSACTION) != 0) return 252;
+    for (int32_t id : {2, 3}) {
+        if (tables.a->Add(id, "new") != 0 || tables.b->Add(id, "new") != 0) return 253;
+    }
+    pwk::os::FaultPlan::Reset();
+    const auto stopAt = static_cast<uint32_t>(std::stoul(args[2]));
+    if (stopAt != 0) {
+        pwk::os::FaultPlan::LoseUnflushedWrites(true);
+        pwk::os::FaultPlan::StopAtWrite(stopAt, static_cast<pwk::os::FaultStop>(std::stoul(args[3])), 512);
+    }
+    const int32_t result = tables.a->Error(OP_COMMIT);
+    // Not stopped: the number of writes the commit made.
+    return result != 0 ? 254 : static_cast<int>(pwk::os::FaultPlan::Writes());
+}
+
+// The same commit through the driver, stopped at a sample of its writes: a
+// program that then opens both tables and writes to them finds both old (one
+// record, none) or both new (three, two).
+TEST_F(TransactionsDriver, ACommitStoppedThroughTheDriverLeavesBothTablesOldOrBothNew) {
+    auto prepare = [&](const TempDir& a, const TempDir& b) {
+        Table tableA(Driver(), a.File("a.pwk") + "\\!T", item_);
+        Table tableB(Driver(), b.File("b.pwk") + "\\!T", item_);
+        ASSERT_EQ(tableA.Create(), 0);
+        ASSERT_EQ(tableB.Create(), 0);
+        ASSERT_EQ(tableA.Open(), 0);
+        ASSERT_EQ(tableA.Add(1, "old"), 0);
+    };
+    auto names = [](const TempDir& a, const TempDir& b) {
+        return std::vector<std::string>{a.File("a.pwk") + "\\!T", b.File("b.pwk") + "\\!T"};
+    };
+    prepare(dirA_, dirB_);
+    std::vector<std::string> args = names(dirA_, dirB_);
+    args.insert(args.end(), {"0", "0"});
+    const int writes = pwk::test::RunChild("CommitThroughTheDriverStopped", args);
+    ASSERT_GT(writes, 10);
+    ASSERT_LT(writes, 250);
+#if defined(_WIN32)
+    constexpr int kEvery = 11;
+#else
+    constexpr int kEvery = 3;
+#endif
+    for (int n = 1; n <= writes; n += kEvery) {
+        const uint32_t point = 1 + static_cast<uint32_t>(n % 3);
+        SCOPED_TRACE("stopped at write " + std::to_string(n) + ", point " + std::to_string(point));
+        TempDir a;
+        TempDir b;
+        prepare(a, b);
+        args = names(a, b);
+        args.insert(args.end(), {std::to_string(n), std::to_string(point)});
+        ASSERT_EQ(pwk::test::RunChild("CommitThroughTheDriverStopped", args), pwk::os::kFaultStopExitCode);
+        Table tableA(Driver(), args[0], item_);
+        Table tableB(Driver(), args[1], item_);
+        ASSERT_EQ(tableA.Open(), 0);
+        ASSERT_EQ(tableB.Open(), 0);
+        ASSERT_EQ(tableA.Add(100, "written after"), 0);
+        ASSERT_EQ(tableB.Add(100, "written after"), 0);
+        const intptr_t countA = tableA.Count() - 1;
+        const intptr_t countB = tableB.Count() - 1;
+        EXPECT_TRUE((countA == 1 && countB == 0) || (countA == 3 && countB == 2)) << countA << ", " << countB;
+    }
 }
 
 }  // namespace

@@ -492,6 +492,19 @@ TEST_F(TransactionsEngine, AWriteThatFailsAnywhereInTheCommitNeverMixesTheFiles)
                 FaultPlan::FailWrite(n, pwk::os::kErrorDiskFull, andLater);
             });
             FaultPlan::Reset();
+            if (result != 0 && !andLater) {
+                // One failed write: the commit gave up every shadow area, and
+                // only the control file whose removal failed keeps the number.
+                size_t listed = 0;
+                for (const char* tcf : {"A/pinewick.tcf", "B/pinewick.tcf"}) {
+                    const std::string path = PathIn(run.dirA.path(), run.dirB.path(), tcf);
+                    if (fs::exists(path)) listed += ListedNumbers(path).size();
+                }
+                EXPECT_LE(listed, 1u);
+                for (const std::string& leaf : scenario.files) {
+                    EXPECT_FALSE(Marked(PathIn(run.dirA.path(), run.dirB.path(), leaf))) << leaf;
+                }
+            }
             ExpectAllOldOrAllNew(scenario, run);
             if (result != 0) {
                 for (const std::string& leaf : scenario.files) {
@@ -544,6 +557,38 @@ TEST_F(TransactionsEngine, AMarkThatWouldNotFitAnEntryRefusesTheCommit) {
     EXPECT_FALSE(fs::exists(dirA_.File("pinewick.tcf")));
     EXPECT_EQ(ReadInWriteMode(dirA_.File("a.pwk")), kOld);
     EXPECT_EQ(ReadInWriteMode(dirB_.File("b.pwk")), kOld);
+}
+
+// A joined file holds its writer lock from its first operation in write mode
+// until the transaction ends, committed or rolled back: then another writer
+// may go on, also on a joined file that only read.
+TEST_F(TransactionsEngine, TheEndOfATransactionReleasesEveryJoinedFilesWriterLock) {
+    for (bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "commit" : "rollback");
+        WriteEntries(dirA_.File("a.pwk"), kOld);
+        WriteEntries(dirB_.File("b.pwk"), kOld);
+        WriteEntries(dirB_.File("c.pwk"), kOld);
+        Put(Joined(dirA_.File("a.pwk")), B("k1"), B("new"));
+        Put(Joined(dirB_.File("b.pwk")), B("k1"), B("new"));
+        EXPECT_NE(Find(Joined(dirB_.File("c.pwk")), B("k1")), nullptr);
+        std::vector<std::unique_ptr<PwkFile>> others;
+        for (const std::string& path : {dirA_.File("a.pwk"), dirB_.File("b.pwk"), dirB_.File("c.pwk")}) {
+            others.push_back(engine_test::OpenFile(path, kShared));
+            EXPECT_EQ(others.back()->Lock(0, PwkFile::kWriterLock, false), pwk::os::kErrorLockViolation)
+                << path;
+        }
+        if (commit) {
+            EXPECT_EQ(pwk::CommitTransaction(), 0u);
+        } else {
+            pwk::EndTransaction();
+        }
+        for (auto& other : others) {
+            EXPECT_EQ(other->Lock(0, PwkFile::kWriterLock, false), 0u);
+            other->Unlock(0, PwkFile::kWriterLock);
+            other->Close();
+        }
+        CloseAll();
+    }
 }
 
 // The 101st control-file name of a transaction is refused with 2183, also
@@ -738,6 +783,7 @@ TEST_F(TransactionsThroughDriver, AnOperationThatMeetsAnUndecidedCommitFailsAndA
     ASSERT_EQ(table.Create(), 0);
     ASSERT_EQ(table.Open(), 0);
     ASSERT_EQ(table.Add(1, "old"), 0);
+    Table second(Driver(), data + "\\!T", item_);
     const std::string tcf = dir_.File("pinewick.tcf");
     WriteControlFile(tcf, {2});
     const Bytes mark = MarkValue(2, {pwk::kDefaultTcfName});
@@ -749,9 +795,15 @@ TEST_F(TransactionsThroughDriver, AnOperationThatMeetsAnUndecidedCommitFailsAndA
         const hv::Result result = table.Call(OP_COUNT_RECORDS);
         EXPECT_EQ(result.error, static_cast<int32_t>(pwk::kErrorUndecidedCommit));
         EXPECT_FALSE(result.fileErrorMessage.empty());
+        // A second table that opens on the file meets it too, and is not open.
+        EXPECT_EQ(second.Open(), static_cast<int32_t>(pwk::kErrorUndecidedCommit));
+        EXPECT_EQ(second.Read(1), ERR_NOT_OPEN);
         EXPECT_EQ(engine_test::ReadFileBytes(data), before);
         holder.Close();
     }
+    EXPECT_EQ(second.Open(), 0);
+    EXPECT_EQ(second.Read(1), 0);
+    EXPECT_EQ(second.Close(), 0);
     EXPECT_EQ(table.Read(1), 0) << "the table goes on";
     EXPECT_EQ(table.Name(), "old");
     EXPECT_EQ(table.Close(), 0);
