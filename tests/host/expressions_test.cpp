@@ -176,6 +176,10 @@ TEST_F(Filter, TextThatDoesNotParseFailsWithItsPosition) {
     const std::string huge = "ID < 1" + std::string(5000, '0');
     const std::string signs = std::string(101, '-') + "1 = ID";
     const std::string blanks = std::string((1u << 20) + 1, ' ');
+    const std::string limit = std::string(1u << 20, ' ');
+    std::string nots;
+    for (int i = 0; i < 101; ++i) nots += "NOT ";
+    nots += "ID = 1";
     const Fault faults[] = {
         {"(ID = 1", 1, "'(' is not closed"},
         {"ID = (1 + (2)", 6, "'(' is not closed"},
@@ -200,6 +204,10 @@ TEST_F(Filter, TextThatDoesNotParseFailsWithItsPosition) {
         {huge.c_str(), 6, "the number is too large"},
         {signs.c_str(), 101, "the filter nests too deeply"},
         {blanks.c_str(), 1, "the filter is longer than 1048576 bytes"},
+        {limit.c_str(), 1, "the filter is empty"},
+        {nots.c_str(), 401, "the filter nests too deeply"},
+        {"ID = 1 XND ID = 2", 8, "unexpected 'XND'"},
+        {"ID <=", 6, "the filter ends where a value is expected"},
         {"ID \x7F 1", 4, "unexpected byte 127"},
         {"ID 123456789012345678901234567890", 4, "unexpected '123456789012345678901234567890'"},
         {"ID 1234567890123456789012345678901", 4, "unexpected '123456789012345678901234567890...'"},
@@ -235,6 +243,7 @@ TEST_F(Filter, NamesAndTypesThatDoNotBindFailWithTheirPosition) {
         {"(ID = 1) = (ID = 2)", 10, "'=' cannot compare conditions"},
         {"(NOT COUNT) = 1", 13, "'=' cannot compare conditions"},
         {"(ID = 1) = 1", 10, "'=' cannot compare conditions"},
+        {"(ID AND COUNT) = 1", 16, "'=' cannot compare conditions"},
         {"NAME + 1 > 2", 6, "'+' needs numbers, not a string"},
         {"2 * TAG > 2", 3, "'*' needs numbers, not a string"},
         {"-NAME = 'x'", 1, "'-' needs a number, not a string"},
@@ -357,6 +366,7 @@ TEST_F(Filter, EvaluatesOverEveryFieldType) {
         {"BIG > 1234567890123456788", 1},
         {"BIG - 0.5 < 1234567890123456789", 1},
         {"HUGE < -9900000000000000000 AND HUGE > -10100000000000000000", 1},
+        {"HUGE < -9999999999999999998", 1},
         // reals at their own precision
         {"PRICE = 0.1", 1},
         {"PRICE < 0.1000001", 1},
@@ -397,6 +407,7 @@ TEST_F(Filter, PrecedenceAndLogic) {
         {"- - 4 = +4", 1},
         {".5 + 0.25 = 0.75", 1},
         {"0.0625 * 16 = 1", 1},
+        {"100000000000000000000 / 10 = 10000000000000000000", 1},
         {"9223372036854775807 + 1 > 9223372036854775807", 1},
         // AND binds tighter than OR, NOT looser than a comparison
         {"ID = 42 OR ID = 1 AND COUNT = 0", 1},
@@ -412,6 +423,7 @@ TEST_F(Filter, PrecedenceAndLogic) {
         {"NOT ID / 0 = 1", -1},
         {"ID / (COUNT - 7) > 0", -1},
         {"ID / 0 + 1 = 1", -1},
+        {"-(ID / 0) = 0", -1},
         {"1 - ID / 0 = 1", -1},
         {"ID / 0 = 1 OR ID = 42", 1},
         {"ID / 0 = 1 OR ID = 41", -1},

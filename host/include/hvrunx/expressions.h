@@ -109,14 +109,15 @@ typedef struct HostUfo HostUfo;
 typedef struct HostExprContext HostExprContext;
 typedef struct HostExprContextOps {
     // (1) Whether the field the reference denotes belongs to the table being
-    // built: 1 yes (the binder binds the name to it), 0 no.
+    // built: 1 (any nonzero) yes, the binder binds the name to it; 0 no.
     int32_t (*acceptsField)(HostExprContext* context, HostUfo* field);
     // (2), (3) Reserved: this host never calls them; a context fills them
     // with functions that do nothing (or null).
     void (*reserved2)(HostExprContext* context);
     void (*reserved3)(HostExprContext* context);
     // (4) Takes back a reference that operation 1 declined; the context
-    // releases it (Hol$FreeUfo). The binder never touches it again.
+    // releases it (Hol$FreeUfo). The binder never touches it again; when
+    // the slot is null the binder releases the reference itself.
     void (*releaseField)(HostExprContext* context, HostUfo* field);
 } HostExprContextOps;
 struct HostExprContext {
