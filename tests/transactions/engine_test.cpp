@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -163,6 +165,7 @@ TEST_F(TransactionsEngine, DecisionTableRowByRow) {
         Tcf tcfA;
         Tcf tcfB;
         bool forward;
+        size_t markLength = SIZE_MAX;  // the mark's value cut to this length
     };
     const std::string kDefault = pwk::kDefaultTcfName;
     const std::vector<Case> cases = {
@@ -175,18 +178,11 @@ TEST_F(TransactionsEngine, DecisionTableRowByRow) {
         {"explicit name, number not listed", true, {"B"}, Tcf::kListing, Tcf::kOther, true},
         {"default name in other letter case", true, {"C:\\PINEWICK.tcf"}, Tcf::kOther, Tcf::kOther, false},
         {"several control files, none lists", true, {kDefault, "A", "B"}, Tcf::kOther, Tcf::kOther, true},
-        {"several control files, the second lists",
-         true,
-         {kDefault, "A", "B"},
-         Tcf::kOther,
-         Tcf::kListing,
-         false},
-        {"several control files, the second missing",
-         true,
-         {kDefault, "A", "B"},
-         Tcf::kOther,
-         Tcf::kNone,
-         false},
+        {"several, the second lists", true, {kDefault, "A", "B"}, Tcf::kOther, Tcf::kListing, false},
+        {"several, the second missing", true, {kDefault, "A", "B"}, Tcf::kOther, Tcf::kNone, false},
+        {"one control file after the name", true, {kDefault, "B"}, Tcf::kOther, Tcf::kListing, false},
+        {"a mark without a name", true, {kDefault}, Tcf::kOther, Tcf::kNone, false, 4},
+        {"a mark too short for its number", true, {kDefault}, Tcf::kOther, Tcf::kNone, false, 2},
     };
     constexpr uint32_t kNumber = 4711;
     for (const Case& c : cases) {
@@ -205,7 +201,8 @@ TEST_F(TransactionsEngine, DecisionTableRowByRow) {
         for (const std::string& name : c.names)
             names.push_back(name == "A" ? tcfA : name == "B" ? tcfB : name);
         WriteEntries(data, kOld);
-        const Bytes mark = MarkValue(kNumber, names);
+        Bytes mark = MarkValue(kNumber, names);
+        mark.resize(std::min(mark.size(), c.markLength));
         LeavePendingCommit(data, kNew, c.mark ? &mark : nullptr);
 
         const Model expected = c.forward ? kNew : kOld;
@@ -495,6 +492,19 @@ TEST_F(TransactionsEngine, AWriteThatFailsAnywhereInTheCommitNeverMixesTheFiles)
                 FaultPlan::FailWrite(n, pwk::os::kErrorDiskFull, andLater);
             });
             FaultPlan::Reset();
+            if (result != 0 && !andLater) {
+                // One failed write: the commit gave up every shadow area, and
+                // only the control file whose removal failed keeps the number.
+                size_t listed = 0;
+                for (const char* tcf : {"A/pinewick.tcf", "B/pinewick.tcf"}) {
+                    const std::string path = PathIn(run.dirA.path(), run.dirB.path(), tcf);
+                    if (fs::exists(path)) listed += ListedNumbers(path).size();
+                }
+                EXPECT_LE(listed, 1u);
+                for (const std::string& leaf : scenario.files) {
+                    EXPECT_FALSE(Marked(PathIn(run.dirA.path(), run.dirB.path(), leaf))) << leaf;
+                }
+            }
             ExpectAllOldOrAllNew(scenario, run);
             if (result != 0) {
                 for (const std::string& leaf : scenario.files) {
@@ -503,6 +513,81 @@ TEST_F(TransactionsEngine, AWriteThatFailsAnywhereInTheCommitNeverMixesTheFiles)
                 }
             }
         }
+    }
+}
+
+// An internal error in the middle of a commit (here: a joined file that is
+// not in write mode when its mark is inserted, after the number was listed and
+// another file prepared) gives up what the commit did: no number stays listed,
+// no file keeps a pending commit, every file is old.
+TEST_F(TransactionsEngine, AnInternalErrorInsideTheCommitUndoesItsSteps) {
+    WriteEntries(dirA_.File("a.pwk"), kOld);
+    WriteEntries(dirB_.File("b.pwk"), kOld);
+    PwkFile& fileB = Joined(dirB_.File("b.pwk"));
+    PwkFile& fileA = Joined(dirA_.File("a.pwk"));
+    Put(fileA, B("k1"), B("new"));
+    Put(fileB, B("k1"), B("new"));
+    fileB.readMode = true;
+    EXPECT_EQ(InternalErrorOf([] { pwk::CommitTransaction(); }), 1194);
+    CloseAll();
+    EXPECT_FALSE(Marked(dirA_.File("a.pwk")));
+    EXPECT_TRUE(ListedNumbers(dirA_.File("pinewick.tcf")).empty());
+    EXPECT_TRUE(ListedNumbers(dirB_.File("pinewick.tcf")).empty());
+    EXPECT_EQ(ReadInWriteMode(dirA_.File("a.pwk")), kOld);
+    EXPECT_EQ(ReadInWriteMode(dirB_.File("b.pwk")), kOld);
+}
+
+// A mark that would list more control-file names than an entry holds is
+// refused before anything is written.
+TEST_F(TransactionsEngine, AMarkThatWouldNotFitAnEntryRefusesTheCommit) {
+    WriteEntries(dirA_.File("a.pwk"), kOld);
+    WriteEntries(dirB_.File("b.pwk"), kOld);
+    Put(Joined(dirA_.File("a.pwk")), B("k1"), B("new"));
+    Put(Joined(dirB_.File("b.pwk")), B("k1"), B("new"));
+    std::vector<std::unique_ptr<PwkFile>> others;
+    for (int i = 0; i < 98; ++i) {
+        others.push_back(std::make_unique<PwkFile>());
+        // Only its name joins: a directory of a long name that is not there.
+        others.back()->osFile->Open(
+            (dirA_.File(std::string(200, 'd') + std::to_string(i)) + kSep + "f.pwk").c_str(), 0x40, nullptr);
+        pwk::JoinTransaction(*others.back());
+    }
+    EXPECT_EQ(pwk::CommitTransaction(), pwk::kErrorMarkTooLong);
+    CloseAll();
+    EXPECT_FALSE(fs::exists(dirA_.File("pinewick.tcf")));
+    EXPECT_EQ(ReadInWriteMode(dirA_.File("a.pwk")), kOld);
+    EXPECT_EQ(ReadInWriteMode(dirB_.File("b.pwk")), kOld);
+}
+
+// A joined file holds its writer lock from its first operation in write mode
+// until the transaction ends, committed or rolled back: then another writer
+// may go on, also on a joined file that only read.
+TEST_F(TransactionsEngine, TheEndOfATransactionReleasesEveryJoinedFilesWriterLock) {
+    for (bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "commit" : "rollback");
+        WriteEntries(dirA_.File("a.pwk"), kOld);
+        WriteEntries(dirB_.File("b.pwk"), kOld);
+        WriteEntries(dirB_.File("c.pwk"), kOld);
+        Put(Joined(dirA_.File("a.pwk")), B("k1"), B("new"));
+        Put(Joined(dirB_.File("b.pwk")), B("k1"), B("new"));
+        EXPECT_NE(Find(Joined(dirB_.File("c.pwk")), B("k1")), nullptr);
+        std::vector<std::unique_ptr<PwkFile>> others;
+        for (const std::string& path : {dirA_.File("a.pwk"), dirB_.File("b.pwk"), dirB_.File("c.pwk")}) {
+            others.push_back(engine_test::OpenFile(path, kShared));
+            EXPECT_EQ(others.back()->Lock(0, PwkFile::kWriterLock, false), pwk::os::kErrorLockViolation)
+                << path;
+        }
+        if (commit) {
+            EXPECT_EQ(pwk::CommitTransaction(), 0u);
+        } else {
+            pwk::EndTransaction();
+        }
+        for (auto& other : others) {
+            EXPECT_EQ(other->Lock(0, PwkFile::kWriterLock, false), 0u);
+            other->Unlock(0, PwkFile::kWriterLock);
+            other->Close();
+        }
+        CloseAll();
     }
 }
 
@@ -521,6 +606,13 @@ TEST_F(TransactionsEngine, TheHundredAndFirstControlFileNameRaises2183) {
     }
     EXPECT_EQ(join(dirA_.File("d0")), 2183) << "a repeated name";
     EXPECT_EQ(join(dirA_.File("d100")), 2183);
+    pwk::EndTransaction();
+    // With an explicit control file no name is collected, and none is refused.
+    pwk::Transactions().explicitTcfName = strdup(dirA_.File("explicit.tcf").c_str());
+    for (int i = 0; i <= pwk::kMaxTransactionControlFiles; ++i) {
+        ASSERT_EQ(join(dirA_.File("e" + std::to_string(i))), 0);
+    }
+    EXPECT_EQ(pwk::Transactions().tcfNameCount, 0);
     pwk::EndTransaction();
 }
 
@@ -651,6 +743,15 @@ TEST_F(TransactionsEngine, AReadOnlyControlFileFailsTheCommitWithAccessDenied) {
     fs::permissions(tcf, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     pwk::test::OpenToEveryone(dirA_.path(), true);
     pwk::test::OpenToEveryone(dirB_.path(), true);
+#if defined(_WIN32)
+    // Under wine a user whom permission bits do not bind (root) may write the
+    // file all the same.
+    if (FILE* probe = std::fopen(tcf.c_str(), "r+b")) {
+        std::fclose(probe);
+        fs::permissions(tcf, fs::perms::owner_write, fs::perm_options::add);
+        GTEST_SKIP() << "this user may write a read-only file";
+    }
+#endif
     EXPECT_EQ(pwk::test::RunChild("CommitWithReadOnlyControlFile", {dirA_.path(), dirB_.path()}),
               static_cast<int>(pwk::os::kErrorAccessDenied));
     fs::permissions(tcf, fs::perms::owner_write, fs::perm_options::add);
@@ -682,6 +783,7 @@ TEST_F(TransactionsThroughDriver, AnOperationThatMeetsAnUndecidedCommitFailsAndA
     ASSERT_EQ(table.Create(), 0);
     ASSERT_EQ(table.Open(), 0);
     ASSERT_EQ(table.Add(1, "old"), 0);
+    Table second(Driver(), data + "\\!T", item_);
     const std::string tcf = dir_.File("pinewick.tcf");
     WriteControlFile(tcf, {2});
     const Bytes mark = MarkValue(2, {pwk::kDefaultTcfName});
@@ -693,9 +795,15 @@ TEST_F(TransactionsThroughDriver, AnOperationThatMeetsAnUndecidedCommitFailsAndA
         const hv::Result result = table.Call(OP_COUNT_RECORDS);
         EXPECT_EQ(result.error, static_cast<int32_t>(pwk::kErrorUndecidedCommit));
         EXPECT_FALSE(result.fileErrorMessage.empty());
+        // A second table that opens on the file meets it too, and is not open.
+        EXPECT_EQ(second.Open(), static_cast<int32_t>(pwk::kErrorUndecidedCommit));
+        EXPECT_EQ(second.Read(1), ERR_NOT_OPEN);
         EXPECT_EQ(engine_test::ReadFileBytes(data), before);
         holder.Close();
     }
+    EXPECT_EQ(second.Open(), 0);
+    EXPECT_EQ(second.Read(1), 0);
+    EXPECT_EQ(second.Close(), 0);
     EXPECT_EQ(table.Read(1), 0) << "the table goes on";
     EXPECT_EQ(table.Name(), "old");
     EXPECT_EQ(table.Close(), 0);
