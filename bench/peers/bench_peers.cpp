@@ -231,6 +231,11 @@ struct Run {
     double cpuSeconds = 0;  // user and system time of the whole child
 };
 
+// Operations per second of a run.
+double Rate(const Run& run) {
+    return run.seconds > 0 ? static_cast<double>(run.operations) / run.seconds : 0;
+}
+
 std::string SelfPath() {
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
@@ -362,7 +367,7 @@ Summary Summarize(const Cell& cell) {
             if (summary.failure.empty()) summary.failure = run.failure;
             continue;
         }
-        rates.push_back(run.seconds > 0 ? static_cast<double>(run.operations) / run.seconds : 0);
+        rates.push_back(Rate(run));
         flushes.push_back(static_cast<double>(run.flushes));
         syncs.push_back(static_cast<double>(run.syncs));
         cpuShares.push_back(run.seconds > 0 ? run.cpuSeconds / run.seconds : 0);
@@ -401,14 +406,22 @@ std::string RowLabel(Workload workload) {
     return name;
 }
 
-// Our median throughput over a peer's: "-" when either did not run, "no
-// figure" when either failed.
+// Our median throughput over a peer's, then in parentheses the ratio of each
+// repetition, in which the two ran shortly one after the other: "-" when
+// either did not run, "no figure" when either failed.
 std::string RatioText(const Cell& ours, const Cell& peer) {
     if (ours.runs.empty() || peer.runs.empty()) return "-";
     const Summary a = Summarize(ours);
     const Summary b = Summarize(peer);
     if (!a.ok || !b.ok || b.opsPerSecond <= 0) return "no figure";
-    return Format("%.2f", a.opsPerSecond / b.opsPerSecond);
+    std::string text = Format("%.2f", a.opsPerSecond / b.opsPerSecond);
+    if (ours.runs.size() < 2 || ours.runs.size() != peer.runs.size()) return text;
+    for (size_t rep = 0; rep < ours.runs.size(); ++rep) {
+        const double peerRate = Rate(peer.runs[rep]);
+        text += rep == 0 ? " (" : ", ";
+        text += peerRate > 0 ? Format("%.2f", Rate(ours.runs[rep]) / peerRate) : "-";
+    }
+    return text + ")";
 }
 
 // Rounds of the operation lock protocol per record in a shared open: one per
@@ -578,8 +591,7 @@ int RunParent(const Options& options) {
                                  "rep %d %-18s %-8s %10llu ops %9.3f s %10.0f ops/s %7llu flushes %7llu "
                                  "fsyncs %4.0f%% CPU %8.1f MiB\n",
                                  rep + 1, WorkloadName(workload), SystemName(system),
-                                 static_cast<unsigned long long>(run.operations), run.seconds,
-                                 run.seconds > 0 ? static_cast<double>(run.operations) / run.seconds : 0.0,
+                                 static_cast<unsigned long long>(run.operations), run.seconds, Rate(run),
                                  static_cast<unsigned long long>(run.flushes),
                                  static_cast<unsigned long long>(run.syncs),
                                  run.seconds > 0 ? 100.0 * run.cpuSeconds / run.seconds : 0.0,
