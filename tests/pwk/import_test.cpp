@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 constexpr const char* kSchema = R"({
   "fields": [{"name": "ID", "type": "int32"}, {"name": "NAME", "type": "string", "size": 40},
              {"name": "AGE", "type": "int16"}],
-  "keys": [{"name": "BY_ID", "components": ["ID"], "unique": true},
-           {"name": "BY_NAME", "components": ["NAME", "ID"]}]
+  "keys": [{"name": "BY_NAME", "components": ["NAME"], "unique": true},
+           {"name": "BY_ID", "components": ["ID"], "unique": true}]
 })";
 
 std::string ReadFile(const std::string& path) {
@@ -53,15 +53,15 @@ std::string Rows(int first, int count, const std::string& tag) {
     return csv;
 }
 
-// Two tables, ORDERS in one directory and STOCK in another, each created
-// with a few committed rows.
+// Two tables, ORDERS in one directory and STOCK in another, whose name holds
+// an "=" as a table's name may, each created with a few committed rows.
 class PwkImport : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directory(dir_.File("other"));
+        fs::create_directory(dir_.File("other=2"));
         WriteFile(Path("schema.json"), kSchema);
         first_ = Path("orders.pwk");
-        second_ = dir_.File("other") + "/stock.pwk";
+        second_ = dir_.File("other=2") + "/stock.pwk";
         orders_ = first_ + "\\!ORDERS";
         stock_ = second_ + "\\!STOCK";
         for (const std::string& table : {orders_, stock_}) {
@@ -103,11 +103,14 @@ TEST_F(PwkImport, ARefusedRowStoresNothingInAnyTable) {
         const char* message;
     } const cases[] = {
         {"a value of the wrong type in the second file", Rows(100, 50, "order"),
-         header + "200,fine,1\n201,fine,2\n202,bad,x\n203,fine,3\n",
+         header + "200,first,1\n201,second,2\n202,bad,x\n203,fourth,3\n",
          "stock.csv: line 4 (row 3): AGE: 'x' is not a whole number"},
         {"a duplicate of a stored row in the second file", Rows(100, 50, "order"),
          header + "200,fine,1\n3,taken,2\n",
          "stock.csv: line 3 (row 2): ID: the unique key BY_ID already holds"},
+        {"a duplicate in the other unique key", Rows(100, 50, "order"),
+         header + "200,fine,1\n201,old number 3,2\n",
+         "stock.csv: line 3 (row 2): NAME: the unique key BY_NAME already holds"},
         {"a duplicate within the second file", Rows(100, 50, "order"), header + "200,fine,1\n200,again,2\n",
          "stock.csv: line 3 (row 2): ID: the unique key BY_ID"},
         {"too few values in the first file", header + "100,fine,1\n\n101,short\n", Rows(100, 50, "stock"),
@@ -141,6 +144,7 @@ TEST_F(PwkImport, AtomicImportArgumentsThatCannotBeUsedChangeNothing) {
         const char* message;
     } const cases[] = {
         {{"import", "--atomic"}, 2, "name at least one"},
+        {{"import", "--atomically", good}, 2, "unknown option"},
         {{"import", "--atomic", good, stock_}, 2, "is not FILE\\!TABLE=DATA.csv"},
         {{"import", "--atomic", good, stock_ + "="}, 2, "is not FILE\\!TABLE=DATA.csv"},
         {{"import", "--atomic", good, stock_ + "=" + Path("missing.csv")}, 2, "cannot be read"},
@@ -176,7 +180,7 @@ TEST_F(PwkImport, AKilledAtomicImportLeavesAllOldRowsOrAllNew) {
     const std::string base1 = Path("base1.pwk"), base2 = Path("base2.pwk");
     CopyFile(first_, base1);
     CopyFile(second_, base2);
-    const std::string tcf1 = Path("pinewick.tcf"), tcf2 = dir_.File("other") + "/pinewick.tcf";
+    const std::string tcf1 = Path("pinewick.tcf"), tcf2 = dir_.File("other=2") + "/pinewick.tcf";
     [[maybe_unused]] const uintmax_t size1 = fs::file_size(first_);
     const uintmax_t size2 = fs::file_size(second_);
 
