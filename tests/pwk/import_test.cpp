@@ -252,6 +252,32 @@ TEST_F(PwkImport, AKilledAtomicImportLeavesAllOldRowsOrAllNew) {
     RecordProperty("pending_commits", pendingSeen);
 }
 
+// A plain import killed while its second transaction reaches the disk (the
+// file passes 1.5 MiB, which its first commit of 20000 rows does not reach)
+// keeps whole transactions: the rows of every commit before the kill, none of
+// the transaction under way.
+TEST_F(PwkImport, AKilledPlainImportKeepsWholeTransactions) {
+    const int rows = 50000;
+    WriteFile(Path("rows.csv"), Rows(100, rows, "row"));
+    const uintmax_t size = 3u << 19;
+    {
+        RunningProgram import(ProgramBesideThis("pwk"), {"import", orders_, Path("rows.csv")});
+        ASSERT_TRUE(import.Started());
+        std::error_code ignored;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (import.Running() && std::chrono::steady_clock::now() < deadline &&
+               fs::file_size(first_, ignored) <= size)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        import.Kill();
+        import.Wait();
+    }
+    const ProgramResult checked = RunPwk({"check", first_});
+    EXPECT_EQ(checked.exitCode, 0) << checked.output << checked.errors;
+    const int stored = std::stoi(Count(orders_)) - 5;
+    EXPECT_TRUE(stored % 20000 == 0 || stored == rows) << stored;
+    EXPECT_GE(stored, 20000);
+}
+
 #if !defined(_WIN32)
 // args: the limit of a file's size in bytes, then pwk's arguments. Runs pwk
 // where no file may grow past the limit, as on a full disk. Exit code: pwk's.
