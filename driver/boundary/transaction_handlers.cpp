@@ -14,7 +14,10 @@ PwkFile* OpenFileOf(const Drv_FCB* block) {
 
 }  // namespace
 
+// A redirected file's transaction operations are the remote driver's; until
+// they are forwarded they are refused, as every forwarded operation is.
 int32_t JoinTransactionHandler(CallContext& call) {
+    if (call.redirected) return ERR_NOT_SUPPORTED;
     PwkFile* file = OpenFileOf(call.block);
     if (file == nullptr) return ERR_NOT_OPEN;
     JoinTransaction(*file);
@@ -23,12 +26,14 @@ int32_t JoinTransactionHandler(CallContext& call) {
 }
 
 int32_t CommitTransactionHandler(CallContext& call) {
+    if (call.redirected) return ERR_NOT_SUPPORTED;
     const uint32_t result = CommitTransaction();
     if (PwkFile* file = OpenFileOf(call.block)) file->EnterReadMode();
     return static_cast<int32_t>(result);
 }
 
-int32_t RollbackTransactionHandler(CallContext& /*call*/) {
+int32_t RollbackTransactionHandler(CallContext& call) {
+    if (call.redirected) return ERR_NOT_SUPPORTED;
     EndTransaction();
     return 0;
 }

@@ -11,13 +11,14 @@
 // Errors: PrepareCommit returns the Windows error code of a failed write or
 // flush, or 112 when the commit would reach the lock area; either way the file
 // is rolled back to its committed state. A pending commit that the transaction
-// check cannot decide stops SyncHeader with UndecidedPendingCommit. Internal errors 2411 (a block whose
-// encoded length does not fit its region at write time), 2412 (a shadow block
-// that no longer begins with the home and length the recovery's walk found),
-// 2417 (the header at offset 0 damaged while closing the shadow area). An
-// internal error inside either phase rolls the file back (which releases the
-// commit lock) before it goes on; one inside the recovery releases the locks
-// of the repair and leaves the mark for the next header load.
+// check cannot decide stops SyncHeader with UndecidedPendingCommit. Internal
+// errors 2411 (a block whose encoded length does not fit its region at write
+// time), 2412 (a shadow block that no longer begins with the home and length
+// the recovery's walk found), 2417 (the header at offset 0 damaged while
+// closing the shadow area). An internal error inside either phase rolls the
+// file back (which releases the commit lock) before it goes on; one inside the
+// recovery releases the locks of the repair and leaves the mark for the next
+// header load.
 #pragma once
 
 #include <cstdint>
@@ -47,9 +48,10 @@ void SetJoinedFileRelease(JoinedFileRelease release);
 void ReleaseJoinedFile(PwkFile& file);
 
 // Leaves SyncHeader (and so the first tree access of an operation) when the
-// check was undecided; Open returns its code instead. Nothing was changed, in
-// memory or on disk, and the operation lock is released: the entry function
-// ends the call with the code without failing the table.
+// check was undecided; Open returns its code instead (and so does the open of
+// a table, which then closes again). Nothing was changed, in memory or on
+// disk, and the operation lock is released: the entry function ends the call
+// with the code without failing the table.
 struct UndecidedPendingCommit {
     uint32_t code;
 };

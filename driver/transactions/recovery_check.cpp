@@ -44,8 +44,8 @@ Listing ListingIn(const std::string& name, const uint8_t number[4]) {
         PwkFile tcf;
         const uint32_t error = tcf.Open(name.c_str(), kModeTcfCheck, nullptr);
         if (error == 0) {
+            // Read only: closing it with the PwkFile writes nothing.
             const bool listed = FindExact(tcf, number, 4) != nullptr;
-            tcf.Close();
             return listed ? Listing::kListed : Listing::kNotListed;
         }
         // A sharing conflict answers as access denied; the undecided pending

@@ -307,9 +307,9 @@ void StopTransactions() {
     } catch (...) {
         // The process is leaving; nothing of the transaction reached the disk.
     }
+    // EndTransaction released the collected names.
     std::free(transactionState.explicitTcfName);
     std::free(transactionState.previousTcfName);
-    ForgetCollectedNames(transactionState);
     transactionState = TransactionState{};
     SetTransactionCheck(nullptr);
     SetJoinedFileRelease(nullptr);

@@ -122,9 +122,11 @@ std::string TcfNameForFile(const PwkFile& file);
 
 // The transaction check (commit.h). Opening a TCF that another process holds
 // exclusively (access denied) is tried again for up to kTcfRetryHundredths
-// (one second); when that runs out and no other TCF decided for a roll back,
-// the answer is undecided.
+// (half a second: our own commits and checks never hold a TCF so, and a
+// longer hold by some other program leaves the decision to a later attempt);
+// when that runs out and no other TCF decided for a roll back, the answer is
+// undecided.
 PendingCommitDecision CheckPendingTransaction(PwkFile& file);
-inline constexpr uint32_t kTcfRetryHundredths = 100;
+inline constexpr uint32_t kTcfRetryHundredths = 50;
 
 }  // namespace pwk

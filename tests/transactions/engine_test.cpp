@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "support/child_process.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
+#include "transactions/support.h"
 #include "transactions/transactions.h"
 
 namespace transactions_test {
@@ -161,6 +165,7 @@ TEST_F(TransactionsEngine, DecisionTableRowByRow) {
         Tcf tcfA;
         Tcf tcfB;
         bool forward;
+        size_t markLength = SIZE_MAX;  // the mark's value cut to this length
     };
     const std::string kDefault = pwk::kDefaultTcfName;
     const std::vector<Case> cases = {
@@ -173,18 +178,11 @@ TEST_F(TransactionsEngine, DecisionTableRowByRow) {
         {"explicit name, number not listed", true, {"B"}, Tcf::kListing, Tcf::kOther, true},
         {"default name in other letter case", true, {"C:\\PINEWICK.tcf"}, Tcf::kOther, Tcf::kOther, false},
         {"several control files, none lists", true, {kDefault, "A", "B"}, Tcf::kOther, Tcf::kOther, true},
-        {"several control files, the second lists",
-         true,
-         {kDefault, "A", "B"},
-         Tcf::kOther,
-         Tcf::kListing,
-         false},
-        {"several control files, the second missing",
-         true,
-         {kDefault, "A", "B"},
-         Tcf::kOther,
-         Tcf::kNone,
-         false},
+        {"several, the second lists", true, {kDefault, "A", "B"}, Tcf::kOther, Tcf::kListing, false},
+        {"several, the second missing", true, {kDefault, "A", "B"}, Tcf::kOther, Tcf::kNone, false},
+        {"one control file after the name", true, {kDefault, "B"}, Tcf::kOther, Tcf::kListing, false},
+        {"a mark without a name", true, {kDefault}, Tcf::kOther, Tcf::kNone, false, 4},
+        {"a mark too short for its number", true, {kDefault}, Tcf::kOther, Tcf::kNone, false, 2},
     };
     constexpr uint32_t kNumber = 4711;
     for (const Case& c : cases) {
@@ -203,7 +201,8 @@ TEST_F(TransactionsEngine, DecisionTableRowByRow) {
         for (const std::string& name : c.names)
             names.push_back(name == "A" ? tcfA : name == "B" ? tcfB : name);
         WriteEntries(data, kOld);
-        const Bytes mark = MarkValue(kNumber, names);
+        Bytes mark = MarkValue(kNumber, names);
+        mark.resize(std::min(mark.size(), c.markLength));
         LeavePendingCommit(data, kNew, c.mark ? &mark : nullptr);
 
         const Model expected = c.forward ? kNew : kOld;
@@ -242,33 +241,6 @@ TEST_F(TransactionsEngine, AControlFileHeldExclusivelyLeavesThePendingCommitUnde
         holder.Close();
     }
     EXPECT_EQ(ReadInWriteMode(data), kNew);
-}
-
-// The same for a file that is open already: the operation that meets the
-// pending commit fails, the file stays usable, and a later one decides.
-TEST_F(TransactionsEngine, AnOpenFileMeetsTheUndecidedCommitAtItsNextOperation) {
-    const std::string data = dirA_.File("data.pwk");
-    const std::string tcf = dirA_.File("pinewick.tcf");
-    WriteControlFile(tcf, {2});
-    WriteEntries(data, kOld);
-    PwkFile file;
-    ASSERT_EQ(file.Open(data.c_str(), kShared, nullptr), 0u);
-    file.EndOperation();
-    const Bytes mark = MarkValue(2, {pwk::kDefaultTcfName});
-    LeavePendingCommit(data, kNew, &mark);
-    PwkFile holder;
-    ASSERT_EQ(holder.Open(tcf.c_str(), 0x112, nullptr), 0u);
-    bool undecided = false;
-    try {
-        file.SyncHeader();
-    } catch (const pwk::UndecidedPendingCommit& failure) {
-        undecided = failure.code == pwk::kErrorUndecidedCommit;
-    }
-    EXPECT_TRUE(undecided);
-    EXPECT_TRUE(Marked(data));
-    holder.Close();
-    EXPECT_EQ(ReadAll(file), kOld) << "the number is listed: rolled back";
-    file.Close();
 }
 
 // ------------------------------------------------------------------ commits and their errors
@@ -380,9 +352,10 @@ void WriteOldStates(const Scenario& scenario, const std::string& dirA, const std
 }
 
 // Joins every file of the scenario, changes it to its new state and commits,
-// stopping the process at write stopAt of the commit (0: none).
-uint32_t RunScenarioCommit(const Scenario& scenario, const std::string& dirA, const std::string& dirB,
-                           uint32_t stopAt, FaultStop point) {
+// with the fault plan armed by `arm` for the commit's writes.
+uint32_t RunScenarioCommit(
+    const Scenario& scenario, const std::string& dirA, const std::string& dirB,
+    const std::function<void()>& arm = [] {}) {
     pwk::TransactionState& state = pwk::Transactions();
     std::free(state.explicitTcfName);
     state.explicitTcfName = scenario.explicitTcf ? strdup((dirA + kSep + "explicit.tcf").c_str()) : nullptr;
@@ -400,8 +373,7 @@ uint32_t RunScenarioCommit(const Scenario& scenario, const std::string& dirA, co
         for (const auto& [key, value] : after) Put(file, key, value);
     }
     FaultPlan::Reset();
-    FaultPlan::LoseUnflushedWrites(true);
-    if (stopAt != 0) FaultPlan::StopAtWrite(stopAt, point, 512);
+    arm();
     const uint32_t result = pwk::CommitTransaction();
     for (auto& file : files) file->Close();
     return result;
@@ -411,10 +383,28 @@ uint32_t RunScenarioCommit(const Scenario& scenario, const std::string& dirA, co
 // FaultStop.
 PWK_CHILD(CommitStoppedAtWrite) {
     pwk::StartTransactions();
-    const uint32_t result = RunScenarioCommit(Scenarios().at(std::stoul(args[0])), args[1], args[2],
-                                              static_cast<uint32_t>(std::stoul(args[3])),
-                                              static_cast<FaultStop>(std::stoul(args[4])));
+    const auto stopAt = static_cast<uint32_t>(std::stoul(args[3]));
+    const auto point = static_cast<FaultStop>(std::stoul(args[4]));
+    const uint32_t result = RunScenarioCommit(Scenarios().at(std::stoul(args[0])), args[1], args[2], [&] {
+        FaultPlan::LoseUnflushedWrites(true);
+        FaultPlan::StopAtWrite(stopAt, point, 512);
+    });
     return result == 0 ? 0 : 100;
+}
+
+// The writes of the scenario's commit, counted in a run that is not stopped;
+// that run leaves every file new.
+uint32_t WritesOfCommit(const Scenario& scenario) {
+    TempDir dirA;
+    TempDir dirB;
+    WriteOldStates(scenario, dirA.path(), dirB.path());
+    EXPECT_EQ(RunScenarioCommit(scenario, dirA.path(), dirB.path()), 0u);
+    const uint32_t writes = FaultPlan::Writes();
+    FaultPlan::Reset();
+    for (const std::string& leaf : scenario.files) {
+        EXPECT_EQ(ReadInWriteMode(PathIn(dirA.path(), dirB.path(), leaf)), NewState(leaf));
+    }
+    return writes;
 }
 
 // One stopped commit: its directories, its child, what it was stopped at.
@@ -450,18 +440,7 @@ TEST_F(TransactionsEngine, ACommitStoppedAtAnyWriteLeavesAllFilesOldOrAllNew) {
     for (size_t s = 0; s < Scenarios().size(); ++s) {
         const Scenario& scenario = Scenarios()[s];
         SCOPED_TRACE(scenario.what);
-        uint32_t writes = 0;
-        {
-            TempDir dirA;
-            TempDir dirB;
-            WriteOldStates(scenario, dirA.path(), dirB.path());
-            ASSERT_EQ(RunScenarioCommit(scenario, dirA.path(), dirB.path(), 0, FaultStop::Before), 0u);
-            writes = FaultPlan::Writes();
-            FaultPlan::Reset();
-            for (const std::string& leaf : scenario.files) {
-                EXPECT_EQ(ReadInWriteMode(PathIn(dirA.path(), dirB.path(), leaf)), NewState(leaf));
-            }
-        }
+        const uint32_t writes = WritesOfCommit(scenario);
         ASSERT_GT(writes, 10u);
         std::vector<std::pair<uint32_t, FaultStop>> stops;
         for (uint32_t n = 1; n <= writes; ++n) {
@@ -495,6 +474,341 @@ TEST_F(TransactionsEngine, ACommitStoppedAtAnyWriteLeavesAllFilesOldOrAllNew) {
             }
         }
     }
+}
+
+// A write that fails anywhere in the commit: a failure before the commit
+// point is reported and leaves every file old; one after it is not, and every
+// file ends new. Either way never a mix, also when every later write fails too
+// (the marks of prepared files may then stay, with the number listed).
+TEST_F(TransactionsEngine, AWriteThatFailsAnywhereInTheCommitNeverMixesTheFiles) {
+    const Scenario& scenario = Scenarios()[0];
+    const uint32_t writes = WritesOfCommit(scenario);
+    for (bool andLater : {false, true}) {
+        for (uint32_t n = 1; n <= writes; ++n) {
+            SCOPED_TRACE("write " + std::to_string(n) + (andLater ? " and every later one" : "") + " fails");
+            StoppedCommit run;
+            WriteOldStates(scenario, run.dirA.path(), run.dirB.path());
+            const uint32_t result = RunScenarioCommit(scenario, run.dirA.path(), run.dirB.path(), [&] {
+                FaultPlan::FailWrite(n, pwk::os::kErrorDiskFull, andLater);
+            });
+            FaultPlan::Reset();
+            if (result != 0 && !andLater) {
+                // One failed write: the commit gave up every shadow area, and
+                // only the control file whose removal failed keeps the number.
+                size_t listed = 0;
+                for (const char* tcf : {"A/pinewick.tcf", "B/pinewick.tcf"}) {
+                    const std::string path = PathIn(run.dirA.path(), run.dirB.path(), tcf);
+                    if (fs::exists(path)) listed += ListedNumbers(path).size();
+                }
+                EXPECT_LE(listed, 1u);
+                for (const std::string& leaf : scenario.files) {
+                    EXPECT_FALSE(Marked(PathIn(run.dirA.path(), run.dirB.path(), leaf))) << leaf;
+                }
+            }
+            ExpectAllOldOrAllNew(scenario, run);
+            if (result != 0) {
+                for (const std::string& leaf : scenario.files) {
+                    EXPECT_EQ(ReadInWriteMode(PathIn(run.dirA.path(), run.dirB.path(), leaf)),
+                              OldState(leaf));
+                }
+            }
+        }
+    }
+}
+
+// An internal error in the middle of a commit (here: a joined file that is
+// not in write mode when its mark is inserted, after the number was listed and
+// another file prepared) gives up what the commit did: no number stays listed,
+// no file keeps a pending commit, every file is old.
+TEST_F(TransactionsEngine, AnInternalErrorInsideTheCommitUndoesItsSteps) {
+    WriteEntries(dirA_.File("a.pwk"), kOld);
+    WriteEntries(dirB_.File("b.pwk"), kOld);
+    PwkFile& fileB = Joined(dirB_.File("b.pwk"));
+    PwkFile& fileA = Joined(dirA_.File("a.pwk"));
+    Put(fileA, B("k1"), B("new"));
+    Put(fileB, B("k1"), B("new"));
+    fileB.readMode = true;
+    EXPECT_EQ(InternalErrorOf([] { pwk::CommitTransaction(); }), 1194);
+    CloseAll();
+    EXPECT_FALSE(Marked(dirA_.File("a.pwk")));
+    EXPECT_TRUE(ListedNumbers(dirA_.File("pinewick.tcf")).empty());
+    EXPECT_TRUE(ListedNumbers(dirB_.File("pinewick.tcf")).empty());
+    EXPECT_EQ(ReadInWriteMode(dirA_.File("a.pwk")), kOld);
+    EXPECT_EQ(ReadInWriteMode(dirB_.File("b.pwk")), kOld);
+}
+
+// A mark that would list more control-file names than an entry holds is
+// refused before anything is written.
+TEST_F(TransactionsEngine, AMarkThatWouldNotFitAnEntryRefusesTheCommit) {
+    WriteEntries(dirA_.File("a.pwk"), kOld);
+    WriteEntries(dirB_.File("b.pwk"), kOld);
+    Put(Joined(dirA_.File("a.pwk")), B("k1"), B("new"));
+    Put(Joined(dirB_.File("b.pwk")), B("k1"), B("new"));
+    std::vector<std::unique_ptr<PwkFile>> others;
+    for (int i = 0; i < 98; ++i) {
+        others.push_back(std::make_unique<PwkFile>());
+        // Only its name joins: a directory of a long name that is not there.
+        others.back()->osFile->Open(
+            (dirA_.File(std::string(200, 'd') + std::to_string(i)) + kSep + "f.pwk").c_str(), 0x40, nullptr);
+        pwk::JoinTransaction(*others.back());
+    }
+    EXPECT_EQ(pwk::CommitTransaction(), pwk::kErrorMarkTooLong);
+    CloseAll();
+    EXPECT_FALSE(fs::exists(dirA_.File("pinewick.tcf")));
+    EXPECT_EQ(ReadInWriteMode(dirA_.File("a.pwk")), kOld);
+    EXPECT_EQ(ReadInWriteMode(dirB_.File("b.pwk")), kOld);
+}
+
+// A joined file holds its writer lock from its first operation in write mode
+// until the transaction ends, committed or rolled back: then another writer
+// may go on, also on a joined file that only read.
+TEST_F(TransactionsEngine, TheEndOfATransactionReleasesEveryJoinedFilesWriterLock) {
+    for (bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "commit" : "rollback");
+        WriteEntries(dirA_.File("a.pwk"), kOld);
+        WriteEntries(dirB_.File("b.pwk"), kOld);
+        WriteEntries(dirB_.File("c.pwk"), kOld);
+        Put(Joined(dirA_.File("a.pwk")), B("k1"), B("new"));
+        Put(Joined(dirB_.File("b.pwk")), B("k1"), B("new"));
+        EXPECT_NE(Find(Joined(dirB_.File("c.pwk")), B("k1")), nullptr);
+        std::vector<std::unique_ptr<PwkFile>> others;
+        for (const std::string& path : {dirA_.File("a.pwk"), dirB_.File("b.pwk"), dirB_.File("c.pwk")}) {
+            others.push_back(engine_test::OpenFile(path, kShared));
+            EXPECT_EQ(others.back()->Lock(0, PwkFile::kWriterLock, false), pwk::os::kErrorLockViolation)
+                << path;
+        }
+        if (commit) {
+            EXPECT_EQ(pwk::CommitTransaction(), 0u);
+        } else {
+            pwk::EndTransaction();
+        }
+        for (auto& other : others) {
+            EXPECT_EQ(other->Lock(0, PwkFile::kWriterLock, false), 0u);
+            other->Unlock(0, PwkFile::kWriterLock);
+            other->Close();
+        }
+        CloseAll();
+    }
+}
+
+// The 101st control-file name of a transaction is refused with 2183, also
+// when it repeats a name: the test comes first.
+TEST_F(TransactionsEngine, TheHundredAndFirstControlFileNameRaises2183) {
+    std::vector<std::unique_ptr<PwkFile>> files;
+    auto join = [&](const std::string& directory) {
+        files.push_back(std::make_unique<PwkFile>());
+        // The name is kept although nothing opens: only the name matters here.
+        files.back()->osFile->Open((directory + kSep + "f.pwk").c_str(), 0x40, nullptr);
+        return InternalErrorOf([&] { pwk::JoinTransaction(*files.back()); });
+    };
+    for (int i = 0; i < pwk::kMaxTransactionControlFiles; ++i) {
+        ASSERT_EQ(join(dirA_.File("d" + std::to_string(i))), 0);
+    }
+    EXPECT_EQ(join(dirA_.File("d0")), 2183) << "a repeated name";
+    EXPECT_EQ(join(dirA_.File("d100")), 2183);
+    pwk::EndTransaction();
+    // With an explicit control file no name is collected, and none is refused.
+    pwk::Transactions().explicitTcfName = strdup(dirA_.File("explicit.tcf").c_str());
+    for (int i = 0; i <= pwk::kMaxTransactionControlFiles; ++i) {
+        ASSERT_EQ(join(dirA_.File("e" + std::to_string(i))), 0);
+    }
+    EXPECT_EQ(pwk::Transactions().tcfNameCount, 0);
+    pwk::EndTransaction();
+}
+
+// The default control file lies beside the data file: the directory ends at
+// the platform's last separator (a backslash is one only on Windows), and two
+// spellings of one directory count once where the platform ignores case.
+TEST_F(TransactionsEngine, ControlFileNamesFollowThePlatformsPaths) {
+    auto named = [](const std::string& name) {
+        auto file = std::make_unique<PwkFile>();
+        // The name is kept although nothing opens: only the name matters here.
+        file->osFile->Open(name.c_str(), 0x40, nullptr);
+        return file;
+    };
+#if defined(_WIN32)
+    EXPECT_EQ(pwk::TcfNameForFile(*named("C:\\d\\e/x.pwk")), "C:\\d\\e/pinewick.tcf");
+    EXPECT_EQ(pwk::TcfNameForFile(*named("C:\\d\\x.pwk")), "C:\\d\\pinewick.tcf");
+    const int distinct = 1;
+#else
+    EXPECT_EQ(pwk::TcfNameForFile(*named("/d/e\\x.pwk")), "/d/pinewick.tcf");
+    const int distinct = 2;
+#endif
+    EXPECT_EQ(pwk::TcfNameForFile(*named("x.pwk")), "pinewick.tcf");
+    auto first = named(dirA_.path() + kSep + "D" + kSep + "x.pwk");
+    auto second = named(dirA_.path() + kSep + "d" + kSep + "y.pwk");
+    pwk::JoinTransaction(*first);
+    pwk::JoinTransaction(*second);
+    pwk::JoinTransaction(*second);
+    EXPECT_EQ(pwk::Transactions().tcfNameCount, distinct);
+    EXPECT_EQ(pwk::Transactions().joinedFiles, second.get()) << "the last joined first, each once";
+    EXPECT_EQ(second->nextJoined, first.get());
+    EXPECT_EQ(first->nextJoined, nullptr);
+    pwk::EndTransaction();
+    EXPECT_EQ(pwk::Transactions().tcfNameCount, 0);
+    EXPECT_FALSE(first->joined || second->joined);
+}
+
+// ------------------------------------------------------------------ lost changes
+
+// What a failed call takes back from a joined file: with a journal only the
+// call's own changes, and the transaction commits the rest; when only a full
+// rollback can undo the call, the transaction is doomed: its commit fails and
+// no file keeps anything of it.
+TEST_F(TransactionsEngine, AFailedCallOnAJoinedFileKeepsOrDoomsTheTransaction) {
+    const std::string a = dirA_.File("a.pwk");
+    const std::string b = dirB_.File("b.pwk");
+    for (bool torn : {false, true}) {
+        SCOPED_TRACE(torn ? "only a full rollback undoes the call" : "the journal undoes the call");
+        WriteEntries(a, kOld);
+        WriteEntries(b, kOld);
+        PwkFile& fileA = Joined(a);
+        PwkFile& fileB = Joined(b);
+        Put(fileA, B("k1"), B("new"));
+        Put(fileB, B("k1"), B("new"));
+        {
+            pwk::Savepoint call;
+            Put(fileA, B("k2"), B("failed call"));
+            if (torn) pwk::JournalOf(fileA)->torn = true;
+            call.Undo();
+        }
+        const Model committed = {{B("k1"), B("new")}, {B("k2"), B("old")}};
+        EXPECT_EQ(pwk::CommitTransaction(), torn ? pwk::kErrorTransactionLost : 0u);
+        CloseAll();
+        EXPECT_EQ(ReadInWriteMode(a), torn ? kOld : committed);
+        EXPECT_EQ(ReadInWriteMode(b), torn ? kOld : committed);
+    }
+}
+
+// A call that fails on a joined file without earlier changes loses nothing of
+// the transaction: the other file's changes commit.
+TEST_F(TransactionsEngine, AFailedFirstCallOnAJoinedFileDoesNotDoomTheTransaction) {
+    WriteEntries(dirA_.File("a.pwk"), kOld);
+    WriteEntries(dirB_.File("b.pwk"), kOld);
+    PwkFile& fileA = Joined(dirA_.File("a.pwk"));
+    PwkFile& fileB = Joined(dirB_.File("b.pwk"));
+    Put(fileB, B("k1"), B("new"));
+    {
+        pwk::Savepoint call;
+        Put(fileA, B("k1"), B("failed call"));
+        call.Undo();
+    }
+    EXPECT_EQ(pwk::CommitTransaction(), 0u);
+    CloseAll();
+    EXPECT_EQ(ReadInWriteMode(dirA_.File("a.pwk")), kOld);
+    EXPECT_EQ(ReadInWriteMode(dirB_.File("b.pwk")), (Model{{B("k1"), B("new")}, {B("k2"), B("old")}}));
+}
+
+// A joined file that is closed leaves the transaction; with changes it dooms
+// it, without it does not.
+TEST_F(TransactionsEngine, ClosingAJoinedFileLeavesTheTransaction) {
+    for (bool changedBeforeClose : {false, true}) {
+        SCOPED_TRACE(changedBeforeClose ? "changed" : "unchanged");
+        WriteEntries(dirA_.File("a.pwk"), kOld);
+        WriteEntries(dirB_.File("b.pwk"), kOld);
+        PwkFile& fileA = Joined(dirA_.File("a.pwk"));
+        PwkFile& fileB = Joined(dirB_.File("b.pwk"));
+        if (changedBeforeClose) Put(fileA, B("k1"), B("new"));
+        Put(fileB, B("k1"), B("new"));
+        fileA.Close();
+        EXPECT_FALSE(fileA.joined);
+        EXPECT_EQ(pwk::Transactions().joinedFiles, &fileB);
+        EXPECT_EQ(pwk::CommitTransaction(), changedBeforeClose ? pwk::kErrorTransactionLost : 0u);
+        CloseAll();
+        EXPECT_EQ(ReadInWriteMode(dirA_.File("a.pwk")), kOld);
+        EXPECT_EQ(ReadInWriteMode(dirB_.File("b.pwk")),
+                  changedBeforeClose ? kOld : Model({{B("k1"), B("new")}, {B("k2"), B("old")}}));
+    }
+}
+
+// ------------------------------------------------------------------ through the driver
+
+// args: directory A, directory B. As an unprivileged user, commits two files
+// whose control file in A may only be read.
+PWK_CHILD(CommitWithReadOnlyControlFile) {
+    if (!pwk::test::BecomeUnprivileged()) return 200;
+    pwk::StartTransactions();
+    return static_cast<int>(RunScenarioCommit(Scenarios()[0], args[0], args[1]));
+}
+
+TEST_F(TransactionsEngine, AReadOnlyControlFileFailsTheCommitWithAccessDenied) {
+    const Scenario& scenario = Scenarios()[0];
+    WriteOldStates(scenario, dirA_.path(), dirB_.path());
+    const std::string tcf = dirA_.File("pinewick.tcf");
+    WriteControlFile(tcf, {});
+    const auto everyone = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+    for (const std::string& leaf : scenario.files)
+        fs::permissions(PathIn(dirA_.path(), dirB_.path(), leaf), everyone);
+    fs::permissions(tcf, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    pwk::test::OpenToEveryone(dirA_.path(), true);
+    pwk::test::OpenToEveryone(dirB_.path(), true);
+#if defined(_WIN32)
+    // Under wine a user whom permission bits do not bind (root) may write the
+    // file all the same.
+    if (FILE* probe = std::fopen(tcf.c_str(), "r+b")) {
+        std::fclose(probe);
+        fs::permissions(tcf, fs::perms::owner_write, fs::perm_options::add);
+        GTEST_SKIP() << "this user may write a read-only file";
+    }
+#endif
+    EXPECT_EQ(pwk::test::RunChild("CommitWithReadOnlyControlFile", {dirA_.path(), dirB_.path()}),
+              static_cast<int>(pwk::os::kErrorAccessDenied));
+    fs::permissions(tcf, fs::perms::owner_write, fs::perm_options::add);
+    for (const std::string& leaf : scenario.files) {
+        EXPECT_EQ(ReadInWriteMode(PathIn(dirA_.path(), dirB_.path(), leaf)), OldState(leaf));
+    }
+}
+
+class TransactionsThroughDriver : public LoadedDriver {
+protected:
+    // This program's own engine, which reads the files beside the driver's,
+    // decides as the driver does.
+    void SetUp() override {
+        LoadedDriver::SetUp();
+        pwk::StartTransactions();
+    }
+    void TearDown() override { pwk::StopTransactions(); }
+
+    Item item_;
+    TempDir dir_;
+};
+
+// A table that is open when another process leaves a pending commit whose
+// control file stays held: the operation that meets it fails with 32, the
+// file stays as it is, and a later operation decides.
+TEST_F(TransactionsThroughDriver, AnOperationThatMeetsAnUndecidedCommitFailsAndALaterOneDecides) {
+    const std::string data = dir_.File("data.pwk");
+    Table table(Driver(), data + "\\!T", item_);
+    ASSERT_EQ(table.Create(), 0);
+    ASSERT_EQ(table.Open(), 0);
+    ASSERT_EQ(table.Add(1, "old"), 0);
+    Table second(Driver(), data + "\\!T", item_);
+    const std::string tcf = dir_.File("pinewick.tcf");
+    WriteControlFile(tcf, {2});
+    const Bytes mark = MarkValue(2, {pwk::kDefaultTcfName});
+    LeavePendingCommit(data, {{B("zzz"), B("a change of the pending commit")}}, &mark);
+    const Bytes before = engine_test::ReadFileBytes(data);
+    {
+        PwkFile holder;
+        ASSERT_EQ(holder.Open(tcf.c_str(), 0x112, nullptr), 0u);
+        const hv::Result result = table.Call(OP_COUNT_RECORDS);
+        EXPECT_EQ(result.error, static_cast<int32_t>(pwk::kErrorUndecidedCommit));
+        EXPECT_FALSE(result.fileErrorMessage.empty());
+        // A second table that opens on the file meets it too, and is not open.
+        EXPECT_EQ(second.Open(), static_cast<int32_t>(pwk::kErrorUndecidedCommit));
+        EXPECT_EQ(second.Read(1), ERR_NOT_OPEN);
+        EXPECT_EQ(engine_test::ReadFileBytes(data), before);
+        holder.Close();
+    }
+    EXPECT_EQ(second.Open(), 0);
+    EXPECT_EQ(second.Read(1), 0);
+    EXPECT_EQ(second.Close(), 0);
+    EXPECT_EQ(table.Read(1), 0) << "the table goes on";
+    EXPECT_EQ(table.Name(), "old");
+    EXPECT_EQ(table.Close(), 0);
+    EXPECT_EQ(ReadInWriteMode(data).count(B("zzz")), 0u) << "the number is listed: rolled back";
+    EXPECT_FALSE(Marked(data));
 }
 
 }  // namespace
