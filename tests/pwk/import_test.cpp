@@ -135,6 +135,22 @@ TEST_F(PwkImport, ARefusedRowStoresNothingInAnyTable) {
     EXPECT_EQ(Count(stock_), "5\n");
 }
 
+// A commit that cannot list itself in a control file (here one that is not a
+// Pinewick file) fails before any data file changes.
+TEST_F(PwkImport, AnAtomicImportWhoseCommitFailsStoresNothing) {
+    WriteFile(dir_.File("other=2") + "/pinewick.tcf", "not a control file");
+    WriteFile(Path("orders.csv"), Rows(100, 30, "order"));
+    WriteFile(Path("stock.csv"), Rows(100, 30, "stock"));
+    const std::vector<std::string> before = OnDisk();
+    const ProgramResult imported =
+        RunPwk({"import", "--atomic", orders_ + "=" + Path("orders.csv"), stock_ + "=" + Path("stock.csv")});
+    EXPECT_EQ(imported.exitCode, 1);
+    EXPECT_TRUE(Contains(imported.errors, "the transaction: the commit failed: error 36")) << imported.errors;
+    EXPECT_TRUE(Contains(imported.errors, "nothing is stored in any table")) << imported.errors;
+    EXPECT_EQ(OnDisk(), before);
+    EXPECT_EQ(Count(orders_), "5\n");
+}
+
 TEST_F(PwkImport, AtomicImportArgumentsThatCannotBeUsedChangeNothing) {
     WriteFile(Path("orders.csv"), Rows(100, 10, "order"));
     const std::string good = orders_ + "=" + Path("orders.csv");
