@@ -5,6 +5,8 @@
 // close of a joined table) change nothing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +99,23 @@ PWK_CHILD(AddItem) {
     ItemTable table(driver, items, args[0]);
     if (const int32_t error = table.Open()) return error;
     return table.Add(std::stoi(args[1]), "elsewhere");
+}
+
+// args: the two table names. Joins both, adds to both and ends the process
+// with the transaction open, as a program that dies does: no destructor runs.
+PWK_CHILD(ExitInsideATransaction) {
+    hv::Driver driver;
+    if (!driver.Load(hv::Driver::DefaultPath())) return 250;
+    Items items;
+    ItemTable orders(driver, items, args[0]), stock(driver, items, args[1]);
+    if (orders.Open() != 0 || stock.Open() != 0) return 251;
+    hv::Transaction transaction;
+    if (transaction.Join(orders.File()).error != 0 || transaction.Join(stock.File()).error != 0) return 252;
+    for (int32_t id = 2; id <= 500; ++id) {
+        if (orders.Add(id, "never stored") != 0 || stock.Add(id, "never stored") != 0) return 253;
+    }
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 class HostTransaction : public LoadedDriver {
@@ -258,6 +277,16 @@ TEST_F(HostTransaction, MisusesAreRefusedAndChangeNothing) {
     EXPECT_EQ(CountElsewhere(second_), 2);
     EXPECT_EQ(CountElsewhere(first_), 2);
     EXPECT_EQ(orders_->Close(), 0);
+}
+
+TEST_F(HostTransaction, AProcessThatEndsInsideATransactionStoresNothing) {
+    orders_.reset();
+    stock_.reset();
+    const std::vector<std::string> before = OnDisk();
+    EXPECT_EQ(pwk::test::RunChild("ExitInsideATransaction", {first_ + "\\!ITEMS", second_ + "\\!ITEMS"}), 0);
+    EXPECT_EQ(OnDisk(), before);
+    EXPECT_EQ(CountElsewhere(first_), 1);
+    EXPECT_EQ(CountElsewhere(second_), 1);
 }
 
 // A transaction that joined nothing commits nothing and still ends.

@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 constexpr const char* kSchema = R"({
   "fields": [{"name": "ID", "type": "int32"}, {"name": "NAME", "type": "string", "size": 40},
              {"name": "AGE", "type": "int16"}],
-  "keys": [{"name": "BY_ID", "components": ["ID"], "unique": true},
-           {"name": "BY_NAME", "components": ["NAME", "ID"]}]
+  "keys": [{"name": "BY_NAME", "components": ["NAME"], "unique": true},
+           {"name": "BY_ID", "components": ["ID"], "unique": true}]
 })";
 
 std::string ReadFile(const std::string& path) {
@@ -53,15 +53,15 @@ std::string Rows(int first, int count, const std::string& tag) {
     return csv;
 }
 
-// Two tables, ORDERS in one directory and STOCK in another, each created
-// with a few committed rows.
+// Two tables, ORDERS in one directory and STOCK in another, whose name holds
+// an "=" as a table's name may, each created with a few committed rows.
 class PwkImport : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directory(dir_.File("other"));
+        fs::create_directory(dir_.File("other=2"));
         WriteFile(Path("schema.json"), kSchema);
         first_ = Path("orders.pwk");
-        second_ = dir_.File("other") + "/stock.pwk";
+        second_ = dir_.File("other=2") + "/stock.pwk";
         orders_ = first_ + "\\!ORDERS";
         stock_ = second_ + "\\!STOCK";
         for (const std::string& table : {orders_, stock_}) {
@@ -103,11 +103,14 @@ TEST_F(PwkImport, ARefusedRowStoresNothingInAnyTable) {
         const char* message;
     } const cases[] = {
         {"a value of the wrong type in the second file", Rows(100, 50, "order"),
-         header + "200,fine,1\n201,fine,2\n202,bad,x\n203,fine,3\n",
+         header + "200,first,1\n201,second,2\n202,bad,x\n203,fourth,3\n",
          "stock.csv: line 4 (row 3): AGE: 'x' is not a whole number"},
         {"a duplicate of a stored row in the second file", Rows(100, 50, "order"),
          header + "200,fine,1\n3,taken,2\n",
          "stock.csv: line 3 (row 2): ID: the unique key BY_ID already holds"},
+        {"a duplicate in the other unique key", Rows(100, 50, "order"),
+         header + "200,fine,1\n201,old number 3,2\n",
+         "stock.csv: line 3 (row 2): NAME: the unique key BY_NAME already holds"},
         {"a duplicate within the second file", Rows(100, 50, "order"), header + "200,fine,1\n200,again,2\n",
          "stock.csv: line 3 (row 2): ID: the unique key BY_ID"},
         {"too few values in the first file", header + "100,fine,1\n\n101,short\n", Rows(100, 50, "stock"),
@@ -132,6 +135,22 @@ TEST_F(PwkImport, ARefusedRowStoresNothingInAnyTable) {
     EXPECT_EQ(Count(stock_), "5\n");
 }
 
+// A commit that cannot list itself in a control file (here one that is not a
+// Pinewick file) fails before any data file changes.
+TEST_F(PwkImport, AnAtomicImportWhoseCommitFailsStoresNothing) {
+    WriteFile(dir_.File("other=2") + "/pinewick.tcf", "not a control file");
+    WriteFile(Path("orders.csv"), Rows(100, 30, "order"));
+    WriteFile(Path("stock.csv"), Rows(100, 30, "stock"));
+    const std::vector<std::string> before = OnDisk();
+    const ProgramResult imported =
+        RunPwk({"import", "--atomic", orders_ + "=" + Path("orders.csv"), stock_ + "=" + Path("stock.csv")});
+    EXPECT_EQ(imported.exitCode, 1);
+    EXPECT_TRUE(Contains(imported.errors, "the transaction: the commit failed: error 36")) << imported.errors;
+    EXPECT_TRUE(Contains(imported.errors, "nothing is stored in any table")) << imported.errors;
+    EXPECT_EQ(OnDisk(), before);
+    EXPECT_EQ(Count(orders_), "5\n");
+}
+
 TEST_F(PwkImport, AtomicImportArgumentsThatCannotBeUsedChangeNothing) {
     WriteFile(Path("orders.csv"), Rows(100, 10, "order"));
     const std::string good = orders_ + "=" + Path("orders.csv");
@@ -141,6 +160,7 @@ TEST_F(PwkImport, AtomicImportArgumentsThatCannotBeUsedChangeNothing) {
         const char* message;
     } const cases[] = {
         {{"import", "--atomic"}, 2, "name at least one"},
+        {{"import", "--atomically", good}, 2, "unknown option"},
         {{"import", "--atomic", good, stock_}, 2, "is not FILE\\!TABLE=DATA.csv"},
         {{"import", "--atomic", good, stock_ + "="}, 2, "is not FILE\\!TABLE=DATA.csv"},
         {{"import", "--atomic", good, stock_ + "=" + Path("missing.csv")}, 2, "cannot be read"},
@@ -176,7 +196,7 @@ TEST_F(PwkImport, AKilledAtomicImportLeavesAllOldRowsOrAllNew) {
     const std::string base1 = Path("base1.pwk"), base2 = Path("base2.pwk");
     CopyFile(first_, base1);
     CopyFile(second_, base2);
-    const std::string tcf1 = Path("pinewick.tcf"), tcf2 = dir_.File("other") + "/pinewick.tcf";
+    const std::string tcf1 = Path("pinewick.tcf"), tcf2 = dir_.File("other=2") + "/pinewick.tcf";
     [[maybe_unused]] const uintmax_t size1 = fs::file_size(first_);
     const uintmax_t size2 = fs::file_size(second_);
 
@@ -246,6 +266,32 @@ TEST_F(PwkImport, AKilledAtomicImportLeavesAllOldRowsOrAllNew) {
     RecordProperty("old_states", oldSeen);
     RecordProperty("new_states", newSeen);
     RecordProperty("pending_commits", pendingSeen);
+}
+
+// A plain import killed while its second transaction reaches the disk (the
+// file passes 1.5 MiB, which its first commit of 20000 rows does not reach)
+// keeps whole transactions: the rows of every commit before the kill, none of
+// the transaction under way.
+TEST_F(PwkImport, AKilledPlainImportKeepsWholeTransactions) {
+    const int rows = 50000;
+    WriteFile(Path("rows.csv"), Rows(100, rows, "row"));
+    const uintmax_t size = 3u << 19;
+    {
+        RunningProgram import(ProgramBesideThis("pwk"), {"import", orders_, Path("rows.csv")});
+        ASSERT_TRUE(import.Started());
+        std::error_code ignored;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (import.Running() && std::chrono::steady_clock::now() < deadline &&
+               fs::file_size(first_, ignored) <= size)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        import.Kill();
+        import.Wait();
+    }
+    const ProgramResult checked = RunPwk({"check", first_});
+    EXPECT_EQ(checked.exitCode, 0) << checked.output << checked.errors;
+    const int stored = std::stoi(Count(orders_)) - 5;
+    EXPECT_TRUE(stored % 20000 == 0 || stored == rows) << stored;
+    EXPECT_GE(stored, 20000);
 }
 
 #if !defined(_WIN32)
