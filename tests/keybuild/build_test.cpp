@@ -354,6 +354,10 @@ TEST_F(BuildTest, ProgressPacesAndCancels) {
     EXPECT_EQ(progressLog.progress, 3);
     EXPECT_EQ(progressLog.ends, 2);
     EXPECT_EQ(progressLog.endErrors, (std::vector<int32_t>{93, 93}));
+    EXPECT_EQ(
+        hv::host::Events(),
+        (std::vector<std::pair<int32_t, intptr_t>>{
+            {kEventProgress, 0}, {kEventProgress, 0}, {kEventProgress, 0}, {kEventEnd, 1}, {kEventEnd, 1}}));
     EXPECT_EQ(people.KeyCount(kByName), 100);
     block->stateWord = block->stateWord & ~STATE_DEFERRED_RUNNING;
     TableDump dump = CloseAndDump(people, "progress.pwk");
