@@ -66,16 +66,12 @@ R Reporting(R failed, F&& body) noexcept {
 
 // ------------------------------------------------------------------ binding
 
-uint32_t ElementCount(const HostFieldDescriptor& field) {
-    uint64_t count = 1;
-    const int dimensions = field.dimensionCount < 0    ? 0
-                           : field.dimensionCount > 21 ? 21
-                                                       : field.dimensionCount;
-    for (int i = 0; i < dimensions; ++i) {
-        count *= field.dimensions[i];
-        if (count > UINT32_MAX) return UINT32_MAX;
-    }
-    return static_cast<uint32_t>(count);
+// A field is one element unless one of its dimensions is not 1.
+bool IsArray(const HostFieldDescriptor& field) {
+    const int dimensions = std::min<int>(field.dimensionCount, 21);
+    for (int i = 0; i < dimensions; ++i)
+        if (field.dimensions[i] != 1) return true;
+    return false;
 }
 
 bool SameName(const char* fieldName, size_t fieldLength, const std::string& name) {
@@ -119,7 +115,7 @@ std::string Unreadable(const HostFieldDescriptor& field, uint32_t recordLength) 
     const uint32_t fixed = FixedSize(field.type);
     if (fixed == 0 && field.type != FIELD_DECIMAL && !IsTextType(field.type))
         return "has a type a filter cannot read";
-    if (ElementCount(field) != 1) return "is an array";
+    if (IsArray(field)) return "is an array";
     if (fixed != 0 && field.elementSize != fixed) return "has a size its type cannot have";
     if (field.type == FIELD_DECIMAL && field.elementSize == 0) return "has no digits";
     if (field.offset > recordLength || field.elementSize > recordLength - field.offset)
@@ -230,11 +226,11 @@ size_t CheckTypes(const HostParsed& parsed) {
                 const Typed left = stack.back();
                 const std::string spelling = Spelling(step.op);
                 if (IsArithmetic(step.op)) {
+                    // The result, a number, takes the left operand's place as it is.
                     const Typed wrong = left.kind != Kind::Number ? left : right;
                     if (wrong.kind != Kind::Number)
                         throw Failure{step.position,
                                       "'" + spelling + "' needs numbers, not " + Described(wrong.kind)};
-                    stack.back() = {Kind::Number, step.position};
                 } else if (IsComparison(step.op)) {
                     if (left.kind == Kind::Truth || right.kind == Kind::Truth)
                         throw Failure{step.position, "'" + spelling + "' cannot compare conditions"};

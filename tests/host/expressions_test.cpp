@@ -75,6 +75,7 @@ protected:
         type.Field("NOTAG", hv::FieldType::PString, 0);
         amount = type.Field("AMOUNT", hv::FieldType::Decimal, 0, Digits(9));
         big = type.Field("BIG", hv::FieldType::Decimal, 0, Digits(19));
+        huge = type.Field("HUGE", hv::FieldType::Decimal, 0, Digits(19));
         price = type.Field("PRICE", hv::FieldType::Real32);
         rate = type.Field("RATE", hv::FieldType::Real64);
         count = type.Field("COUNT", hv::FieldType::Byte);
@@ -82,6 +83,7 @@ protected:
         port = type.Field("PORT", hv::FieldType::UInt16);
         total = type.Field("TOTAL", hv::FieldType::UInt32);
         hired = type.Field("HIRED", hv::FieldType::Date);
+        type.Field("ZIP_Z", hv::FieldType::UInt16);
         start = type.Field("START", hv::FieldType::Time);
         type.BeginGroup("ADDRESS");
         city = type.Field("CITY", hv::FieldType::String, 10);
@@ -124,6 +126,8 @@ protected:
         std::memcpy(At(amount), amountBytes, sizeof amountBytes);
         const uint8_t bigBytes[10] = {0x01, 0x23, 0x45, 0x67, 0x89, 0x01, 0x23, 0x45, 0x67, 0x89};
         std::memcpy(At(big), bigBytes, sizeof bigBytes);  // 1234567890123456789: 19 digits
+        std::memset(At(huge), 0x99, 10);
+        At(huge)[0] = 0xF9;  // -9999999999999999999: beyond 64 bits
         Put<float>(At(price), 0.1f);
         Put<double>(At(rate), 2.5);
         At(count)[0] = 7;
@@ -158,7 +162,7 @@ protected:
     hv::FileDecl other{otherType};
     hv::FileDecl decl{type};
     TableContext context{};
-    int id, name, code, tag, amount, big, price, rate, count, delta, port, total, hired, start, city;
+    int id, name, code, tag, amount, big, huge, price, rate, count, delta, port, total, hired, start, city;
 };
 
 struct Fault {
@@ -172,6 +176,10 @@ TEST_F(Filter, TextThatDoesNotParseFailsWithItsPosition) {
     const std::string huge = "ID < 1" + std::string(5000, '0');
     const std::string signs = std::string(101, '-') + "1 = ID";
     const std::string blanks = std::string((1u << 20) + 1, ' ');
+    const std::string limit = std::string(1u << 20, ' ');
+    std::string nots;
+    for (int i = 0; i < 101; ++i) nots += "NOT ";
+    nots += "ID = 1";
     const Fault faults[] = {
         {"(ID = 1", 1, "'(' is not closed"},
         {"ID = (1 + (2)", 6, "'(' is not closed"},
@@ -196,7 +204,13 @@ TEST_F(Filter, TextThatDoesNotParseFailsWithItsPosition) {
         {huge.c_str(), 6, "the number is too large"},
         {signs.c_str(), 101, "the filter nests too deeply"},
         {blanks.c_str(), 1, "the filter is longer than 1048576 bytes"},
+        {limit.c_str(), 1, "the filter is empty"},
+        {nots.c_str(), 401, "the filter nests too deeply"},
+        {"ID = 1 XND ID = 2", 8, "unexpected 'XND'"},
+        {"ID <=", 6, "the filter ends where a value is expected"},
         {"ID \x7F 1", 4, "unexpected byte 127"},
+        {"ID 123456789012345678901234567890", 4, "unexpected '123456789012345678901234567890'"},
+        {"ID 1234567890123456789012345678901", 4, "unexpected '123456789012345678901234567890...'"},
     };
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.text);
@@ -221,12 +235,15 @@ TEST_F(Filter, TextThatDoesNotParseFailsWithItsPosition) {
 TEST_F(Filter, NamesAndTypesThatDoNotBindFailWithTheirPosition) {
     const Fault faults[] = {
         {"NAMEX = 1", 1, "unknown field NAMEX"},
+        {"XD = 1", 1, "unknown field XD"},
         {"ID = 1 AND NOSUCH > 2", 12, "unknown field NOSUCH"},
         {"OTHERONLY = 1", 1, "unknown field OTHERONLY"},
         {"NAME = 1", 6, "cannot compare a string with a number"},
         {"1 <> CODE", 3, "cannot compare a number with a string"},
         {"(ID = 1) = (ID = 2)", 10, "'=' cannot compare conditions"},
         {"(NOT COUNT) = 1", 13, "'=' cannot compare conditions"},
+        {"(ID = 1) = 1", 10, "'=' cannot compare conditions"},
+        {"(ID AND COUNT) = 1", 16, "'=' cannot compare conditions"},
         {"NAME + 1 > 2", 6, "'+' needs numbers, not a string"},
         {"2 * TAG > 2", 3, "'*' needs numbers, not a string"},
         {"-NAME = 'x'", 1, "'-' needs a number, not a string"},
@@ -254,11 +271,17 @@ TEST_F(Filter, NamesAndTypesThatDoNotBindFailWithTheirPosition) {
         EXPECT_EQ(Hol$EvalS(parsed, 0), -1);
         Hol$FreeParsed(parsed);
     }
-    // Names are matched without regard to case; success clears the error.
-    EXPECT_EQ(Truth("id = 42 AND City = 'Orléans'"), 1);
+    // Names are matched without regard to case; a bind that succeeds clears
+    // the last error.
+    HostParsed* parsed = Hol$ParseCString("id = 42 AND City = 'Orléans'");
+    EXPECT_EQ(Hol$AnnotateParsed(parsed, nullptr), -1);
+    EXPECT_EQ(std::string(HvHost_ExpressionError(nullptr)), "Filter error: no context to bind the filter in");
+    ASSERT_EQ(Hol$AnnotateParsed(parsed, &context.base), 0);
     int32_t position = -1;
     EXPECT_STREQ(HvHost_ExpressionError(&position), "");
     EXPECT_EQ(position, 0);
+    EXPECT_EQ(Hol$EvalS(parsed, 0), 1);
+    Hol$FreeParsed(parsed);
 }
 
 TEST_F(Filter, FieldsThatCannotBeReadAreRefused) {
@@ -274,6 +297,10 @@ TEST_F(Filter, FieldsThatCannotBeReadAreRefused) {
     beyond.type = FIELD_STRING;
     beyond.offset = 8;
     beyond.elementSize = 8;
+    HostFieldDescriptor noDigits{};
+    std::strcpy(noDigits.name, "NODIGITS");
+    noDigits.type = FIELD_DECIMAL;
+    noDigits.offset = 4;
     HostFieldDescriptor odd{};
     std::strcpy(odd.name, "ODD");
     odd.type = 99;
@@ -281,6 +308,7 @@ TEST_F(Filter, FieldsThatCannotBeReadAreRefused) {
     hv::RecordType raw;
     raw.Raw(shortLong);
     raw.Raw(odd);
+    raw.Raw(noDigits);
     raw.Raw(beyond);
     hv::FileDecl rawDecl(raw);
     rawDecl.SetRecordLength(12);
@@ -289,6 +317,7 @@ TEST_F(Filter, FieldsThatCannotBeReadAreRefused) {
     const Fault faults[] = {
         {"SHORTLONG = 1", 1, "field SHORTLONG has a size its type cannot have"},
         {"ODD = 1", 1, "field ODD has a type a filter cannot read"},
+        {"NODIGITS = 1", 1, "field NODIGITS has no digits"},
         {"BEYOND = 'x'", 1, "field BEYOND lies outside the record"},
     };
     for (const Fault& fault : faults) {
@@ -316,6 +345,9 @@ TEST_F(Filter, EvaluatesOverEveryFieldType) {
         {"ID <> 42", 0},
         {"ID > 41 AND ID < 43", 1},
         {"ID >= 42 AND ID <= 42", 1},
+        {"ID <= 41", 0},
+        {"ID >= 43", 0},
+        {"NAME <= 'Zoe'", 0},
         {"ID > 42 OR ID < 42", 0},
         {"COUNT = 7", 1},
         {"DELTA = -5", 1},
@@ -325,12 +357,16 @@ TEST_F(Filter, EvaluatesOverEveryFieldType) {
         {"TOTAL > ID", 1},
         {"HIRED = 80000", 1},
         {"START = 360000", 1},
+        {"zip_z = 0 AND ZIP_z = 0", 1},
         // decimals, exact to their last digit
         {"AMOUNT = -12345", 1},
         {"AMOUNT / 100 = -123.45", 1},
         {"AMOUNT < 0", 1},
         {"BIG = 1234567890123456789", 1},
         {"BIG > 1234567890123456788", 1},
+        {"BIG - 0.5 < 1234567890123456789", 1},
+        {"HUGE < -9900000000000000000 AND HUGE > -10100000000000000000", 1},
+        {"HUGE < -9999999999999999998", 1},
         // reals at their own precision
         {"PRICE = 0.1", 1},
         {"PRICE < 0.1000001", 1},
@@ -371,6 +407,7 @@ TEST_F(Filter, PrecedenceAndLogic) {
         {"- - 4 = +4", 1},
         {".5 + 0.25 = 0.75", 1},
         {"0.0625 * 16 = 1", 1},
+        {"100000000000000000000 / 10 = 10000000000000000000", 1},
         {"9223372036854775807 + 1 > 9223372036854775807", 1},
         // AND binds tighter than OR, NOT looser than a comparison
         {"ID = 42 OR ID = 1 AND COUNT = 0", 1},
@@ -386,6 +423,7 @@ TEST_F(Filter, PrecedenceAndLogic) {
         {"NOT ID / 0 = 1", -1},
         {"ID / (COUNT - 7) > 0", -1},
         {"ID / 0 + 1 = 1", -1},
+        {"-(ID / 0) = 0", -1},
         {"1 - ID / 0 = 1", -1},
         {"ID / 0 = 1 OR ID = 42", 1},
         {"ID / 0 = 1 OR ID = 41", -1},
@@ -434,6 +472,10 @@ TEST_F(Filter, ReadsTheRecordBufferAtEachEvaluation) {
     Put<float>(At(price), std::numeric_limits<float>::quiet_NaN());
     EXPECT_EQ(Truth("PRICE = 1"), -1);
     EXPECT_EQ(Truth("PRICE <> 1"), -1);
+    // Any sign nibble but 0 is negative; a real64 compares at double precision.
+    At(amount)[0] = 0x10;
+    Put<double>(At(rate), 0.1);
+    EXPECT_EQ(Truth("AMOUNT = -12345 AND RATE = 0.1 AND RATE <> 0.1000000001"), 1);
     At(amount)[4] = 0x4A;
     EXPECT_EQ(Truth("AMOUNT = 0"), -1);
 }

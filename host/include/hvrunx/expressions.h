@@ -23,12 +23,13 @@
 //   name       := ( letter | "_" ) { letter | digit | "_" | ":" }
 //
 // Blanks (space, tab, CR, LF) separate tokens. AND, OR and NOT are keywords
-// in any case and cannot name fields; letters are the ASCII letters. So NOT
+// in any case and cannot name fields; letters are the ASCII letters. NOT
 // binds looser than a comparison ("NOT A = 1" is "NOT (A = 1)"), AND tighter
 // than OR, and comparisons do not chain ("A < B < C" does not parse). A
 // number has no exponent; "-5" is the unary minus applied to 5. Inside a
 // string the delimiter is written twice ('O''Brien'); every other byte,
 // accented letters included, stands for itself in the program's character set.
+// Parentheses, NOT and signs nest at most 100 deep; a text has at most 1 MiB.
 //
 // A name is a field of the table, matched against the fields' names without
 // regard to case (both upper-cased by the program's collation). The binder
@@ -72,8 +73,10 @@
 // field that cannot be read or a type error fails Hol$AnnotateParsed. Either
 // posts the message as the host's file error (Hol$setfileerror, code text
 // empty, message "Filter error at position P: WHAT"), where P is the 1-based
-// byte position in the filter's text of the fault (the end of the text plus
-// one for a filter that stops short), and keeps it for the program
+// byte position in the filter's text of the fault: the offending token, the
+// operator of a type error, the end of the text plus one for a filter that
+// stops short. A fault without a place (no text, no context, no memory) reads
+// "Filter error: WHAT". The message is also kept for the program
 // (HvHost_ExpressionError). Examples of WHAT: "unknown field NAMEX", "'(' is
 // not closed", "')' has no matching '('", "unexpected '*'", "the string is not
 // closed", "cannot compare a string with a number".
@@ -106,14 +109,15 @@ typedef struct HostUfo HostUfo;
 typedef struct HostExprContext HostExprContext;
 typedef struct HostExprContextOps {
     // (1) Whether the field the reference denotes belongs to the table being
-    // built: 1 yes (the binder binds the name to it), 0 no.
+    // built: 1 (any nonzero) yes, the binder binds the name to it; 0 no.
     int32_t (*acceptsField)(HostExprContext* context, HostUfo* field);
     // (2), (3) Reserved: this host never calls them; a context fills them
     // with functions that do nothing (or null).
     void (*reserved2)(HostExprContext* context);
     void (*reserved3)(HostExprContext* context);
     // (4) Takes back a reference that operation 1 declined; the context
-    // releases it (Hol$FreeUfo). The binder never touches it again.
+    // releases it (Hol$FreeUfo). The binder never touches it again; when
+    // the slot is null the binder releases the reference itself.
     void (*releaseField)(HostExprContext* context, HostUfo* field);
 } HostExprContextOps;
 struct HostExprContext {
