@@ -354,6 +354,10 @@ TEST_F(BuildTest, ProgressPacesAndCancels) {
     EXPECT_EQ(progressLog.progress, 3);
     EXPECT_EQ(progressLog.ends, 2);
     EXPECT_EQ(progressLog.endErrors, (std::vector<int32_t>{93, 93}));
+    EXPECT_EQ(
+        hv::host::Events(),
+        (std::vector<std::pair<int32_t, intptr_t>>{
+            {kEventProgress, 0}, {kEventProgress, 0}, {kEventProgress, 0}, {kEventEnd, 1}, {kEventEnd, 1}}));
     EXPECT_EQ(people.KeyCount(kByName), 100);
     block->stateWord = block->stateWord & ~STATE_DEFERRED_RUNNING;
     TableDump dump = CloseAndDump(people, "progress.pwk");
@@ -540,6 +544,30 @@ TEST_F(DynamicIndexTest, ComponentTexts) {
     // A declared key's components are not replaced.
     EXPECT_EQ(file_->CallKey(OP_BUILD_FROM_COMPONENTS, 0, {}, {"NAME"}).error, 80);
     EXPECT_EQ(V(file_->Block()->keys[0].componentCount), 1u);
+}
+
+// Operations 3, 5, 6 and 34 switch the full-build option off when they end,
+// built or failed; 26 leaves it on.
+TEST_F(DynamicIndexTest, BuildsSwitchTheFullBuildOptionOff) {
+    struct Case {
+        int32_t operation;
+        std::vector<std::string> strings;
+        const char* after;
+    };
+    const Case cases[] = {
+        {OP_BUILD_ALL_KEYS, {}, "OFF"},
+        {OP_BUILD_AND_SHRINK, {}, "ON"},
+        {OP_BUILD_ONE_KEY, {}, "OFF"},
+        {OP_BUILD_FROM_COMPONENTS, {"ID"}, "OFF"},
+        {OP_BUILD_FROM_COMPONENTS, {"NOPE"}, "OFF"},
+        {OP_BUILD_FROM_COMPONENTS_FILTERED, {"ID > 1", "ID"}, "OFF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        ASSERT_EQ(file_->Call(OP_COMMAND, {}, {"FULLBUILD=ON"}).error, 0);
+        file_->CallKey(c.operation, 1, {}, c.strings);
+        EXPECT_EQ(file_->Call(OP_COMMAND, {}, {"FULLBUILD"}).text.value_or(""), c.after);
+    }
 }
 
 // A dynamic index lives in memory only: the file never holds its entries.

@@ -131,12 +131,14 @@ protected:
 // The build stops somewhere after its first checkpoint: the file comes back
 // sound with the checkpoint's entries and the key pending from its start;
 // the next build completes it, entry for entry as a build that was never
-// stopped.
+// stopped. The same holds for a build whose late commit fails.
 TEST_F(LongBuildTest, KilledBuildResumesFromItsCheckpoint) {
     const std::string whole = dir_.File("whole.pwk");
     const std::string stopped = dir_.File("stopped.pwk");
+    const std::string failing = dir_.File("failing.pwk");
     const uint32_t table = MakeWideTable(Driver(), whole);
     std::filesystem::copy_file(whole, stopped);
+    std::filesystem::copy_file(whole, failing);
     const uint32_t pendingFrom = DumpTable(whole, table).statistics.at(0).second;
     ASSERT_NE(pendingFrom, 0u);
 
@@ -169,6 +171,28 @@ TEST_F(LongBuildTest, KilledBuildResumesFromItsCheckpoint) {
     const TableDump resumed = DumpTable(stopped, table);
     EXPECT_EQ(resumed.keys, want.keys);
     EXPECT_EQ(resumed.statistics, want.statistics);
+
+    // A commit that fails late in the build (one write finds the disk full)
+    // is the build's error and ends it; the last checkpoint stands, and the
+    // next build completes the key.
+    auto failingDecl = WideDecl(wide, TableName(failing));
+    hv::File again(Driver(), *failingDecl);
+    ASSERT_EQ(again.Call(OP_OPEN, {kShared}).error, 0);
+    pwk::os::FaultPlan::Reset();
+    pwk::os::FaultPlan::FailWrite(writes * 7 / 8, pwk::os::kErrorDiskFull);
+    EXPECT_EQ(again.Call(OP_BUILD_ALL_KEYS).error, static_cast<int32_t>(pwk::os::kErrorDiskFull));
+    pwk::os::FaultPlan::Reset();
+    ASSERT_EQ(again.Call(OP_CLOSE).error, 0);
+    const TableDump failed = DumpTable(failing, table);
+    EXPECT_EQ(failed.statistics.at(0).second, pendingFrom);
+    EXPECT_GT(failed.statistics.at(0).first, 0u);
+    EXPECT_EQ(failed.keys.at(0).size(), failed.statistics.at(0).first);
+    ASSERT_EQ(again.Call(OP_OPEN, {kShared}).error, 0);
+    ASSERT_EQ(again.Call(OP_BUILD_ALL_KEYS).error, 0);
+    ASSERT_EQ(again.Call(OP_CLOSE).error, 0);
+    const TableDump completed = DumpTable(failing, table);
+    EXPECT_EQ(completed.keys, want.keys);
+    EXPECT_EQ(completed.statistics, want.statistics);
 }
 
 // A sort that needs its temporary file and cannot have it (a folder that is
