@@ -117,6 +117,7 @@ TEST_F(PwkReplace, AnExistingTableIsReplacedOnlyWithReplace) {
         EXPECT_EQ(Count(c.table), c.countAfterReplace);
     }
     EXPECT_NE(ReadFile(other), otherBytes);
+    for (const std::string& file : {file_, other}) EXPECT_EQ(RunPwk({"check", file}).exitCode, 0) << file;
     // A table without records is no loss: create goes on.
     const std::string empty = file_ + "\\!EMPTY";
     ASSERT_EQ(RunPwk({"create", empty, "--schema", Path("schema.json")}).exitCode, 0);
