@@ -180,6 +180,14 @@ TEST_F(PwkExport, AnOutputThatIsTheTablesFileIsRefused) {
     EXPECT_EQ(nowhere.exitCode, 2);
     EXPECT_TRUE(Contains(nowhere.errors, "cannot create a file in its folder")) << nowhere.errors;
 
+    // Nor can a folder be replaced by it: the export fails and leaves nothing.
+    fs::create_directory(Path("folder.csv"));
+    const std::vector<std::string> withFolder = Listing(dir_.path());
+    const ProgramResult ontoFolder = RunPwk({"export", table_, "--output", Path("folder.csv")});
+    EXPECT_EQ(ontoFolder.exitCode, 1);
+    EXPECT_TRUE(Contains(ontoFolder.errors, "cannot replace it")) << ontoFolder.errors;
+    EXPECT_EQ(Listing(dir_.path()), withFolder);
+
     // Another file is written and replaces an earlier one.
     WriteFile(Path("out.csv"), "old\n");
     ASSERT_EQ(RunPwk({"export", table_, "--output", Path("out.csv")}).exitCode, 0);

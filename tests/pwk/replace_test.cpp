@@ -4,6 +4,7 @@
 // interrupted.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -117,10 +118,21 @@ TEST_F(PwkReplace, AnExistingTableIsReplacedOnlyWithReplace) {
         EXPECT_EQ(Count(c.table), c.countAfterReplace);
     }
     EXPECT_NE(ReadFile(other), otherBytes);
+    for (const std::string& file : {file_, other}) EXPECT_EQ(RunPwk({"check", file}).exitCode, 0) << file;
     // A table without records is no loss: create goes on.
     const std::string empty = file_ + "\\!EMPTY";
     ASSERT_EQ(RunPwk({"create", empty, "--schema", Path("schema.json")}).exitCode, 0);
     EXPECT_EQ(RunPwk({"create", empty, "--schema", Path("schema.json")}).exitCode, 0);
+}
+
+// remove holds the file while it works, and still removes the file with its
+// last table, as the driver does.
+TEST_F(PwkReplace, RemovingTheLastTableRemovesTheFile) {
+    EXPECT_EQ(RunPwk({"remove", table_}).exitCode, 0);
+    EXPECT_EQ(RunPwk({"tables", file_}).output, "S\n");
+    EXPECT_EQ(RunPwk({"check", file_}).exitCode, 0);
+    EXPECT_EQ(RunPwk({"remove", source_}).exitCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(file_));
 }
 
 TEST_F(PwkReplace, AFailedCommandLeavesNoFileBehind) {
