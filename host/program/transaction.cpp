@@ -2,12 +2,10 @@
 //
 // The driver keeps the transaction of the process (the files joined by
 // operation 22) and ends it with operation 8 or 40, called through any one
-// table. What it does not do is return the other tables' files to read mode:
-// a file leaves write mode at the end of an operation on it, once it is no
-// longer joined. So the transaction ends with one call through every joined
-// table: the first is the commit or the rollback itself, and each later one an
-// operation 40 that finds the transaction ended and only returns its file to
-// read mode.
+// table: that call ends it in every joined file and returns each to read
+// mode. A call that the driver refuses before its handler runs (a table that
+// holds a stored internal error refuses all but close and name) ends nothing,
+// so after a failed call a rollback through each other joined table ends it.
 #include "hvrunx/program.h"
 
 namespace hv {
@@ -64,10 +62,9 @@ Result Transaction::Join(File& file) {
 }
 
 // A commit that fails in the driver has already dropped every change. One
-// that the driver refused before it began (a table with a stored internal
-// error) has not: the rollback through the other tables drops them, so that
-// a failed Commit never leaves the driver's transaction open behind an ended
-// Transaction.
+// that the driver refused before it began has not: the rollback through the
+// other tables drops them, so that a failed Commit never leaves the driver's
+// transaction open behind an ended Transaction.
 Result Transaction::Commit() { return End(OP_COMMIT); }
 
 Result Transaction::Rollback() { return End(OP_ROLLBACK); }
@@ -81,7 +78,9 @@ Result Transaction::End(int32_t operation) {
     if (openTransaction == this) openTransaction = nullptr;
     if (files.empty()) return {};
     const Result result = files.front()->Call(operation);
-    for (size_t i = 1; i < files.size(); ++i) files[i]->Call(OP_ROLLBACK);
+    if (result.error != 0) {
+        for (size_t i = 1; i < files.size(); ++i) files[i]->Call(OP_ROLLBACK);
+    }
     return result;
 }
 

@@ -3,6 +3,8 @@
 // with every record of that state.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -80,7 +82,13 @@ PWK_CHILD(KeepAdding) {
     for (int32_t id = kFirstRecords + 1; !std::filesystem::exists(args[2]); ++id) {
         if (ledger.Add(id) != 0) return 102;
     }
-    return ledger.Error(OP_CLOSE);
+    const int32_t closed = ledger.Error(OP_CLOSE);
+    // Ends here, without the exit handlers: in the sanitizer build the leak
+    // check at exit has been seen to crash in this child while it walked the
+    // loaded driver's thread-local storage, which failed the test for nothing
+    // that the test checks.
+    std::fflush(nullptr);
+    std::_Exit(closed);
 }
 
 TEST(PwkCopyUnderLoad, EveryCopyIsOneCommittedState) {
