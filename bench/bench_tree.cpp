@@ -1,5 +1,7 @@
 // Record tree throughput: inserting and finding one million entries, in
-// ascending and in random key order, in memory (the commit is not measured).
+// ascending and in random key order, in memory (the commit is not measured);
+// and the page table holding as many dirty pages as a file joined to a
+// transaction keeps until its commit.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "storage/commit.h"
+#include "storage/page_cache.h"
 #include "storage/pwk_file.h"
 #include "storage/record_tree.h"
 
@@ -58,6 +61,7 @@ void Insert(benchmark::State& state, bool shuffled) {
                              pwk::NewEntry(reinterpret_cast<const uint8_t*>(key.data()),
                                            static_cast<uint32_t>(key.size()), value, sizeof value));
         }
+        state.counters["dirty pages"] = space->file.dirtyCount;
         state.PauseTiming();
         space.reset();
         state.ResumeTiming();
@@ -82,6 +86,47 @@ void Find(benchmark::State& state, bool shuffled) {
     state.SetItemsProcessed(state.iterations() * kEntries);
 }
 
+// N dirty pages as a transaction leaves them: every page new (a temporary
+// number), every other one since given a block, as a commit or a move gives
+// them. The numbers, in an order unrelated to the table's.
+std::vector<int32_t> MakeDirtyPages(pwk::PwkFile& file, int32_t count) {
+    std::vector<int32_t> numbers;
+    numbers.reserve(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        pwk::CachedPage* page = pwk::NewPage(file, 0);
+        if (i % 2 == 0) pwk::Renumber(page, i);
+        numbers.push_back(page->pageNumber);
+    }
+    std::shuffle(numbers.begin(), numbers.end(), std::mt19937(7));
+    return numbers;
+}
+
+// Fetches of cached dirty pages, each search and update of the tree fetching
+// one per level.
+void BM_FetchDirtyPages(benchmark::State& state) {
+    Workspace space;
+    space.file.joined = true;
+    const std::vector<int32_t> numbers = MakeDirtyPages(space.file, static_cast<int32_t>(state.range(0)));
+    size_t next = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pwk::FetchPage(space.file, numbers[next]));
+        if (++next == numbers.size()) next = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Making N dirty pages and destroying every one, as a commit retires them or a
+// rollback discards them.
+void BM_MakeAndDestroyDirtyPages(benchmark::State& state) {
+    Workspace space;
+    space.file.joined = true;
+    for (auto _ : state) {
+        MakeDirtyPages(space.file, static_cast<int32_t>(state.range(0)));
+        pwk::DiscardAll(space.file);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void BM_InsertAscending(benchmark::State& state) { Insert(state, false); }
 void BM_InsertRandom(benchmark::State& state) { Insert(state, true); }
 void BM_FindAscending(benchmark::State& state) { Find(state, false); }
@@ -91,5 +136,7 @@ BENCHMARK(BM_InsertAscending)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_InsertRandom)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FindAscending)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FindRandom)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FetchDirtyPages)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_MakeAndDestroyDirtyPages)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

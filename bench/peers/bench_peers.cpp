@@ -231,6 +231,11 @@ struct Run {
     double cpuSeconds = 0;  // user and system time of the whole child
 };
 
+// Operations per second of a run.
+double Rate(const Run& run) {
+    return run.seconds > 0 ? static_cast<double>(run.operations) / run.seconds : 0;
+}
+
 std::string SelfPath() {
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
@@ -362,7 +367,7 @@ Summary Summarize(const Cell& cell) {
             if (summary.failure.empty()) summary.failure = run.failure;
             continue;
         }
-        rates.push_back(run.seconds > 0 ? static_cast<double>(run.operations) / run.seconds : 0);
+        rates.push_back(Rate(run));
         flushes.push_back(static_cast<double>(run.flushes));
         syncs.push_back(static_cast<double>(run.syncs));
         cpuShares.push_back(run.seconds > 0 ? run.cpuSeconds / run.seconds : 0);
@@ -391,21 +396,39 @@ std::string Format(const char* format, double value) {
     return text;
 }
 
-// Our median throughput over a peer's: "-" when either did not run, "no
-// figure" when either failed.
+// The workload's name in the tables; bulk work names its form on our driver.
+std::string RowLabel(Workload workload) {
+    const std::string name = WorkloadName(workload);
+    if (InOneTransaction(workload)) return name + " (one transaction)";
+    for (Workload other : kAllWorkloads) {
+        if (other != workload && BatchedForm(other) == workload) return name + " (batch rule)";
+    }
+    return name;
+}
+
+// Our median throughput over a peer's, then in parentheses the ratio of each
+// repetition, in which the two ran shortly one after the other: "-" when
+// either did not run, "no figure" when either failed.
 std::string RatioText(const Cell& ours, const Cell& peer) {
     if (ours.runs.empty() || peer.runs.empty()) return "-";
     const Summary a = Summarize(ours);
     const Summary b = Summarize(peer);
     if (!a.ok || !b.ok || b.opsPerSecond <= 0) return "no figure";
-    return Format("%.2f", a.opsPerSecond / b.opsPerSecond);
+    std::string text = Format("%.2f", a.opsPerSecond / b.opsPerSecond);
+    if (ours.runs.size() < 2 || ours.runs.size() != peer.runs.size()) return text;
+    for (size_t rep = 0; rep < ours.runs.size(); ++rep) {
+        const double peerRate = Rate(peer.runs[rep]);
+        text += rep == 0 ? " (" : ", ";
+        text += peerRate > 0 ? Format("%.2f", Rate(ours.runs[rep]) / peerRate) : "-";
+    }
+    return text + ")";
 }
 
 // Rounds of the operation lock protocol per record in a shared open: one per
 // operation, except inside batched writes, which keep the writer's lock from
-// one commit to the next.
+// one commit to the next, and transactions, which keep it to their commit.
 double OperationLocksPerRecord(Workload workload) {
-    switch (workload) {
+    switch (BatchedForm(workload)) {
         case Workload::BulkAdd:
         case Workload::UpdateName:
         case Workload::DeleteRandom:
@@ -444,7 +467,7 @@ void PrintCeilings(const Options& options, const MachineCosts& machine,
         const double floor = flushSeconds + lockSeconds;
         if (floor <= 0) continue;
         const double ceiling = static_cast<double>(s.operations) / floor;
-        std::printf("| %s | %.0f | %.2f s | %.2f s | %.0f | %.0f%% |\n", WorkloadName(workload),
+        std::printf("| %s | %.0f | %.2f s | %.2f s | %.0f | %.0f%% |\n", RowLabel(workload).c_str(),
                     s.opsPerSecond, flushSeconds, lockSeconds, ceiling, 100.0 * s.opsPerSecond / ceiling);
     }
 }
@@ -457,6 +480,11 @@ void PrintTables(const Options& options, std::map<std::pair<Workload, System>, C
         options.sizes.records, options.sizes.commitAdds, options.sizes.reads, options.sizes.updates,
         options.sizes.deletes, options.reps);
     std::printf(
+        "Bulk work on our driver: \"batch rule\" rows run in one batch of writes (operations 92 and 93), "
+        "in which the driver commits whenever 40 pages are dirty or 5,000 operations have passed; \"one "
+        "transaction\" rows join the file to a transaction (operation 22) and commit once (operation 8). "
+        "SQLite and LMDB run both in one transaction.\n\n");
+    std::printf(
         "| workload | store | operations | ops/s (median) | spread | flushes | fsync calls | CPU share | "
         "peak MiB "
         "|\n");
@@ -465,12 +493,12 @@ void PrintTables(const Options& options, std::map<std::pair<Workload, System>, C
         for (System system : options.systems) {
             const Summary s = Summarize(cells[{workload, system}]);
             if (!s.ok) {
-                std::printf("| %s | %s | failed: %s | | | | | | %.1f |\n", WorkloadName(workload),
+                std::printf("| %s | %s | failed: %s | | | | | | %.1f |\n", RowLabel(workload).c_str(),
                             SystemName(system), s.failure.c_str(), s.peakMiB);
                 continue;
             }
             std::printf("| %s | %s | %llu | %.0f | %.1f%% | %.0f | %.0f | %.0f%% | %.1f |\n",
-                        WorkloadName(workload), SystemName(system),
+                        RowLabel(workload).c_str(), SystemName(system),
                         static_cast<unsigned long long>(s.operations), s.opsPerSecond, 100.0 * s.spread,
                         s.flushes, s.syncs, 100.0 * s.cpuShare, s.peakMiB);
         }
@@ -481,22 +509,28 @@ void PrintTables(const Options& options, std::map<std::pair<Workload, System>, C
         const Cell& ours = cells[{workload, System::Pinewick}];
         const std::string sqlite = RatioText(ours, cells[{workload, System::Sqlite}]);
         const std::string lmdb = RatioText(ours, cells[{workload, System::Lmdb}]);
-        std::printf("| %s | %s | %s |\n", WorkloadName(workload), sqlite.c_str(), lmdb.c_str());
+        std::printf("| %s | %s | %s |\n", RowLabel(workload).c_str(), sqlite.c_str(), lmdb.c_str());
     }
 
-    std::printf(
-        "\n| file after bulk-add | bytes | bytes per record | pinewick / store |\n|---|---:|---:|---:|\n");
-    const Summary oursLoaded = Summarize(cells[{Workload::BulkAdd, System::Pinewick}]);
-    for (System system : options.systems) {
-        const Summary s = Summarize(cells[{Workload::BulkAdd, system}]);
-        if (!s.ok) continue;
-        const std::string ratio = oursLoaded.ok && s.loadedBytes > 0
-                                      ? Format("%.2f", static_cast<double>(oursLoaded.loadedBytes) /
-                                                           static_cast<double>(s.loadedBytes))
-                                      : "-";
-        std::printf("| %s | %llu | %.1f | %s |\n", SystemName(system),
-                    static_cast<unsigned long long>(s.loadedBytes),
-                    static_cast<double>(s.loadedBytes) / options.sizes.records, ratio.c_str());
+    // Every store's file after its load; ours after each form of it. The ratio
+    // is to SQLite's file after its load.
+    std::printf("\n| file after the load | bytes | bytes per record | / sqlite |\n|---|---:|---:|---:|\n");
+    const Summary sqliteLoaded = Summarize(cells[{Workload::BulkAdd, System::Sqlite}]);
+    for (Workload load : {Workload::BulkAdd, Workload::BulkAddTransaction}) {
+        for (System system : options.systems) {
+            if (load != Workload::BulkAdd && system != System::Pinewick) continue;
+            const Summary s = Summarize(cells[{load, system}]);
+            if (!s.ok) continue;
+            const std::string ratio = sqliteLoaded.ok && sqliteLoaded.loadedBytes > 0
+                                          ? Format("%.2f", static_cast<double>(s.loadedBytes) /
+                                                               static_cast<double>(sqliteLoaded.loadedBytes))
+                                          : "-";
+            const std::string label = system == System::Pinewick ? std::string("pinewick, ") + RowLabel(load)
+                                                                 : std::string(SystemName(system));
+            std::printf("| %s | %llu | %.1f | %s |\n", label.c_str(),
+                        static_cast<unsigned long long>(s.loadedBytes),
+                        static_cast<double>(s.loadedBytes) / options.sizes.records, ratio.c_str());
+        }
     }
 }
 
@@ -546,9 +580,9 @@ int RunParent(const Options& options) {
                     run = SpawnChild(options, system, workload, target);
                 }
                 Cell& cell = cells[{workload, system}];
+                if (BatchedForm(workload) == Workload::BulkAdd) cell.loadedBytes.push_back(FileSize(path));
                 if (workload == Workload::BulkAdd) {
                     RemoveStoreFiles(loadedPath(system));
-                    cell.loadedBytes.push_back(FileSize(path));
                     if (run.ok) fs::rename(path, loadedPath(system));
                 }
                 RemoveStoreFiles(path);
@@ -557,8 +591,7 @@ int RunParent(const Options& options) {
                                  "rep %d %-18s %-8s %10llu ops %9.3f s %10.0f ops/s %7llu flushes %7llu "
                                  "fsyncs %4.0f%% CPU %8.1f MiB\n",
                                  rep + 1, WorkloadName(workload), SystemName(system),
-                                 static_cast<unsigned long long>(run.operations), run.seconds,
-                                 run.seconds > 0 ? static_cast<double>(run.operations) / run.seconds : 0.0,
+                                 static_cast<unsigned long long>(run.operations), run.seconds, Rate(run),
                                  static_cast<unsigned long long>(run.flushes),
                                  static_cast<unsigned long long>(run.syncs),
                                  run.seconds > 0 ? 100.0 * run.cpuSeconds / run.seconds : 0.0,

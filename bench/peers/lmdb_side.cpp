@@ -194,7 +194,8 @@ Outcome RunLmdb(Workload workload, const Sizes& sizes, const std::string& path) 
                     ++outcome.operations;
                 }
                 break;
-            case Workload::BulkAdd: {
+            case Workload::BulkAdd:
+            case Workload::BulkAddTransaction: {
                 MDB_txn* txn = store.Begin(0);
                 for (uint32_t i = 0; i < sizes.records && txn != nullptr && store.ok(); ++i) {
                     Put(store, txn, MakePerson(PersonId(i, sizes.records), sizes.records));
@@ -231,8 +232,10 @@ Outcome RunLmdb(Workload workload, const Sizes& sizes, const std::string& path) 
                 break;
             }
             case Workload::UpdateName:
-            case Workload::DeleteRandom: {
-                const bool update = workload == Workload::UpdateName;
+            case Workload::UpdateNameTransaction:
+            case Workload::DeleteRandom:
+            case Workload::DeleteRandomTransaction: {
+                const bool update = BatchedForm(workload) == Workload::UpdateName;
                 const uint32_t count = update ? sizes.updates : sizes.deletes;
                 MDB_txn* txn = store.Begin(0);
                 for (uint32_t n = 0; n < count && txn != nullptr && store.ok(); ++n) {

@@ -2,7 +2,8 @@
 // by file name, a declared file with two keys, and operations through the
 // program API. The driver keeps its ordinary settings: without a batch every
 // operation commits; inside a batch (operations 92 and 93) the driver commits
-// when its own limits say so.
+// when its own limits say so; inside a transaction (operations 22 and 8) it
+// commits once, at the end.
 //
 // Flushes are the flush count of the platform's fault plan, which counts every
 // flush of every file without changing what the driver does.
@@ -138,6 +139,19 @@ private:
     std::string failure_;
 };
 
+// How a run groups its writes: between the operations that open and close the
+// group.
+struct WriteGroup {
+    int32_t begin;
+    const char* beginWhat;
+    int32_t end;
+    const char* endWhat;
+};
+constexpr WriteGroup kBatch{OP_BEGIN_BATCH, "begin batch", OP_END_BATCH, "end batch"};
+constexpr WriteGroup kTransaction{OP_JOIN_TRANSACTION, "join transaction", OP_COMMIT, "commit"};
+
+WriteGroup GroupOf(Workload workload) { return InOneTransaction(workload) ? kTransaction : kBatch; }
+
 void AddRecords(Table& table, const Sizes& sizes, uint32_t count, Outcome* outcome) {
     for (uint32_t i = 0; i < count && table.ok(); ++i) {
         table.Put(MakePerson(PersonId(i, sizes.records), sizes.records));
@@ -147,10 +161,11 @@ void AddRecords(Table& table, const Sizes& sizes, uint32_t count, Outcome* outco
 }
 
 // Reads each visited record by the unique key, then renames or deletes it,
-// inside one batch of writes.
-void RewriteRecords(Table& table, const Sizes& sizes, bool update, Outcome* outcome) {
+// all inside one group of writes.
+void RewriteRecords(Table& table, const Sizes& sizes, bool update, const WriteGroup& group,
+                    Outcome* outcome) {
     const uint32_t count = update ? sizes.updates : sizes.deletes;
-    table.Step(OP_BEGIN_BATCH, "begin batch");
+    table.Step(group.begin, group.beginWhat);
     for (uint32_t n = 0; n < count && table.ok(); ++n) {
         const int32_t id = VisitedId(n, sizes.records);
         if (!table.ReadById(id)) break;
@@ -164,7 +179,7 @@ void RewriteRecords(Table& table, const Sizes& sizes, bool update, Outcome* outc
         }
         ++outcome->operations;
     }
-    table.Step(OP_END_BATCH, "end batch");
+    table.Step(group.end, group.endWhat);
 }
 
 }  // namespace
@@ -180,10 +195,13 @@ Outcome RunPinewick(Workload workload, const Sizes& sizes, const std::string& pa
                 AddRecords(table, sizes, sizes.commitAdds, &outcome);
                 break;
             case Workload::BulkAdd:
-                table.Step(OP_BEGIN_BATCH, "begin batch");
+            case Workload::BulkAddTransaction: {
+                const WriteGroup group = GroupOf(workload);
+                table.Step(group.begin, group.beginWhat);
                 AddRecords(table, sizes, sizes.records, &outcome);
-                table.Step(OP_END_BATCH, "end batch");
+                table.Step(group.end, group.endWhat);
                 break;
+            }
             case Workload::ReadRandom:
                 for (uint32_t n = 0; n < sizes.reads && table.ReadById(RandomId(n, sizes.records)); ++n) {
                     ++outcome.operations;
@@ -205,8 +223,11 @@ Outcome RunPinewick(Workload workload, const Sizes& sizes, const std::string& pa
                 outcome.operations = table.Scan(true, 0, false);
                 break;
             case Workload::UpdateName:
+            case Workload::UpdateNameTransaction:
             case Workload::DeleteRandom:
-                RewriteRecords(table, sizes, workload == Workload::UpdateName, &outcome);
+            case Workload::DeleteRandomTransaction:
+                RewriteRecords(table, sizes, BatchedForm(workload) == Workload::UpdateName, GroupOf(workload),
+                               &outcome);
                 break;
         }
         table.Close();

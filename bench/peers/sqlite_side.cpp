@@ -235,6 +235,7 @@ Outcome RunSqlite(Workload workload, const Sizes& sizes, const std::string& path
                 AddRecords(db, sizes, sizes.commitAdds, &outcome);
                 break;
             case Workload::BulkAdd:
+            case Workload::BulkAddTransaction:
                 db.Exec("BEGIN");
                 AddRecords(db, sizes, sizes.records, &outcome);
                 db.Exec("COMMIT");
@@ -265,7 +266,8 @@ Outcome RunSqlite(Workload workload, const Sizes& sizes, const std::string& path
             case Workload::ScanRecordOrder:
                 outcome.operations = Scan(db, kSelectColumns);
                 break;
-            case Workload::UpdateName: {
+            case Workload::UpdateName:
+            case Workload::UpdateNameTransaction: {
                 // A program that knows the new value updates in one statement.
                 sqlite3_stmt* update = db.Prepare("UPDATE people SET name = ? WHERE id = ?");
                 db.Exec("BEGIN");
@@ -281,7 +283,8 @@ Outcome RunSqlite(Workload workload, const Sizes& sizes, const std::string& path
                 db.Exec("COMMIT");
                 break;
             }
-            case Workload::DeleteRandom: {
+            case Workload::DeleteRandom:
+            case Workload::DeleteRandomTransaction: {
                 sqlite3_stmt* erase = db.Prepare("DELETE FROM people WHERE id = ?");
                 db.Exec("BEGIN");
                 for (uint32_t n = 0; n < sizes.deletes && db.ok(); ++n) {

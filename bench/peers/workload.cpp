@@ -16,6 +16,7 @@ struct NamedWorkload {
 constexpr NamedWorkload kNames[] = {
     {Workload::AddCommitEach, "add-commit-each"},
     {Workload::BulkAdd, "bulk-add"},
+    {Workload::BulkAddTransaction, "bulk-add-txn"},
     {Workload::ReadRandom, "read-random"},
     {Workload::ScanIdForward, "scan-id-forward"},
     {Workload::ScanIdBackward, "scan-id-backward"},
@@ -23,7 +24,9 @@ constexpr NamedWorkload kNames[] = {
     {Workload::ScanNameBackward, "scan-name-backward"},
     {Workload::ScanRecordOrder, "scan-record-order"},
     {Workload::UpdateName, "update-name"},
+    {Workload::UpdateNameTransaction, "update-name-txn"},
     {Workload::DeleteRandom, "delete-random"},
+    {Workload::DeleteRandomTransaction, "delete-random-txn"},
 };
 
 // A well-mixed 64-bit hash (splitmix64's finalizer).
@@ -76,11 +79,28 @@ bool WorkloadFromName(const std::string& name, Workload* workload) {
 }
 
 bool NeedsLoadedTable(Workload workload) {
-    return workload != Workload::AddCommitEach && workload != Workload::BulkAdd;
+    const Workload batched = BatchedForm(workload);
+    return batched != Workload::AddCommitEach && batched != Workload::BulkAdd;
 }
 
 bool ChangesTable(Workload workload) {
-    return workload == Workload::UpdateName || workload == Workload::DeleteRandom;
+    const Workload batched = BatchedForm(workload);
+    return batched == Workload::UpdateName || batched == Workload::DeleteRandom;
+}
+
+bool InOneTransaction(Workload workload) { return BatchedForm(workload) != workload; }
+
+Workload BatchedForm(Workload workload) {
+    switch (workload) {
+        case Workload::BulkAddTransaction:
+            return Workload::BulkAdd;
+        case Workload::UpdateNameTransaction:
+            return Workload::UpdateName;
+        case Workload::DeleteRandomTransaction:
+            return Workload::DeleteRandom;
+        default:
+            return workload;
+    }
 }
 
 int32_t PersonId(uint32_t i, uint32_t records) {

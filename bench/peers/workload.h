@@ -15,23 +15,29 @@
 namespace bench {
 
 enum class Workload {
-    AddCommitEach,  // add, one commit per record
-    BulkAdd,        // add in one batch of writes
-    ReadRandom,     // read by the unique key, random keys
-    ScanIdForward,  // every record in unique-key order
+    AddCommitEach,       // add, one commit per record
+    BulkAdd,             // add in one batch of writes
+    BulkAddTransaction,  // add in one transaction
+    ReadRandom,          // read by the unique key, random keys
+    ScanIdForward,       // every record in unique-key order
     ScanIdBackward,
     ScanNameForward,  // every record in string-key order
     ScanNameBackward,
-    ScanRecordOrder,  // every record in the order the store keeps them
-    UpdateName,       // random records get a new string key
-    DeleteRandom,     // random records are deleted
+    ScanRecordOrder,          // every record in the order the store keeps them
+    UpdateName,               // random records get a new string key, in one batch of writes
+    UpdateNameTransaction,    // the same in one transaction
+    DeleteRandom,             // random records are deleted, in one batch of writes
+    DeleteRandomTransaction,  // the same in one transaction
 };
 
 inline constexpr Workload kAllWorkloads[] = {
-    Workload::AddCommitEach,    Workload::BulkAdd,         Workload::ReadRandom,
-    Workload::ScanIdForward,    Workload::ScanIdBackward,  Workload::ScanNameForward,
-    Workload::ScanNameBackward, Workload::ScanRecordOrder, Workload::UpdateName,
-    Workload::DeleteRandom,
+    Workload::AddCommitEach,           Workload::BulkAdd,
+    Workload::BulkAddTransaction,      Workload::ReadRandom,
+    Workload::ScanIdForward,           Workload::ScanIdBackward,
+    Workload::ScanNameForward,         Workload::ScanNameBackward,
+    Workload::ScanRecordOrder,         Workload::UpdateName,
+    Workload::UpdateNameTransaction,   Workload::DeleteRandom,
+    Workload::DeleteRandomTransaction,
 };
 
 const char* WorkloadName(Workload workload);
@@ -40,6 +46,14 @@ bool WorkloadFromName(const std::string& name, Workload* workload);
 // it changes the table).
 bool NeedsLoadedTable(Workload workload);
 bool ChangesTable(Workload workload);
+// Bulk work comes in two forms on our driver: inside a batch of writes
+// (operations 92 and 93), where the driver commits whenever its batch rule says
+// so (40 dirty pages or 5,000 operations), and inside one transaction
+// (operations 22 and 8), which commits once at its end. The peers run both
+// forms in one transaction of their own, the same way.
+bool InOneTransaction(Workload workload);
+// The workload with its writes in a batch: itself unless InOneTransaction.
+Workload BatchedForm(Workload workload);
 
 struct Sizes {
     uint32_t records = 1000000;  // the bulk load and the table the later workloads use

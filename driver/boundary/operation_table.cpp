@@ -5,12 +5,14 @@
 
 #include "blocks/operations.h"
 #include "boundary/boundary_handlers.h"
+#include "boundary/build_handlers.h"
 #include "boundary/dispatcher.h"
 #include "boundary/driver_commands.h"
 #include "boundary/memo_handlers.h"
 #include "boundary/navigation_handlers.h"
 #include "boundary/property_handlers.h"
 #include "boundary/record_handlers.h"
+#include "boundary/transaction_handlers.h"
 
 namespace pwk {
 
@@ -175,6 +177,14 @@ constexpr std::array<Handler, kOperationLimit> BuildTable() {
     table[OP_SET_BLOB_PROPERTY] = &SetBlobPropertyHandler;
     table[OP_GET_BLOB_PROPERTY] = &GetBlobPropertyHandler;
     table[OP_CLEAR_BUFFER] = &ClearBufferHandler;
+    table[OP_JOIN_TRANSACTION] = &JoinTransactionHandler;
+    table[OP_COMMIT] = &CommitTransactionHandler;
+    table[OP_ROLLBACK] = &RollbackTransactionHandler;
+    table[OP_BUILD_ALL_KEYS] = &BuildAllKeysHandler;
+    table[OP_BUILD_AND_SHRINK] = &BuildAndShrinkHandler;
+    table[OP_BUILD_ONE_KEY] = &BuildOneKeyHandler;
+    table[OP_BUILD_FROM_COMPONENTS] = &BuildFromComponentsHandler;
+    table[OP_BUILD_FROM_COMPONENTS_FILTERED] = &BuildFilteredHandler;
     table[OP_COMMAND] = &CommandHandler;
     table[OP_SET_PROPERTY] = &SetPropertyHandler;
     table[OP_GET_PROPERTY] = &GetPropertyHandler;

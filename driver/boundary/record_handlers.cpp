@@ -49,7 +49,6 @@ int32_t CountRecordsHandler(CallContext& call) {
 
 int32_t CountKeyEntriesHandler(CallContext& call) {
     if (!TableOpen(call.block)) return ERR_NOT_OPEN;
-    if (const int32_t refused = RefuseUnbuiltKeys(call.block, call.key)) return refused;
     call.value = static_cast<intptr_t>(RecordCount(call.block, call.key->number));
     return 0;
 }

@@ -136,6 +136,16 @@ uint32_t File::Unlock(uint64_t offset, uint64_t length) {
     return error;
 }
 
+uint32_t CreateTemporaryFile(std::unique_ptr<File>* out) {
+    out->reset();
+    std::unique_ptr<File> file(new File());
+    file->access_ = Access::ReadWrite;
+    const uint32_t error = NativeFile::CreateTemporary(*file);
+    SetLastOsError(error);
+    if (error == 0) *out = std::move(file);
+    return error;
+}
+
 void PauseThread(uint32_t microseconds) { NativePause(microseconds); }
 
 uint32_t RemoveFile(const char* name) {

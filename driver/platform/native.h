@@ -32,6 +32,9 @@ struct NativeFile {
     // Opens a file for the fault plan's undo after its File was closed,
     // whatever the sharing of other opens: a File without any bookkeeping.
     static uint32_t OpenForRestore(File& file, const char* fullPath);
+    // Creates a uniquely named scratch file for reading and writing (see
+    // CreateTemporaryFile) and stores its handle; 0 or the error code.
+    static uint32_t CreateTemporary(File& file);
 };
 
 uint32_t NativeRemove(const char* name);

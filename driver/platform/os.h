@@ -9,8 +9,8 @@
 // (the scheme is described in posix/file.cpp).
 //
 // Besides files the layer carries the pause between the tries of a lock wait
-// (Backoff), and will carry the profile reads, movable memory, OEM
-// conversion, posted messages and the sorter's temporary files. The clock is
+// (Backoff), the sorter's temporary files, and will carry the profile reads,
+// movable memory, OEM conversion and posted messages. The clock is
 // the host's (Hol$clock), not this layer's.
 //
 // The fault plan (for tests) lives here too: one per process, armed through
@@ -131,6 +131,7 @@ private:
     File() = default;
     friend struct NativeFile;
     friend struct FaultJournals;
+    friend uint32_t CreateTemporaryFile(std::unique_ptr<File>* out);
     friend uint32_t IdentityOfFile(const File& file, FileIdentity* out);
 
     intptr_t native_ = -1;  // descriptor (posix) or HANDLE (win32)
@@ -144,6 +145,16 @@ private:
 // Deletes a file by name: 0 or the error code (kErrorSharingViolation while
 // another handle has it open, as on Windows).
 uint32_t RemoveFile(const char* name);
+
+// A new, empty scratch file, open for reading and writing through *out only:
+// its name is made unique by the operating system's own call in the
+// temporary folder (TMPDIR, else /tmp, on Linux; GetTempPath on Windows), so
+// no other program can guess it beforehand or have it ready. The file never
+// outlives its handle, whatever ends the process: on Linux it leaves the
+// folder as soon as it is created, on Windows it is deleted when the handle
+// closes. 0, or the error code of the creation (kErrorPathNotFound for a
+// missing folder, kErrorAccessDenied for one that cannot be written).
+uint32_t CreateTemporaryFile(std::unique_ptr<File>* out);
 
 // ---------------------------------------------------------------- waiting
 

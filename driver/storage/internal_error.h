@@ -36,3 +36,4 @@ inline InternalErrorReporter internalErrorReporter = nullptr;
 //   2410-2449 page cache, record tree, allocation, commit and recovery
 //   2450-2459 operating-system file access
 //   2500-2599 tables and records
+//   2600-2609 key build

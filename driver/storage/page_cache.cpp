@@ -1,11 +1,14 @@
 // The page cache: page table, clean and dirty lists, the trim rule and the
 // reading of blocks.
 //
-// Invariants: every cached page is in exactly one chain of the page table (at
-// its number's index) and on exactly one list, the clean list when !dirty and
+// Invariants: every cached page is in exactly one chain of the page table (the
+// one its number hashes to), the table's page count is the number of cached
+// pages, and every page is on exactly one list, the clean list when !dirty and
 // the dirty list when dirty; cleanCount and the file's dirtyCount are the
 // lengths of the lists. A page whose entries are null has not been read yet.
 #include "storage/page_cache.h"
+
+#include <new>
 
 #include "storage/allocation.h"
 #include "storage/internal_error.h"
@@ -17,20 +20,60 @@
 namespace pwk {
 namespace {
 
-uint32_t ChainIndex(int32_t pageNumber) { return static_cast<uint32_t>(pageNumber) % kPageChains; }
+// Multiplicative hashing: the top bits of the number times 2^32 / phi. Doubling
+// the table splits chain i into chains 2i and 2i + 1, halving it merges them
+// back, so a resize walks each chain once and keeps its order.
+uint32_t ChainIndex(const PageTable& table, int32_t pageNumber) {
+    return (static_cast<uint32_t>(pageNumber) * 0x9E3779B9u) >> table.indexShift;
+}
+
+// Rebuilds the chains for 2^(32 - indexShift) chains, each chain appended in
+// order to the chain it now hashes to. Resizing only keeps chains short: when
+// memory for it is lacking the table stays as it is, so that neither chaining
+// a page nor destroying one (on the way out of a failed operation) can fail.
+void Rehash(PageTable& table, uint32_t indexShift) {
+    std::vector<CachedPage*> chains;
+    std::vector<CachedPage**> tails;
+    try {
+        chains.resize(size_t{1} << (32 - indexShift), nullptr);
+        tails.resize(chains.size());
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    chains.swap(table.chains);
+    table.indexShift = indexShift;
+    for (size_t i = 0; i < tails.size(); ++i) tails[i] = &table.chains[i];
+    for (CachedPage* page : chains) {
+        while (page != nullptr) {
+            CachedPage* next = page->tableNext;
+            CachedPage**& tail = tails[ChainIndex(table, page->pageNumber)];
+            *tail = page;
+            tail = &page->tableNext;
+            page->tableNext = nullptr;
+            page = next;
+        }
+    }
+}
 
 void Chain(PageCache& cache, CachedPage* page) {
-    CachedPage*& head = cache.table[ChainIndex(page->pageNumber)];
+    PageTable& table = cache.table;
+    CachedPage*& head = table.chains[ChainIndex(table, page->pageNumber)];
     page->tableNext = head;
     head = page;
+    if (++table.pageCount > table.chains.size()) Rehash(table, table.indexShift - 1);
 }
 
 void Unchain(PageCache& cache, CachedPage* page) {
-    for (CachedPage** link = &cache.table[ChainIndex(page->pageNumber)]; *link != nullptr;
+    PageTable& table = cache.table;
+    for (CachedPage** link = &table.chains[ChainIndex(table, page->pageNumber)]; *link != nullptr;
          link = &(*link)->tableNext) {
         if (*link == page) {
             *link = page->tableNext;
             page->tableNext = nullptr;
+            --table.pageCount;
+            if (table.chains.size() > kMinimumPageChains && table.pageCount < table.chains.size() / 4) {
+                Rehash(table, table.indexShift + 1);
+            }
             return;
         }
     }
@@ -193,29 +236,10 @@ void CreateRootLeaf(PwkFile& file, CachedPage* page) {
 }  // namespace
 
 CachedPage* FindCachedPage(const PwkFile& file, int32_t pageNumber) {
-    for (CachedPage* page = file.cache.table[ChainIndex(pageNumber)]; page != nullptr;
+    const PageTable& table = file.cache.table;
+    for (CachedPage* page = table.chains[ChainIndex(table, pageNumber)]; page != nullptr;
          page = page->tableNext) {
         if (page->pageNumber == pageNumber) return page;
-    }
-    return nullptr;
-}
-
-// The page with this number, moved to the head of its chain: the pages of the
-// upper levels are fetched by every search, and with many dirty pages a chain
-// grows long. Only the first page of a number moves, so while two pages share a
-// number (a freed page and the page moved into its block, until the freed one
-// is destroyed) the one found first stays first.
-static CachedPage* LookUp(PageCache& cache, int32_t pageNumber) {
-    CachedPage** head = &cache.table[ChainIndex(pageNumber)];
-    for (CachedPage** link = head; *link != nullptr; link = &(*link)->tableNext) {
-        CachedPage* page = *link;
-        if (page->pageNumber != pageNumber) continue;
-        if (link != head) {
-            *link = page->tableNext;
-            page->tableNext = *head;
-            *head = page;
-        }
-        return page;
     }
     return nullptr;
 }
@@ -223,7 +247,7 @@ static CachedPage* LookUp(PageCache& cache, int32_t pageNumber) {
 CachedPage* FetchPage(PwkFile& file, int32_t pageNumber) {
     Trim(file);
     PageCache& cache = file.cache;
-    CachedPage* page = LookUp(cache, pageNumber);
+    CachedPage* page = FindCachedPage(file, pageNumber);
     if (page == nullptr) {
         // A temporary number names a page that exists only in the cache, except
         // the root of a tree that is being created.

@@ -6,11 +6,11 @@
 // page number of a page that exists only in memory until a commit gives it a
 // block.
 //
-// Each PwkFile keeps a page table of 100 chains (a page at index (unsigned) n
-// mod 100, new pages at the head), a clean list and a dirty list (circular and
-// doubly linked, the head the least recently used), a use clock and the shadow
-// map (home position -> shadow position) through which pages of a pending
-// commit of another process are read.
+// Each PwkFile keeps a page table (chains of pages hashed by page number, see
+// PageTable), a clean list and a dirty list (circular and doubly linked, the
+// head the least recently used), a use clock and the shadow map (home position
+// -> shadow position) through which pages of a pending commit of another
+// process are read.
 //
 // Trim, at the start of every FetchPage, repeated while it removes a page:
 // nothing while fewer than 20 pages are clean; from 100 clean pages on the
@@ -66,7 +66,6 @@ struct ShadowMapping {
     uint32_t shadow;
 };
 
-constexpr uint32_t kPageChains = 100;
 constexpr uint32_t kTrimFloor = 20;
 constexpr uint32_t kTrimCeiling = 100;
 
@@ -111,8 +110,28 @@ struct RetainedPages {
     bool commitUnderWay = false;  // entries added since the commit began are tentative
 };
 
+// The page table: singly linked chains (through tableNext) of the cached pages,
+// a page in the chain its page number hashes to, new pages at the head. The
+// number of chains is a power of two, at least kMinimumPageChains: it doubles
+// when the pages outnumber the chains and halves when they fall below a
+// quarter of them, so a chain holds about one page however many pages the
+// cache holds (a file joined to a transaction keeps every changed page until
+// the commit). Resizing keeps the order of the pages within each chain.
+//
+// Two pages may share a number for a while (a freed page and the page moved
+// into its block, until the freed one is destroyed): a lookup finds the one
+// chained last, and removal goes by identity.
+constexpr uint32_t kMinimumPageChainBits = 7;
+constexpr uint32_t kMinimumPageChains = 1u << kMinimumPageChainBits;
+
+struct PageTable {
+    std::vector<CachedPage*> chains = std::vector<CachedPage*>(kMinimumPageChains);
+    uint32_t indexShift = 32 - kMinimumPageChainBits;  // 32 - log2(chains.size())
+    uint32_t pageCount = 0;
+};
+
 struct PageCache {
-    CachedPage* table[kPageChains] = {};
+    PageTable table;
     CachedPage* cleanHead = nullptr;
     uint32_t cleanCount = 0;
     CachedPage* dirtyHead = nullptr;  // the count is the PwkFile's dirtyCount

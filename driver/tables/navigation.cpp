@@ -351,15 +351,12 @@ void SetOrder(Drv_FCB* block, Drv_KCB* key) {
 
 namespace {
 
-// A key that is not up to date is refused before anything changes
-// (RefuseUnbuiltKeys): its entries would give a walk without some records.
-int32_t ReadableThrough(Drv_FCB* block, const Drv_KCB* key) {
-    if (!Readable(block)) return ERR_NOT_OPEN;
-    return key != nullptr ? RefuseUnbuiltKeys(block, key) : 0;
-}
+// A key that is pending is read as its entries stand: an index is brought up
+// to date by a build, which the program asks for (key_build.h).
+int32_t ReadableThrough(Drv_FCB* block) { return Readable(block) ? 0 : ERR_NOT_OPEN; }
 
 int32_t Position(Drv_FCB* block, Drv_KCB* key, uint32_t state) {
-    if (const int32_t refused = ReadableThrough(block, key)) return refused;
+    if (const int32_t refused = ReadableThrough(block)) return refused;
     SetOrder(block, key);
     block->sequenceState = state;
     return 0;
@@ -407,7 +404,7 @@ int32_t OrderKeyAtValue(Drv_FCB* block, Drv_KCB* key, int32_t record) {
 }
 
 int32_t OrderKeyFromPosition(Drv_FCB* block, Drv_KCB* key, const uint8_t* position, uint32_t length) {
-    if (const int32_t refused = ReadableThrough(block, key)) return refused;
+    if (const int32_t refused = ReadableThrough(block)) return refused;
     const uint32_t components = KeyComponentBytes(key);
     if (position == nullptr || length < kRawNumberLength + components) return ERR_RECORD_NOT_FOUND;
     Position(block, key, kAtGivenKeyValue);
@@ -527,7 +524,7 @@ int32_t ReadByNumber(Drv_FCB* block, int32_t record) {
 }
 
 int32_t ReadByKey(Drv_FCB* block, Drv_KCB* key) {
-    if (const int32_t refused = ReadableThrough(block, key)) return refused;
+    if (const int32_t refused = ReadableThrough(block)) return refused;
     return WaitLoop(block, [&] { return FetchByKey(block, key); });
 }
 
@@ -540,7 +537,7 @@ int32_t ReadByPosition(Drv_FCB* block, const uint8_t* position, uint32_t length)
 }
 
 int32_t ReadByKeyPosition(Drv_FCB* block, Drv_KCB* key, const uint8_t* position, uint32_t length) {
-    if (const int32_t refused = ReadableThrough(block, key)) return refused;
+    if (const int32_t refused = ReadableThrough(block)) return refused;
     if (position == nullptr || length < kRawNumberLength + KeyComponentBytes(key))
         return ERR_RECORD_NOT_FOUND;
     return WaitLoop(block, [&] { return FetchByKeyPosition(block, key, position); });

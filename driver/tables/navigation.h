@@ -37,10 +37,9 @@
 //
 // Results: 0; 33 no further record in the reading direction; 35 the record
 // asked for does not exist; 37 the table is not open or has no record buffer;
-// 43 the record is held elsewhere and the wait expired; 80 a positioning or
-// direct read through a key that is not up to date (RefuseUnbuiltKeys,
-// records.h). A walk in a key's order starts with a positioning through it,
-// so it never runs on such a key. Internal errors
+// 43 the record is held elsewhere and the wait expired. A key that is
+// pending (an index not built since its records changed) is read as its
+// entries stand. Internal errors
 // raised: 2580 (a data record whose value is not the record length), 2581 (a
 // key entry of the order key whose length is not the key's, or a sequence
 // state outside 0..8), 2582 (a sequential read whose candidate is not beyond

@@ -159,14 +159,6 @@ void DropCurrentHold(Drv_FCB* block) {
 
 int32_t CheckRecordAccess(const Drv_FCB* block) { return RecordAccess(block); }
 
-int32_t RefuseUnbuiltKeys(Drv_FCB* block, const Drv_KCB* key) {
-    if (key == nullptr || (key->flags & KEY_INDEX) != 0) return ERR_NOT_SUPPORTED;
-    // Read without creating a missing statistics record: a key without one
-    // counts as complete, as its count reads 0.
-    const TreeEntry* statistics = StatisticsRecord(block, key->number);
-    return statistics != nullptr && StatisticsRebuildFrom(statistics) != 0 ? ERR_NOT_SUPPORTED : 0;
-}
-
 // ------------------------------------------------------------------ statistics
 
 uint32_t AdjustCount(Drv_FCB* block, uint32_t s, uint32_t value, bool relative) {
@@ -302,9 +294,6 @@ void AnyDuplicate(Drv_FCB* block, intptr_t* result, bool excludeCurrent) {
 
 int32_t AddRecord(Drv_FCB* block, bool append) {
     if (const int32_t refused = RecordAccess(block)) return refused;
-    if (append) {
-        if (const int32_t refused = RefuseUnbuiltKeys(block, nullptr)) return refused;
-    }
     PwkFile& file = *block->file;
     file.EnterWriteMode();
     uint8_t record[4];

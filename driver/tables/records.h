@@ -29,8 +29,7 @@
 // statistics record is missing (add: the table's entries are dropped); 89
 // changed since a watched read; 37 the table is not open; 80 an add, update or
 // duplicate test on a table whose program buffer does not hold a record of
-// the table's length (declared without a record); 80 also an append, and a
-// read through a key that is not up to date (RefuseUnbuiltKeys). Internal error 2560: a
+// the table's length (declared without a record). Internal error 2560: a
 // stored data record whose value is not the record length.
 #pragma once
 
@@ -47,19 +46,8 @@ inline constexpr uint32_t kTableSubject = 0xF3;
 // table's length; else 37 or 80 (see above).
 int32_t CheckRecordAccess(const Drv_FCB* block);
 
-// Keys are brought up to date from the records only by the key build, which
-// this driver does not have yet; until it has, nothing may leave a key behind
-// its records and nothing may read through a key that is behind, since such
-// a read would miss records and report success. This is the one place that
-// stands for the missing build: with no key it answers for an append (80:
-// every key would be left behind); with a key, for a read, positioning or
-// count through it (80 for an index, kept on demand, whose entries are never
-// written, and for a key whose rebuild-from number is set; else 0). When the
-// key build lands it lifts both here: an append marks the keys for it again,
-// and a key that is behind is built before it is read.
-int32_t RefuseUnbuiltKeys(Drv_FCB* block, const Drv_KCB* key);
-
-// append: operation 4, refused by RefuseUnbuiltKeys for now.
+// append: operation 4, which writes no key entries and leaves every key but
+// the dynamic indexes pending from the record (a key build completes them).
 int32_t AddRecord(Drv_FCB* block, bool append);
 int32_t UpdateRecord(Drv_FCB* block);
 int32_t DeleteRecord(Drv_FCB* block);

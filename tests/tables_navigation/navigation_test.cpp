@@ -497,16 +497,13 @@ TEST_F(Navigation, NothingReadsATableThatIsNotOpen) {
     }
 }
 
-// A key whose rebuild-from number is set (as an append of an earlier driver
-// left it) lacks entries of some records: every read, positioning and count
-// through it answers 80 until keys can be built, and nothing of the block's
-// position changes; the other keys and record order read as before.
-TEST_F(Navigation, KeyThatIsBehindItsRecordsIsRefused) {
+// A key whose rebuild-from number is set (as an append leaves it) is read as
+// its entries stand, without a refusal: reads, positionings and counts
+// through it work on the entries it has, and the other keys and record order
+// read as before. A key build brings it up to date.
+TEST_F(Navigation, KeyThatIsBehindItsRecordsReadsItsEntries) {
     uint8_t table[4];
     std::memcpy(table, items_->Block()->tableNumber, 4);
-    ASSERT_EQ(items_->KeyError(OP_ORDER_KEY, kByGroup), 0);
-    ASSERT_EQ(items_->Read(OP_READ_NEXT), 10);
-    const std::string position = items_->CallKey(OP_GET_KEY_POSITION, kByGroup).text.value_or("");
     ASSERT_EQ(items_->Error(OP_CLOSE), 0);
     items_.reset();
     ChangeBehindTheDriver(dir_.File("items.pwk"), [&](pwk::PwkFile& file) {
@@ -519,34 +516,11 @@ TEST_F(Navigation, KeyThatIsBehindItsRecordsIsRefused) {
         pwk::InsertEntry(file, changed);
     });
     items_ = Open();
+    ASSERT_EQ(items_->KeyError(OP_ORDER_KEY, kByGroup), 0);
+    EXPECT_EQ(items_->Walk(OP_READ_NEXT), kGroupOrder);
+    EXPECT_EQ(items_->CallKey(OP_COUNT_KEY_ENTRIES, kByGroup).value, 8);
     ASSERT_EQ(items_->KeyError(OP_ORDER_KEY, kById), 0);
     ASSERT_EQ(items_->Read(OP_READ_NEXT), 10);
-    items_->Set(10, 1);
-    struct Case {
-        int32_t operation;
-        std::vector<intptr_t> args;
-        std::vector<std::string> strings;
-    };
-    const Case cases[] = {
-        {OP_READ_BY_KEY, {}, {}},
-        {OP_LOCATE_THEN_RECORDS, {}, {}},
-        {OP_ORDER_KEY, {}, {}},
-        {OP_LOCATE_THEN_KEY, {}, {}},
-        {OP_ORDER_KEY_AT_RECORD, {Slot(10)}, {}},
-        {OP_ORDER_KEY_AT_VALUE, {Slot(10)}, {}},
-        {OP_ORDER_KEY_FROM_POSITION, {}, {position}},
-        {OP_READ_BY_KEY_POSITION, {}, {position}},
-        {OP_COUNT_KEY_ENTRIES, {}, {}},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(items_->KeyError(c.operation, kByGroup, c.args, c.strings), 80) << c.operation;
-        // The walk in the order of BY_ID goes on where it was.
-        EXPECT_EQ(items_->Value(OP_CURRENT_KEY), kById + 1) << c.operation;
-    }
-    EXPECT_EQ(items_->Read(OP_READ_NEXT), 20);
-    EXPECT_EQ(items_->CallKey(OP_COUNT_KEY_ENTRIES, kById).value, 8);
-    items_->Set(30, 1);
-    EXPECT_EQ(items_->ReadKey(OP_READ_BY_KEY, kById), 30);
     ASSERT_EQ(items_->Error(OP_ORDER_RECORDS), 0);
     EXPECT_EQ(items_->Walk(OP_READ_NEXT), kRecordOrder);
 }

@@ -182,29 +182,30 @@ TEST_F(RecordsTest, DuplicateTestsLookAtUniqueKeysAndMayExcludeTheCurrentRecord)
     }
 }
 
-// An append would leave every key behind its records with nothing to bring
-// them up to date: until keys can be built it is refused with 80 and stores
-// nothing, and the adds around it maintain every key as before.
-TEST_F(RecordsTest, AppendIsRefusedUntilKeysCanBeBuilt) {
+// An append writes the record without key entries and leaves every key
+// pending from it (a key build completes them); the adds around it maintain
+// every key as before.
+TEST_F(RecordsTest, AppendLeavesKeysPendingFromTheRecord) {
     Table& table = OpenTable("append.pwk");
     ASSERT_EQ(table.Add({1, "Ann", "rome", 5}), 0);
     const uint32_t first = table.Current();
     table.Put({2, "Bob", "oslo", 6});
-    EXPECT_EQ(table.Error(OP_ADD_WITHOUT_KEYS), 80);
-    EXPECT_EQ(table.Current(), first);
+    ASSERT_EQ(table.Error(OP_ADD_WITHOUT_KEYS), 0);
+    const uint32_t appended = table.Current();
+    EXPECT_GT(appended, first);
     ASSERT_EQ(table.Add({4, "Dan", "lima", 8}), 0);
     const uint32_t last = table.Current();
-    EXPECT_EQ(table.Count(), 2);
+    EXPECT_EQ(table.Count(), 3);
     for (int key = 0; key < kKeyCount; ++key) EXPECT_EQ(table.KeyCount(key), 2) << "key " << key;
     TableDump dump = CloseAndDump(table, "append.pwk");
-    EXPECT_EQ(dump.records.size(), 2u);
+    EXPECT_EQ(dump.records.size(), 3u);
     for (int key = 0; key < kKeyCount; ++key) {
         std::vector<uint32_t> records = RecordsOf(dump.keys[key]);
         std::sort(records.begin(), records.end());
         EXPECT_EQ(records, (std::vector<uint32_t>{first, last})) << "key " << key;
-        EXPECT_EQ(dump.statistics[key], (std::pair<uint32_t, uint32_t>{2, 0})) << "key " << key;
+        EXPECT_EQ(dump.statistics[key], (std::pair<uint32_t, uint32_t>{2, appended})) << "key " << key;
     }
-    EXPECT_EQ(dump.statistics[kTableStatistics], (std::pair<uint32_t, uint32_t>{2, 0}));
+    EXPECT_EQ(dump.statistics[kTableStatistics], (std::pair<uint32_t, uint32_t>{3, 0}));
 }
 
 // Two separators of a key entry's key must fit in one page, or the tree grows
@@ -291,11 +292,12 @@ TEST_F(RecordsTest, IndexesAreOnlyMarkedOutOfDate) {
     ASSERT_EQ(table.UpdateByNumber(first, {1, "Ann", "oslo", 6}), 0);
     EXPECT_EQ(table.Error(OP_DELETE_RECORD), 0);
     EXPECT_EQ(table.Count(), 1);
-    // Nothing reads through them until they can be built.
+    // Until a build they read as their entries stand: none.
     for (int key = 0; key < kKeyCount; ++key) {
-        EXPECT_EQ(table.CallKey(OP_COUNT_KEY_ENTRIES, key).error, 80) << "key " << key;
-        EXPECT_EQ(table.CallKey(OP_ORDER_KEY, key).error, 80) << "key " << key;
-        EXPECT_EQ(table.CallKey(OP_READ_BY_KEY, key).error, 80) << "key " << key;
+        EXPECT_EQ(table.CallKey(OP_COUNT_KEY_ENTRIES, key).value, 0) << "key " << key;
+        EXPECT_EQ(table.CallKey(OP_ORDER_KEY, key).error, 0) << "key " << key;
+        EXPECT_EQ(table.Error(OP_READ_NEXT), 33) << "key " << key;
+        EXPECT_EQ(table.CallKey(OP_READ_BY_KEY, key).error, 35) << "key " << key;
     }
     EXPECT_EQ(table.Error(OP_READ_BY_NUMBER, {static_cast<intptr_t>(second)}), 0);
     TableDump dump = CloseAndDump(table, "index.pwk");
@@ -321,9 +323,9 @@ TEST_F(RecordsTest, DynamicIndexIsNotTouched) {
     std::copy(image.begin(), image.end(), file.Record());
     ASSERT_EQ(file.Call(OP_ADD_RECORD).error, 0);
     EXPECT_EQ(file.CallKey(OP_COUNT_KEY_ENTRIES, 0).value, 1);
-    // Its entries are made only by a build: nothing counts or reads through it.
-    EXPECT_EQ(file.CallKey(OP_COUNT_KEY_ENTRIES, 1).error, 80);
-    EXPECT_EQ(file.CallKey(OP_ORDER_KEY, 1).error, 80);
+    // Its entries are made only by a build: it has none yet.
+    EXPECT_EQ(file.CallKey(OP_COUNT_KEY_ENTRIES, 1).error, 0);
+    EXPECT_EQ(file.CallKey(OP_COUNT_KEY_ENTRIES, 1).value, 0);
     EXPECT_EQ(file.Call(OP_DELETE_RECORD).error, 0);
     EXPECT_EQ(file.Call(OP_CLOSE).error, 0);
 }

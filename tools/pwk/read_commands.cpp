@@ -365,7 +365,8 @@ int RunExport(const std::vector<std::string>& args) {
 constexpr const char* kCountHelp =
     "Prints the number of records of a table or, with --key, the number of entries of that key\n"
     "(fewer than the records when the key leaves out null values). A key that is not up to date (an\n"
-    "index, or a key whose records were added without keys) is refused with error 80.\n"
+    "index not built since its records changed, or a key whose records were added without keys)\n"
+    "counts the entries it has.\n"
     "\n"
     "Like export it opens the file so that no other process may write it meanwhile, and refuses while\n"
     "one has it open for writing; --shared counts while others write.\n";

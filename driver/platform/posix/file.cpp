@@ -272,6 +272,24 @@ uint32_t NativeFile::OpenForRestore(File& file, const char* fullPath) {
     return 0;
 }
 
+// mkostemp makes the name and creates the file in one step, exclusively and
+// readable by this user only; the name is unlinked at once, so the data lives
+// exactly as long as the descriptor, also when the process is killed.
+uint32_t NativeFile::CreateTemporary(File& file) {
+    const char* folder = std::getenv("TMPDIR");
+    std::string pattern = folder != nullptr && folder[0] != '\0' ? folder : "/tmp";
+    pattern += "/pwk-sort-XXXXXX";
+    const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return FromErrno(errno);
+    if (unlink(pattern.c_str()) != 0) {
+        const uint32_t error = FromErrno(errno);
+        ::close(fd);
+        return error;
+    }
+    file.native_ = fd;
+    return 0;
+}
+
 uint32_t NativeRemove(const char* name) {
     const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {

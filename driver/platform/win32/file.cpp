@@ -152,6 +152,28 @@ uint32_t NativeFile::OpenForRestore(File& file, const char* fullPath) {
 // Sleep counts whole milliseconds; Sleep(0) gives up the rest of the time slice.
 void NativePause(uint32_t microseconds) { Sleep((microseconds + 999) / 1000); }
 
+// GetTempFileNameA makes the name and creates the file in one step, refusing
+// a name that exists; the open that follows lets no one else in and deletes
+// the file when the handle closes, also when the process is killed.
+uint32_t NativeFile::CreateTemporary(File& file) {
+    char folder[MAX_PATH];
+    char name[MAX_PATH];
+    ::SetLastError(0);
+    const DWORD length = GetTempPathA(MAX_PATH, folder);
+    if (length == 0 || length >= MAX_PATH) return Failure();
+    if (GetTempFileNameA(folder, "pwk", 0, name) == 0) return Failure();
+    const HANDLE handle =
+        CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_RANDOM_ACCESS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const uint32_t error = Failure();
+        DeleteFileA(name);
+        return error;
+    }
+    file.native_ = reinterpret_cast<intptr_t>(handle);
+    return 0;
+}
+
 uint32_t NativeRemove(const char* name) {
     ::SetLastError(0);
     return DeleteFileA(name) ? 0 : Failure();
