@@ -119,10 +119,13 @@ TEST_F(PwkReplace, AnExistingTableIsReplacedOnlyWithReplace) {
     }
     EXPECT_NE(ReadFile(other), otherBytes);
     for (const std::string& file : {file_, other}) EXPECT_EQ(RunPwk({"check", file}).exitCode, 0) << file;
-    // A table without records is no loss: create goes on.
+    // A table without records is no loss: create goes on. One record is.
     const std::string empty = file_ + "\\!EMPTY";
     ASSERT_EQ(RunPwk({"create", empty, "--schema", Path("schema.json")}).exitCode, 0);
     EXPECT_EQ(RunPwk({"create", empty, "--schema", Path("schema.json")}).exitCode, 0);
+    Fill(empty, "ID,NAME\n1,One\n");
+    EXPECT_EQ(RunPwk({"create", empty, "--schema", Path("schema.json")}).exitCode, 1);
+    EXPECT_EQ(Count(empty), "1\n");
 }
 
 // remove holds the file while it works, and still removes the file with its
@@ -159,9 +162,9 @@ TEST_F(PwkReplace, AFailedCommandLeavesNoFileBehind) {
 }
 
 #if !defined(_WIN32)
-// A copy into a new file that cannot be written whole fails and removes the
-// file it had begun, whether the write past the file size limit only fails
-// or ends the process with its signal.
+// A copy into a new file (named without its extension, which the driver adds)
+// that cannot be written whole fails and removes the file it had begun, whether the write past the file size
+// limit only fails or ends the process with its signal.
 TEST_F(PwkReplace, ACopyIntoANewFileThatStopsLeavesNoFile) {
     std::string rows = "ID,NAME\n";
     for (int id = 1; id <= 5000; ++id) rows += std::to_string(id) + ",name\n";
@@ -173,7 +176,7 @@ TEST_F(PwkReplace, ACopyIntoANewFileThatStopsLeavesNoFile) {
         TempDir logs;
         const int devNull = open("/dev/null", O_WRONLY);
         const pid_t child =
-            StartPwk({"copy", large, Path("new.pwk") + "\\!T"}, devNull, logs.File("err"), [signalled] {
+            StartPwk({"copy", large, Path("new") + "\\!T"}, devNull, logs.File("err"), [signalled] {
                 const struct rlimit limit = {16384, 16384};
                 signal(SIGXFSZ, signalled ? SIG_DFL : SIG_IGN);
                 setrlimit(RLIMIT_FSIZE, &limit);
