@@ -57,7 +57,11 @@ constexpr off_t kWriteAccessByte = kShareBase + 1;
 constexpr off_t kDenyReadByte = kShareBase + 2;
 constexpr off_t kDenyWriteByte = kShareBase + 3;
 
-thread_local uint32_t lastError = 0;
+// The library is loaded by file name into a running program: the dynamic TLS
+// model would make every access a lookup, and the sanitizer's leak check at
+// exit has been seen to crash walking a loaded library's dynamic TLS. One word
+// fits the static surplus that the loader keeps for such libraries.
+thread_local uint32_t lastError __attribute__((tls_model("initial-exec"))) = 0;
 
 uint32_t FromErrno(int error) {
     switch (error) {
