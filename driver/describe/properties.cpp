@@ -177,11 +177,12 @@ bool InList(const uint8_t* list, int32_t code) {
 
 bool Attribute(const Drv_FCB* block, uint8_t bit) { return (block->attributes & bit) != 0; }
 
-// Replaces one of the block's texts by a copy of the value.
-void ReplaceText(char** slot, const char* value, int32_t valueLength) {
+// A copy of the value for one of the block's texts; the caller releases the
+// text it replaces. (Packed fields are read and written by value only.)
+char* Replaced(char* old, const char* value, int32_t valueLength) {
     char* copy = NewHeapText(value, valueLength);
-    FreeHeapText(*slot);
-    *slot = copy;
+    FreeHeapText(old);
+    return copy;
 }
 
 // --------------------------------------------------- the key build's state
@@ -414,15 +415,15 @@ bool SetTableProperty(Drv_FCB* block, int32_t number, const char* value, int32_t
             SetProgressOption(block, value);
             return true;
         case kOptions:
-            ReplaceText(&block->optionsText, value, valueLength);
+            block->optionsText = Replaced(block->optionsText, value, valueLength);
             block->changedNames = block->changedNames | 0x4;
             return true;
         case kOwner:
-            ReplaceText(&block->ownerText, value, valueLength);
+            block->ownerText = Replaced(block->ownerText, value, valueLength);
             block->changedNames = block->changedNames | 0x2;
             return true;
         case kName:
-            ReplaceText(&block->fileName, value, valueLength);
+            block->fileName = Replaced(block->fileName, value, valueLength);
             block->changedNames = block->changedNames | 0x1;
             return true;
         case kOem:
@@ -534,7 +535,7 @@ bool SetProperty(Drv_FCB* block, const char* number, int32_t index, const char* 
     if (index > 0) {
         const uint32_t i = static_cast<uint32_t>(index) - 1;
         if (n != kName || i >= block->fieldCount) return false;
-        ReplaceText(&block->fields[i].name, value, valueLength);
+        block->fields[i].name = Replaced(block->fields[i].name, value, valueLength);
         return true;
     }
     return SetTableProperty(block, n, value, valueLength, error);
