@@ -193,6 +193,26 @@ TEST_F(Properties, TableFieldAndMemoPropertiesRowByRow) {
         EXPECT_EQ(t.Get(c.index, c.number), c.answer) << c.number << " at " << c.index;
 }
 
+// The other attribute bits and the state bits, each answered by its own flag.
+TEST_F(Properties, FlagsFollowTheirOwnBits) {
+    Declared t(Driver(), Path("shop.pwk\\!S"));
+    t.Decl().SetFlags(HOSTFILE_TRACE_DETAILS | HOSTFILE_ATTR2 | HOSTFILE_THREADED);
+    ASSERT_EQ(t.Get(0, "29459"), "1");
+    EXPECT_EQ(t.Get(0, "29465"), "1");
+    EXPECT_EQ(t.Get(0, "31893"), "1");
+    EXPECT_EQ(t.Get(0, "31942"), "");
+    EXPECT_EQ(t.Get(0, "29464"), "");
+    Drv_FCB* block = t.File().Block();
+    block->stateWord = block->stateWord | STATE_BIT10;
+    EXPECT_EQ(t.Get(0, "29444"), "1");
+    EXPECT_EQ(t.Get(0, "29445"), "");
+    block->stateWord = (block->stateWord & ~STATE_BIT10) | STATE_BIT12 | STATE_DEFERRED_RUNNING;
+    EXPECT_EQ(t.Get(0, "29444"), "");
+    EXPECT_EQ(t.Get(0, "29445"), "1");
+    EXPECT_EQ(t.Get(0, "29446"), "1");
+    block->stateWord = block->stateWord & ~(STATE_BIT12 | STATE_DEFERRED_RUNNING);
+}
+
 struct KeyCase {
     int key;
     intptr_t component;
@@ -240,6 +260,14 @@ TEST_F(Properties, KeyPropertiesRowByRow) {
         EXPECT_EQ(t.GetKey(c.key, c.component, c.number), c.answer)
             << c.number << " of key " << c.key << " at " << c.component;
     }
+}
+
+// A key property without a key of the table's is refused and answers empty.
+TEST_F(Properties, KeyPropertyWithoutAKeyIsRefused) {
+    Declared t(Driver(), Path("shop.pwk\\!S"));
+    const hv::Result r = t.File().Call(OP_GET_KEY_PROPERTY, {0, 0}, {"29462"});
+    EXPECT_EQ(r.error, ERR_NOT_SUPPORTED);
+    EXPECT_EQ(r.text.value_or("<none>"), "");
 }
 
 // A property number is decimal digits and nothing else.
