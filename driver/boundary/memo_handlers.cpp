@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "boundary/property_handlers.h"
+#include "describe/properties.h"
 #include "tables/memos.h"
 
 namespace pwk {
@@ -42,6 +44,17 @@ int32_t SetBlobPropertyHandler(CallContext& call) {
 int32_t GetBlobPropertyHandler(CallContext& call) {
     TextCopy property = CopyOf(call.string1);
     if (property == nullptr) return 0;
+    // The description answers first, except for the BLOB's own numbers (its
+    // length shares 31929 with a field's size, and a BLOB's is its length).
+    int32_t number = 0;
+    if (!ParsePropertyNumber(property.get(), &number)) return 0;
+    const uint32_t blobProperty = static_cast<uint32_t>(number);
+    int32_t error = 0;
+    if (blobProperty != kBlobPropertyHandle && blobProperty != kBlobPropertyChanged &&
+        blobProperty != kBlobPropertyLength &&
+        DescribeForBlobProperty(call, property.get(), BlobNumber(call), &error)) {
+        return error;
+    }
     const char* text = nullptr;
     int32_t length = 0;
     // A number that is no BLOB property answers empty.

@@ -113,9 +113,7 @@ constexpr std::array<Handler, kOperationLimit> BuildTable() {
     table[OP_FILE_NAME] = &FileNameHandler;
     table[OP_IGNORED] = &IgnoredHandler;
     table[OP_SET_KEY_PROPERTY] = &IgnoredHandler;
-    // The key's description properties come with the property getters; until
-    // then every key property answers empty.
-    table[OP_GET_KEY_PROPERTY] = &IgnoredHandler;
+    table[OP_GET_KEY_PROPERTY] = &GetKeyPropertyHandler;
     table[OP_CURRENT_KEY] = &CurrentKeyHandler;
     table[OP_GET_ENTRY] = &EntryAddressHandler;
     table[OP_BEGIN_BATCH] = &BeginBatchHandler;

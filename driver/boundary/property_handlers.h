@@ -1,12 +1,16 @@
-// Operations 71 (set a file property) and 72 (get one).
+// Operations 71 (set a file property), 72 (get one) and 86 (get a key
+// property), and the description's answer to 79 (get a BLOB property).
 //
-// The property number arrives as decimal text. Redirection owns 29510 when it
-// is set; 29441, the logout membership, is answered here for a local file.
-// Every other number goes first to the description's property routines
-// (GetProperty, SetProperty); a number they do not answer gets the default
-// handling here: 29232 is the full-build option (the open-table flag
-// OPEN_FULL_BUILD, also reached by the "FULLBUILD" command), any other number
-// is ignored when set (result 0) and answered empty when read.
+// The property number arrives as decimal text of digits only ("29232x" is no
+// number). Redirection owns 29510 when it is set. Every other number goes
+// first to the description's property routines (describe/properties.h); a
+// number they do not answer gets the default handling here:
+//   - 29232 is the full-build option (the open-table flag OPEN_FULL_BUILD, also
+//     reached by the "FULLBUILD" command);
+//   - a number that the description defines but does not set (a read-only
+//     number, an index that names nothing) is refused with 80 when set, so that
+//     a program never takes a setting without effect for success;
+//   - any other number is ignored when set (result 0) and answered empty.
 //
 // The full-build option's values: get answers "1" when it is set and empty
 // otherwise; set switches it on for a value that, without surrounding blanks,
@@ -24,20 +28,6 @@ namespace pwk {
 
 inline constexpr int32_t kFullBuildProperty = 29232;
 inline constexpr int32_t kRedirectionProperty = 29510;
-// The table's membership in the host's logout (its transaction): set adds the
-// file (a value of 0 or more) or removes it (a negative value), only for a
-// table the host has open (else 37), with the host's answer as the error; get
-// answers the host's logout number of the file.
-inline constexpr int32_t kLogoutProperty = 29441;
-
-// The description's property routines: the index selects the table (0), field
-// N (N > 0) or the N-th memo that is not a BLOB (-N). They return whether they
-// answered the number; an answered number may also set *error. They answer
-// nothing yet: every number takes the default handling.
-bool GetProperty(Drv_FCB* block, const char* number, int32_t index, const void* registration,
-                 const char** text, int32_t* length, int32_t* error);
-bool SetProperty(Drv_FCB* block, const char* number, int32_t index, const char* value, int32_t valueLength,
-                 int32_t* error);
 
 // The full-build option's value text (see above).
 bool FullBuildValueIsOn(const char* value);
@@ -46,5 +36,11 @@ bool FullBuildValueIsOn(const char* value);
 // 72: string 1 the number; the answer is the string result.
 int32_t SetPropertyHandler(CallContext& call);
 int32_t GetPropertyHandler(CallContext& call);
+// Key operation; argument 0 is the component index, string 1 the number.
+int32_t GetKeyPropertyHandler(CallContext& call);
+// Operation 79's first step: the description's answer for the number with the
+// BLOB number as index. True when it answered (the answer is then the string
+// result and *error its result).
+bool DescribeForBlobProperty(CallContext& call, const char* number, int32_t blob, int32_t* error);
 
 }  // namespace pwk

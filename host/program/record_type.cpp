@@ -7,10 +7,12 @@
 // fields directly inside it. Overlays and overlaid groups take the offset of
 // an earlier field and no storage: they do not move the next field's offset.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "hvrunx/name_services.h"
 #include "hvrunx/program.h"
 
 namespace hv {
@@ -37,19 +39,6 @@ uint32_t ElementSize(FieldType type) {
 
 namespace {
 
-struct TypeNameEntry {
-    FieldType type;
-    const char* name;
-};
-
-constexpr TypeNameEntry kTypeNames[] = {
-    {FieldType::Byte, "byte"},       {FieldType::Int16, "int16"},   {FieldType::UInt16, "uint16"},
-    {FieldType::UInt32, "uint32"},   {FieldType::Date, "date"},     {FieldType::Int32, "int32"},
-    {FieldType::Time, "time"},       {FieldType::Real32, "real32"}, {FieldType::Real64, "real64"},
-    {FieldType::Decimal, "decimal"}, {FieldType::String, "string"}, {FieldType::CString, "cstring"},
-    {FieldType::PString, "pstring"}, {FieldType::Group, "group"},
-};
-
 // Copies text into an inline, NUL-terminated descriptor text, cut to fit.
 template <size_t N>
 void CopyText(char (&out)[N], const std::string& text) {
@@ -66,17 +55,13 @@ uint32_t CountOf(const HostFieldDescriptor& field) {
 
 }  // namespace
 
-const char* TypeName(FieldType type) {
-    for (const TypeNameEntry& entry : kTypeNames) {
-        if (entry.type == type) return entry.name;
-    }
-    return "";
-}
+const char* TypeName(FieldType type) { return _drv_GetTypeName(static_cast<uint8_t>(type)); }
 
 bool TypeFromName(const std::string& name, FieldType* type) {
-    for (const TypeNameEntry& entry : kTypeNames) {
-        if (name == entry.name) {
-            if (type != nullptr) *type = entry.type;
+    for (int code = 1; code <= UINT8_MAX; ++code) {
+        const char* known = _drv_GetTypeName(static_cast<uint8_t>(code));
+        if (*known != '\0' && name == known) {
+            if (type != nullptr) *type = static_cast<FieldType>(code);
             return true;
         }
     }

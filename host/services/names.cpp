@@ -1,5 +1,5 @@
-// The file-name services: the name check, the directory test and the
-// whole-file copy or rename (name_services.h).
+// The name services: the name check, the directory test, the whole-file copy
+// or rename, and the type names (name_services.h).
 //
 // A checked name is made absolute and lexically normal, so that two spellings
 // of one path ("a.PWK", "./a.PWK", "dir/../a.PWK") give one name and the
@@ -134,5 +134,40 @@ extern "C" HVRUNX_API int32_t _drv_CopyOrRenameFile(const char* oldName, const c
         return static_cast<int32_t>(error);
     } catch (...) {
         return static_cast<int32_t>(pwk::os::kErrorGenFailure);
+    }
+}
+
+extern "C" HVRUNX_API const char* _drv_GetTypeName(uint8_t type) {
+    switch (type) {
+        case FIELD_BYTE:
+            return "byte";
+        case FIELD_SHORT:
+            return "int16";
+        case FIELD_USHORT:
+            return "uint16";
+        case FIELD_ULONG:
+            return "uint32";
+        case FIELD_DATE:
+            return "date";
+        case FIELD_LONG:
+            return "int32";
+        case FIELD_TIME:
+            return "time";
+        case FIELD_REAL4:
+            return "real32";
+        case FIELD_REAL8:
+            return "real64";
+        case FIELD_DECIMAL:
+            return "decimal";
+        case FIELD_STRING:
+            return "string";
+        case FIELD_CSTRING:
+            return "cstring";
+        case FIELD_PSTRING:
+            return "pstring";
+        case FIELD_GROUP:
+            return "group";
+        default:
+            return "";
     }
 }

@@ -1,6 +1,6 @@
-// The host runtime's file-name services: the name check that every file name
-// of a declared file passes before the driver opens it, the directory test,
-// and the whole-file copy or rename.
+// The host runtime's name services: the name check that every file name of a
+// declared file passes before the driver opens it, the directory test, the
+// whole-file copy or rename, and the names of the field types.
 //
 // Directory separators: on Windows the backslash (a slash is accepted and
 // turned into a backslash); on Linux the slash (a backslash is accepted and
@@ -50,6 +50,12 @@ HVRUNX_API int32_t _drv_PathIsDirectory(const char* name);
 // and target are the same file, or the error of the failed read, write or
 // rename. A failed copy leaves no partial target behind.
 HVRUNX_API int32_t _drv_CopyOrRenameFile(const char* oldName, const char* newName, int32_t rename);
+
+// The name of a host field type code ("byte", "int16", "uint16", "uint32",
+// "date", "int32", "time", "real32", "real64", "decimal", "string",
+// "cstring", "pstring", "group"); "" for a code that is no type. The text is
+// static.
+HVRUNX_API const char* _drv_GetTypeName(uint8_t type);
 
 #ifdef __cplusplus
 }
