@@ -177,7 +177,12 @@ TEST_F(Framing, CallWithoutAFileKeepsTheStringStack) {
                  {OP_SET_PROPERTY, 2, false}, {OP_CURRENT_KEY, 0, false}, {OP_GET_KEY_POSITION, 0, true}};
     for (const auto& c : cases) {
         const size_t depth = hv::host::StackDepth();
-        for (size_t i = 0; i < c.pushed; ++i) Hol$PushString("REGISTER", 8);
+        // Strings with copies of their own, which a string left untaken or
+        // unreleased leaks.
+        for (size_t i = 0; i < c.pushed; ++i) {
+            Hol$PushString("REGISTER", 8);
+            Hol$StackHeap();
+        }
         Hol$clearerror();
         intptr_t args[8] = {};
         EXPECT_EQ(Driver().Call(c.operation, nullptr, args), 0) << c.operation;
