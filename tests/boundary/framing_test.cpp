@@ -1,5 +1,6 @@
 // The framing of PINEWICK as a host sees it: values, posted errors, the host's
 // string stack and the driver's block across calls.
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -226,6 +227,31 @@ TEST_F(Framing, ControlWordClearsTheErrorAndRemembersTheOperation) {
         EXPECT_EQ(HvHost_Error(), c.error) << c.control << " " << c.operation;
         EXPECT_EQ(V(block->lastOperation), c.remembered) << c.control << " " << c.operation;
     }
+}
+
+// A key operation's own arguments follow the key in slot 0.
+TEST_F(Framing, KeyOperationsTakeTheirArgumentsAfterTheKey) {
+    pwk::test::TempDir dir;
+    decl.SetName(dir.File("args.pwk"));
+    decl.SetFlags(HOSTFILE_CREATE);
+    hv::File file(Driver(), decl);
+    ASSERT_EQ(file.Call(OP_CREATE).error, 0);
+    ASSERT_EQ(file.Call(OP_OPEN, {0x42}).error, 0);
+    std::vector<intptr_t> numbers;
+    for (int32_t id : {1, 2}) {
+        std::memcpy(file.Record(), &id, sizeof id);
+        ASSERT_EQ(file.Call(OP_ADD_RECORD).error, 0);
+        numbers.push_back(file.Call(OP_CURRENT_NUMBER).value);
+    }
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        std::memset(file.Record(), 0, sizeof(int32_t));
+        ASSERT_EQ(file.CallKey(OP_READ_BY_NUMBER_KEY, 0, {numbers[i]}).error, 0) << i;
+        int32_t id = 0;
+        std::memcpy(&id, file.Record(), sizeof id);
+        EXPECT_EQ(id, static_cast<int32_t>(i + 1));
+        EXPECT_EQ(file.CallKey(OP_CURRENT_NUMBER_KEY, 1).value, numbers[i]);
+    }
+    EXPECT_EQ(file.Call(OP_CLOSE).error, 0);
 }
 
 TEST_F(Framing, KeyOperationsNeedTheFilesOwnKey) {
