@@ -7,6 +7,12 @@
 // file: internal errors are caught where the trap is armed, running out of
 // memory becomes 8, anything else 90; each of them first takes back the
 // call's own changes (its savepoint, storage/savepoint.h).
+//
+// Internal error code 2700: a call was stopped by a failure that is neither an
+// internal error nor a lack of memory. The host sees 90 with a file error under
+// that code, as for any other internal error; the table is not failed by it
+// (nothing stored was found inconsistent, and the call's changes were taken
+// back), so its next operation runs normally.
 #include "boundary/dispatcher.h"
 
 #include <new>
@@ -31,6 +37,8 @@ namespace {
 // the driver again on the same thread.
 uint32_t callDepth = 0;
 
+constexpr int32_t kUnexpectedFailureCode = 2700;
+
 constexpr char kUndecidedCommitText[] =
     "The file holds an unfinished commit whose transaction control file another process holds: try again";
 
@@ -52,6 +60,12 @@ private:
     TrapBuffer saved_;
     bool restored_ = false;
 };
+
+// 90 with the file error of kUnexpectedFailureCode.
+int32_t UnexpectedFailure() {
+    Hol$setfileerror(std::to_string(kUnexpectedFailureCode).c_str(), InternalErrorMessage());
+    return ERR_INTERNAL;
+}
 
 // Runs a step under the call's own trap: an internal error raised inside it
 // becomes CatchInternalError's result. Whatever stops a step first takes back
@@ -76,7 +90,7 @@ int32_t UnderTrap(CallContext& call, Savepoint& savepoint, Step step) {
         return ERR_NO_MEMORY;
     } catch (...) {
         savepoint.Undo();
-        return ERR_INTERNAL;
+        return UnexpectedFailure();
     }
 }
 
@@ -146,16 +160,18 @@ int32_t Prepare(CallContext& call, Savepoint& savepoint) {
     }
     if (call.block->traceSwitch != 0) call.startTime = Hol$clock();
 
+    // A failed table answers 90 to every operation, also a key operation
+    // whose key slot names no key of it.
+    if (!call.redirected) {
+        int32_t error = CheckStoredError(call.block, operation);
+        if (error != 0) return error;
+    }
     if (IsKeyOperation(operation)) {
         call.key = KeyOfCall(call.block, call.args);
         if (call.key == nullptr) return ERR_NOT_SUPPORTED;
         call.args = call.args + 1;
     }
 
-    if (!call.redirected) {
-        int32_t error = CheckStoredError(call.block, operation);
-        if (error != 0) return error;
-    }
     int32_t error = _drv_check_state(call.block, call.key, call.string1);
     if (error != 0) return error;
 
@@ -221,23 +237,40 @@ intptr_t Frame(int32_t operation, HostFile* file, intptr_t* args) {
     return call.value;
 }
 
+// A call without a declared file has nothing to work on: it is refused, but the
+// host's string stack is kept as every call keeps it (the strings it pushed for
+// the operation are taken, an operation with a string result leaves an empty
+// one).
+intptr_t RefuseWithoutFile(int32_t operation) {
+    for (bool pops : {PopsString1(operation), PopsString2(operation)}) {
+        if (!pops) continue;
+        HostString string{};
+        Hol$PopTemp(&string);
+        Hol$freestr(&string);
+    }
+    if (HasStringResult(operation)) Hol$PushString("", 0);
+    Hol$seterror(ERR_NOT_SUPPORTED);
+    return 0;
+}
+
 }  // namespace
 
 }  // namespace pwk
 
 extern "C" intptr_t PINEWICK(int32_t operation, HostFile* file, intptr_t* args) {
     if (operation == OP_NOTHING) return 0;
-    // A call without a declared file has nothing to work on.
-    if (file == nullptr) {
-        Hol$seterror(ERR_NOT_SUPPORTED);
-        return 0;
-    }
+    if (file == nullptr) return pwk::RefuseWithoutFile(operation);
     try {
         return pwk::Frame(operation, file, args);
+    } catch (const std::bad_alloc&) {
+        Hol$seterror(ERR_NO_MEMORY);
+        Hol$SetErrorFile(file);
+        return 0;
     } catch (...) {
-        // Only the host's own services run outside a trap; nothing of theirs
-        // throws, but no exception may cross into the host.
-        Hol$seterror(ERR_INTERNAL);
+        // Only the framing's own steps (activation, deactivation, the host's
+        // services) run outside a trap; no exception may cross into the host.
+        Hol$seterror(pwk::UnexpectedFailure());
+        Hol$SetErrorFile(file);
         return 0;
     }
 }

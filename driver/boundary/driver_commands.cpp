@@ -131,7 +131,9 @@ StringCopy CopyStringArgument(const HostString& string) {
     return StringCopy(_drv_MakeCSTRING(string.text, string.length), &std::free);
 }
 
-bool IsRegistrationQuery(const char* command) { return std::strcmp(command, "REGISTER") == 0; }
+bool IsRegistrationQuery(const char* command, size_t length) {
+    return length == 8 && std::memcmp(command, "REGISTER", 8) == 0;
+}
 
 intptr_t AnswerRegistrationQuery(Drv_FCB* block, const char** text, int32_t* length) {
     const uintptr_t address = reinterpret_cast<uintptr_t>(&PWK_DrvReg);
@@ -142,7 +144,11 @@ intptr_t AnswerRegistrationQuery(Drv_FCB* block, const char** text, int32_t* len
 
 int32_t RunDriverCommand(Drv_FCB* block, const char* command, const char** text, int32_t* length) {
     SetAnswer(nullptr, 0, text, length);
-    if (const char* tcf = std::strstr(command, "TCF")) {
+    // A name walk step is tested first: the name it carries is a table's, and
+    // may hold "TCF" like any other letters.
+    if (std::strncmp(command, "PNM=", 4) == 0) {
+        NameCommand(block, command + 4, text, length);
+    } else if (const char* tcf = std::strstr(command, "TCF")) {
         TcfCommand(tcf + 3, text, length);
     } else if (StartsWithAnyCase(command, "FULLBUILD")) {
         FullBuildCommand(block, command, text, length);
@@ -157,7 +163,11 @@ int32_t RunDriverCommand(Drv_FCB* block, const char* command, const char** text,
 int32_t CommandHandler(CallContext& call) {
     const StringCopy command = CopyStringArgument(call.string1);
     if (command == nullptr) return 0;
-    if (IsRegistrationQuery(command.get())) {
+    // A popped string carries its measured length; the copy holds that many
+    // bytes and a terminator.
+    const size_t length =
+        call.string1.length >= 0 ? static_cast<size_t>(call.string1.length) : std::strlen(command.get());
+    if (IsRegistrationQuery(command.get(), length)) {
         call.value = AnswerRegistrationQuery(call.block, &call.resultText, &call.resultLength);
         return 0;
     }
@@ -165,6 +175,9 @@ int32_t CommandHandler(CallContext& call) {
     // until redirection forwards it, it is refused like the other forwarded
     // operations.
     if (call.redirected) return ERR_NOT_SUPPORTED;
+    // No command word, name or number holds a NUL: a command whose text holds
+    // one is none of them, rather than the part before the NUL.
+    if (std::memchr(command.get(), '\0', length) != nullptr) return 0;
     return RunDriverCommand(call.block, command.get(), &call.resultText, &call.resultLength);
 }
 

@@ -137,6 +137,33 @@ TEST_F(Activation, KeyLimit) {
     }
 }
 
+// The record length and a memo's size are accepted up to their limits and
+// refused one byte past them.
+TEST_F(Activation, LimitsOfRecordLengthAndMemoSize) {
+    const struct {
+        uint32_t recordLength;
+        uint32_t memoSize;
+        int32_t error;
+    } cases[] = {{15000, 10, 0}, {15001, 10, ERR_DECLARATION}, {8, 64000, 0}, {8, 64001, ERR_DECLARATION}};
+    for (const auto& c : cases) {
+        hv::RecordType type;
+        type.Field("ID", hv::FieldType::Int32);
+        hv::FileDecl decl(&type);
+        decl.SetRecordLength(c.recordLength);
+        decl.AddMemo({"NOTES", "", c.memoSize, 0});
+        hv::File file(Driver(), decl);
+        const std::string where = std::to_string(c.recordLength) + " " + std::to_string(c.memoSize);
+        ASSERT_EQ(Activate(file), c.error) << where;
+        if (c.error != 0) {
+            EXPECT_EQ(file.Block(), nullptr) << where;
+            continue;
+        }
+        ASSERT_NE(file.Block(), nullptr) << where;
+        EXPECT_EQ(V(file.Block()->recordLength), c.recordLength) << where;
+        EXPECT_EQ(V(file.Block()->memos[0].size), c.memoSize) << where;
+    }
+}
+
 // Each declaration is refused with its error; the block and every link to it
 // are gone afterwards.
 TEST_F(Activation, RefusedDeclarationsLeaveNoBlock) {

@@ -16,6 +16,8 @@
 #include "hvrunx/host_state.h"
 #include "hvrunx/program.h"
 #include "storage/internal_error.h"
+#include "storage/pwk_file.h"
+#include "storage/record_tree.h"
 #include "support/temp_dir.h"
 #include "tables/entry_layout.h"
 #include "tables/records.h"
@@ -29,7 +31,11 @@ T V(T value) {
     return value;
 }
 
-constexpr int32_t kTestOperation = OP_LOCK_TABLE;
+// The test handlers take codes that are not operations: a handler that failed
+// to install answers 80 at once instead of running a real operation (a lock
+// table waits without limit).
+constexpr int32_t kTestOperation = 35;
+constexpr int32_t kNestedOperation = 39;
 
 struct Outcome {
     intptr_t value;
@@ -80,7 +86,10 @@ TEST_F(Trap, InternalErrorIsStoredUntilClose) {
     ASSERT_NE(V(decl.Host()->block), nullptr);
     EXPECT_EQ(V(decl.Host()->block->caughtError), 1234u);
 
-    for (int32_t operation : {OP_CURRENT_KEY, OP_GET_ENTRY, OP_BEGIN_BATCH, OP_READ_NEXT}) {
+    // Key operations too, also when their key slot names no key: the stored
+    // error is answered first.
+    for (int32_t operation :
+         {OP_CURRENT_KEY, OP_GET_ENTRY, OP_BEGIN_BATCH, OP_READ_NEXT, OP_READ_BY_KEY, OP_COUNT_KEY_ENTRIES}) {
         Outcome again = Call(operation);
         EXPECT_EQ(again.error, ERR_INTERNAL) << operation;
         EXPECT_EQ(again.code, "1234") << operation;
@@ -135,7 +144,10 @@ TEST_F(Trap, OtherExceptionsStopAtTheEdge) {
     EXPECT_EQ(Call(kTestOperation).error, ERR_NO_MEMORY);
     pwk::InstallHandlerForTesting(kTestOperation,
                                   [](pwk::CallContext&) -> int32_t { throw std::runtime_error("x"); });
-    EXPECT_EQ(Call(kTestOperation).error, ERR_INTERNAL);
+    const Outcome other = Call(kTestOperation);
+    EXPECT_EQ(other.error, ERR_INTERNAL);
+    EXPECT_EQ(other.code, "2700") << "the code of a failure that is not an internal error";
+    EXPECT_EQ(other.message, "Message 4101");
     EXPECT_EQ(V(decl.Host()->block->caughtError), 0u) << "only internal errors fail the table";
     EXPECT_EQ(Call(OP_CURRENT_KEY).error, 0);
 }
@@ -164,8 +176,8 @@ int32_t NestedInner(pwk::CallContext&) {
 
 int32_t NestedOuter(pwk::CallContext&) {
     intptr_t args[8] = {};
-    pwk::InstallHandlerForTesting(OP_LOCK_TABLE_WAIT, &NestedInner);
-    PINEWICK(OP_LOCK_TABLE_WAIT, nestedDecl->Host(), args);
+    pwk::InstallHandlerForTesting(kNestedOperation, &NestedInner);
+    PINEWICK(kNestedOperation, nestedDecl->Host(), args);
     outerFrameAfter = pwk::ProcessTrap().frame;
     pwk::RaiseInternalError(337);
 }
@@ -177,8 +189,8 @@ TEST_F(Trap, NestedCallsKeepTheOuterTrap) {
     Install(&NestedOuter);
     const pwk::TrapFrame before = pwk::ProcessTrap().frame;
     Outcome r = Call(kTestOperation);
-    pwk::Handler lockWait = pwk::InstallHandlerForTesting(OP_LOCK_TABLE_WAIT, &pwk::UnavailableHandler);
-    EXPECT_EQ(lockWait, &NestedInner);
+    pwk::Handler nested = pwk::InstallHandlerForTesting(kNestedOperation, nullptr);
+    EXPECT_EQ(nested, &NestedInner);
 
     EXPECT_EQ(r.error, ERR_INTERNAL);
     EXPECT_EQ(r.code, "337");
@@ -327,6 +339,77 @@ TEST_F(FailingCall, OnAFileWithoutOtherChanges) {
     stop = Stop::kInternalError;
     ASSERT_EQ(Add(batching, 2), 0);
     EXPECT_EQ(Count(batching), 2);
+}
+
+// A real internal error (a stored record of the wrong length) fails the
+// table; closing it succeeds, and the reopened table works normally.
+TEST(RealInternalError, FailedTableClosesAndReopensNormally) {
+    hv::RecordType type;
+    type.Field("ID", hv::FieldType::Int32);
+    pwk::test::TempDir dir;
+    const std::string path = dir.File("damaged.pwk");
+    hv::FileDecl decl(&type);
+    decl.SetName(path + "\\!T");
+    decl.SetFlags(HOSTFILE_CREATE);
+    auto call = [&](int32_t operation, intptr_t argument = 0) -> Outcome {
+        intptr_t args[8] = {argument};
+        Hol$clearerror();
+        Hol$setfileerror("", "");
+        const intptr_t value = PINEWICK(operation, decl.Host(), args);
+        return {value, HvHost_Error(), HvHost_FileErrorCode(), HvHost_FileErrorMessage()};
+    };
+    auto add = [&](int32_t id) {
+        std::memcpy(decl.Record(), &id, sizeof id);
+        return call(OP_ADD_RECORD).error;
+    };
+    ASSERT_EQ(call(OP_CREATE).error, 0);
+    ASSERT_EQ(call(OP_OPEN, 0x42).error, 0);
+    ASSERT_EQ(add(1), 0);
+    const uint32_t damaged = pwk::RawToNative(decl.Host()->block->currentRecord);
+    ASSERT_EQ(add(2), 0);
+    const uint32_t sound = pwk::RawToNative(decl.Host()->block->currentRecord);
+    uint8_t table[4];
+    std::memcpy(table, decl.Host()->block->tableNumber, sizeof table);
+    ASSERT_EQ(call(OP_CLOSE).error, 0);
+    {
+        pwk::PwkFile file;
+        ASSERT_EQ(file.Open(path.c_str(), 0x42, nullptr), 0u);
+        uint8_t record[4];
+        pwk::NativeToRaw(damaged, record);
+        file.EnterWriteMode();
+        pwk::DeleteEntry(file, pwk::FindDataRecord(file, table, record));
+        const uint8_t shortImage[3] = {'x', 'x', 'x'};
+        pwk::InsertEntry(file, pwk::NewDataEntry(table, record, shortImage, sizeof shortImage).release());
+        ASSERT_EQ(file.EndOperation(), 0u);
+        file.Close();
+    }
+
+    ASSERT_EQ(call(OP_OPEN, 0x42).error, 0);
+    const Outcome failure = call(OP_READ_BY_NUMBER, damaged);
+    ASSERT_EQ(failure.error, ERR_INTERNAL);
+    ASSERT_FALSE(failure.code.empty());
+    EXPECT_NE(failure.code, "2700");
+    for (int32_t operation : {OP_READ_BY_NUMBER, OP_COUNT_RECORDS, OP_ADD_RECORD}) {
+        const Outcome refused = call(operation, sound);
+        EXPECT_EQ(refused.error, ERR_INTERNAL) << operation;
+        EXPECT_EQ(refused.code, failure.code) << operation;
+    }
+    EXPECT_EQ(call(OP_CLOSE).error, 0);
+    ASSERT_NE(V(decl.Host()->block), nullptr);
+    EXPECT_EQ(V(decl.Host()->block->caughtError), 0u) << "the close leaves the failed state";
+
+    ASSERT_EQ(call(OP_OPEN, 0x42).error, 0);
+    EXPECT_EQ(call(OP_READ_BY_NUMBER, sound).error, 0);
+    const Outcome count = call(OP_COUNT_RECORDS);
+    EXPECT_EQ(count.error, 0);
+    EXPECT_EQ(count.value, 2);
+    EXPECT_EQ(add(3), 0);
+    EXPECT_EQ(call(OP_CLOSE).error, 0);
+    if (decl.Host()->block != nullptr) {
+        decl.Host()->block->controlWord = CONTROL_FREE_BLOCK;
+        call(OP_CURRENT_KEY);
+    }
+    HvHost_ForgetFile(decl.Host());
 }
 
 TEST(FileName, OpenTableAnswersItsNormalizedName) {

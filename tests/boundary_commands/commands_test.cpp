@@ -182,6 +182,44 @@ TEST_F(Commands, PnmWalksTheTableNames) {
                       {"PNM=" + std::string(20000, 'A'), "B"}});
 }
 
+// The walk reads every name, also one that holds a command word: "PNM=" at
+// the start is the walk before "TCF" anywhere is looked for.
+TEST_F(Commands, PnmWalksPastANameHoldingTcf) {
+    Create(Path("walk.pwk\\!A"));
+    Create(Path("walk.pwk\\!MYTCF"));
+    auto table = Opened(Path("walk.pwk\\!Z"));
+    std::vector<std::string> names;
+    std::string after;
+    for (int step = 0; step < 10; ++step) {
+        after = table->Command("PNM=" + after);
+        if (after.empty()) break;
+        names.push_back(after);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"A", "MYTCF", "Z"}));
+    EXPECT_EQ(table->Command("TCF"), "") << "the walk set no transaction control file";
+}
+
+// A command is read over its whole given length: with a NUL inside it is none
+// of the commands, not the part before the NUL.
+TEST_F(Commands, TextWithANulIsNoCommand) {
+    auto table = Opened(Path("f.pwk\\!T"));
+    using namespace std::string_literals;
+    const hv::Result r = table->Call(OP_COMMAND, {}, {"REGISTER\0junk"s});
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(r.value, 0);
+    EXPECT_EQ(r.text.value_or("<none>"), "");
+    RunSteps(*table, {{"TCF=ONE.TCF", ""},
+                      {"TCF=\0TWO.TCF"s, ""},
+                      {"TCF", "ONE.TCF"},
+                      {"FLAGS=5", "0"},
+                      {"FLAGS=6\0"s, ""},
+                      {"FLAGS", "5"},
+                      {"FULLBUILD=ON\0"s, ""},
+                      {"FULLBUILD", "OFF"},
+                      {"PNM=\0"s, ""},
+                      {"PNM=", "T"}});
+}
+
 TEST_F(Commands, CommandsOnATableThatIsNotOpenAnswerEmpty) {
     const std::string name = Path("f.pwk\\!T");
     Create(name);
