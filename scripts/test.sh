@@ -37,7 +37,7 @@ case " ${PWK_PRESETS:-native native-asan win32} " in
   *" native "*)
     echo "=== benchmark smoke run"
     PWK_BENCH_BUILD=build/native bash scripts/bench.sh --smoke >build/native/bench-smoke.txt 2>&1 \
-      && tail -n 16 build/native/bench-smoke.txt || { cat build/native/bench-smoke.txt; status=1; } ;;
+      && sed -n '/^Our driver opened/,$p' build/native/bench-smoke.txt || { cat build/native/bench-smoke.txt; status=1; } ;;
 esac
 # The fuzz targets (clang, libFuzzer) run for a bounded time each on the corpus
 # kept in the repository.

@@ -11,7 +11,8 @@
 // Output: one line per run on stderr as it finishes, then markdown tables on
 // stdout: per workload and store the median operations per second with the
 // spread (max - min over the median), flushes, sync calls, CPU share and peak
-// memory; our ratio to each peer; the file sizes after the bulk load; the
+// memory; per operation the flushes, system calls and bytes read and written;
+// our ratio to each peer; the file sizes after the bulk load; the
 // machine's flush and lock costs and the ceiling they set for our driver. The exit
 // status is 1 when any run failed (its cell says how), 2 for bad options.
 #include <spawn.h>
@@ -195,6 +196,7 @@ std::vector<std::string> SizeArguments(const Sizes& sizes) {
 // The child's side: runs one workload and writes one line for the parent.
 int RunChild(const Options& options) {
     alarm(static_cast<unsigned>(options.timeLimit));
+    const IoCounts before = CurrentIo();
     Outcome outcome;
     switch (options.childSystem) {
         case System::Pinewick:
@@ -208,12 +210,17 @@ int RunChild(const Options& options) {
             outcome = RunLmdb(options.childWorkload, options.sizes, options.childPath);
             break;
     }
+    const IoCounts io = CurrentIo() - before;
     if (!outcome.failure.empty()) {
         std::printf("failed %s\n", outcome.failure.c_str());
     } else {
-        std::printf("result %llu %.6f %llu %llu\n", static_cast<unsigned long long>(outcome.operations),
-                    outcome.seconds, static_cast<unsigned long long>(outcome.flushes),
-                    static_cast<unsigned long long>(SyncCalls()));
+        std::printf(
+            "result %llu %.6f %llu %d %llu %llu %llu %llu %llu %llu\n",
+            static_cast<unsigned long long>(outcome.operations), outcome.seconds,
+            static_cast<unsigned long long>(outcome.flushes), io.known ? 1 : 0,
+            static_cast<unsigned long long>(io.syncCalls), static_cast<unsigned long long>(io.lockCalls),
+            static_cast<unsigned long long>(io.readCalls), static_cast<unsigned long long>(io.writeCalls),
+            static_cast<unsigned long long>(io.readBytes), static_cast<unsigned long long>(io.writeBytes));
     }
     std::fflush(stdout);
     return 0;
@@ -226,7 +233,7 @@ struct Run {
     uint64_t operations = 0;
     double seconds = 0;
     uint64_t flushes = 0;
-    uint64_t syncs = 0;
+    IoCounts io;  // from the start of the child's workload to its end
     long peakKiB = 0;
     double cpuSeconds = 0;  // user and system time of the whole child
 };
@@ -301,15 +308,18 @@ Run SpawnChild(const Options& options, System system, Workload workload, const s
                                                   : "killed by signal " + std::to_string(WTERMSIG(status));
         return run;
     }
-    unsigned long long operations = 0, flushes = 0, syncs = 0;
+    unsigned long long operations = 0, flushes = 0, syncs = 0, locks = 0, reads = 0, writes = 0,
+                       bytesRead = 0, bytesWritten = 0;
+    int known = 0;
     double seconds = 0;
-    if (std::sscanf(output.c_str(), "result %llu %lf %llu %llu", &operations, &seconds, &flushes, &syncs) ==
-        4) {
+    if (std::sscanf(output.c_str(), "result %llu %lf %llu %d %llu %llu %llu %llu %llu %llu", &operations,
+                    &seconds, &flushes, &known, &syncs, &locks, &reads, &writes, &bytesRead,
+                    &bytesWritten) == 10) {
         run.ok = true;
         run.operations = operations;
         run.seconds = seconds;
         run.flushes = flushes;
-        run.syncs = syncs;
+        run.io = {known != 0, reads, writes, bytesRead, bytesWritten, locks, syncs};
     } else if (output.rfind("failed ", 0) == 0) {
         run.failure = output.substr(7);
         while (!run.failure.empty() && run.failure.back() == '\n') run.failure.pop_back();
@@ -352,6 +362,13 @@ struct Summary {
     uint64_t operations = 0;
     double flushes = 0;
     double syncs = 0;
+    // Medians of the runs' counts (io_counter.cpp); ioKnown when every run had them.
+    bool ioKnown = false;
+    double locks = 0;
+    double readCalls = 0;
+    double writeCalls = 0;
+    double readBytes = 0;
+    double writeBytes = 0;
     double peakMiB = 0;
     double cpuShare = 0;  // CPU time over the timed span: the rest is waiting, mostly for flushes
     uint64_t loadedBytes = 0;
@@ -359,7 +376,8 @@ struct Summary {
 
 Summary Summarize(const Cell& cell) {
     Summary summary;
-    std::vector<double> rates, flushes, syncs, cpuShares;
+    std::vector<double> rates, flushes, syncs, locks, readCalls, writeCalls, readBytes, writeBytes, cpuShares;
+    bool ioKnown = true;
     long peak = 0;
     for (const Run& run : cell.runs) {
         peak = std::max(peak, run.peakKiB);
@@ -369,7 +387,13 @@ Summary Summarize(const Cell& cell) {
         }
         rates.push_back(Rate(run));
         flushes.push_back(static_cast<double>(run.flushes));
-        syncs.push_back(static_cast<double>(run.syncs));
+        syncs.push_back(static_cast<double>(run.io.syncCalls));
+        locks.push_back(static_cast<double>(run.io.lockCalls));
+        readCalls.push_back(static_cast<double>(run.io.readCalls));
+        writeCalls.push_back(static_cast<double>(run.io.writeCalls));
+        readBytes.push_back(static_cast<double>(run.io.readBytes));
+        writeBytes.push_back(static_cast<double>(run.io.writeBytes));
+        ioKnown = ioKnown && run.io.known;
         cpuShares.push_back(run.seconds > 0 ? run.cpuSeconds / run.seconds : 0);
         summary.operations = run.operations;
     }
@@ -383,6 +407,12 @@ Summary Summarize(const Cell& cell) {
     summary.spread = summary.opsPerSecond > 0 ? (*high - *low) / summary.opsPerSecond : 0;
     summary.flushes = Median(flushes);
     summary.syncs = Median(syncs);
+    summary.ioKnown = ioKnown;
+    summary.locks = Median(locks);
+    summary.readCalls = Median(readCalls);
+    summary.writeCalls = Median(writeCalls);
+    summary.readBytes = Median(readBytes);
+    summary.writeBytes = Median(writeBytes);
     summary.cpuShare = Median(cpuShares);
     std::vector<double> sizes;
     for (uint64_t bytes : cell.loadedBytes) sizes.push_back(static_cast<double>(bytes));
@@ -396,14 +426,30 @@ std::string Format(const char* format, double value) {
     return text;
 }
 
-// The workload's name in the tables; bulk work names its form on our driver.
-std::string RowLabel(Workload workload) {
+// The workload's name in the tables; work that runs in two forms on our
+// driver names the form (`access` is the open of the reading rows that are not
+// deny-write).
+std::string RowLabel(Workload workload, uint32_t access) {
     const std::string name = WorkloadName(workload);
     if (InOneTransaction(workload)) return name + " (one transaction)";
+    if (OpensDenyWrite(workload)) return name + " (deny-write)";
     for (Workload other : kAllWorkloads) {
-        if (other != workload && BatchedForm(other) == workload) return name + " (batch rule)";
+        if (other == workload || CommonForm(other) != workload) continue;
+        if (InOneTransaction(other)) return name + " (batch rule)";
+        if ((access & 0x30) == 0) return name + " (shared)";
+        char mode[32];
+        std::snprintf(mode, sizeof mode, " (open 0x%02X)", access);
+        return name + mode;
     }
     return name;
+}
+
+// A count per operation in the per-operation table: three significant digits,
+// whole numbers from 1,000 on.
+std::string PerOperation(double total, uint64_t operations) {
+    if (operations == 0) return "-";
+    const double value = total / static_cast<double>(operations);
+    return Format(value >= 1000 ? "%.0f" : "%.3g", value);
 }
 
 // Our median throughput over a peer's, then in parentheses the ratio of each
@@ -426,9 +472,11 @@ std::string RatioText(const Cell& ours, const Cell& peer) {
 
 // Rounds of the operation lock protocol per record in a shared open: one per
 // operation, except inside batched writes, which keep the writer's lock from
-// one commit to the next, and transactions, which keep it to their commit.
+// one commit to the next, transactions, which keep it to their commit, and
+// deny-write opens, which take none.
 double OperationLocksPerRecord(Workload workload) {
-    switch (BatchedForm(workload)) {
+    if (OpensDenyWrite(workload)) return 0;
+    switch (CommonForm(workload)) {
         case Workload::BulkAdd:
         case Workload::UpdateName:
         case Workload::DeleteRandom:
@@ -467,13 +515,15 @@ void PrintCeilings(const Options& options, const MachineCosts& machine,
         const double floor = flushSeconds + lockSeconds;
         if (floor <= 0) continue;
         const double ceiling = static_cast<double>(s.operations) / floor;
-        std::printf("| %s | %.0f | %.2f s | %.2f s | %.0f | %.0f%% |\n", RowLabel(workload).c_str(),
-                    s.opsPerSecond, flushSeconds, lockSeconds, ceiling, 100.0 * s.opsPerSecond / ceiling);
+        std::printf("| %s | %.0f | %.2f s | %.2f s | %.0f | %.0f%% |\n",
+                    RowLabel(workload, options.pinewickAccess).c_str(), s.opsPerSecond, flushSeconds,
+                    lockSeconds, ceiling, 100.0 * s.opsPerSecond / ceiling);
     }
 }
 
 void PrintTables(const Options& options, std::map<std::pair<Workload, System>, Cell>& cells) {
-    std::printf("\nOur driver opened its file with access mode 0x%02X.\n", options.pinewickAccess);
+    std::printf("\nOur driver opened its file with access mode 0x%02X, in the deny-write rows with 0x%02X.\n",
+                options.pinewickAccess, DenyWriteAccess(options.pinewickAccess));
     std::printf(
         "\nSizes: %u records loaded, %u adds with a commit each, %u random reads, %u updates, %u deletes; "
         "%d repetitions.\n\n",
@@ -493,14 +543,40 @@ void PrintTables(const Options& options, std::map<std::pair<Workload, System>, C
         for (System system : options.systems) {
             const Summary s = Summarize(cells[{workload, system}]);
             if (!s.ok) {
-                std::printf("| %s | %s | failed: %s | | | | | | %.1f |\n", RowLabel(workload).c_str(),
-                            SystemName(system), s.failure.c_str(), s.peakMiB);
+                std::printf("| %s | %s | failed: %s | | | | | | %.1f |\n",
+                            RowLabel(workload, options.pinewickAccess).c_str(), SystemName(system),
+                            s.failure.c_str(), s.peakMiB);
                 continue;
             }
             std::printf("| %s | %s | %llu | %.0f | %.1f%% | %.0f | %.0f | %.0f%% | %.1f |\n",
-                        RowLabel(workload).c_str(), SystemName(system),
+                        RowLabel(workload, options.pinewickAccess).c_str(), SystemName(system),
                         static_cast<unsigned long long>(s.operations), s.opsPerSecond, 100.0 * s.spread,
                         s.flushes, s.syncs, 100.0 * s.cpuShare, s.peakMiB);
+        }
+    }
+
+    std::printf(
+        "\nPer operation: flushes as each store counts them; fsync and fdatasync calls; fcntl lock calls; "
+        "read and write calls and the bytes they moved (/proc/self/io; reads from a mapping are no "
+        "calls).\n\n"
+        "| workload | store | flushes | fsync calls | lock calls | read calls | write calls | bytes read | "
+        "bytes written |\n|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (Workload workload : options.workloads) {
+        for (System system : options.systems) {
+            // The peers run the second form of a workload as the first: their
+            // counts would be the same row again.
+            if (system != System::Pinewick && CommonForm(workload) != workload) continue;
+            const Summary s = Summarize(cells[{workload, system}]);
+            if (!s.ok) continue;
+            const uint64_t n = s.operations;
+            const auto io = [&](double total) {
+                return s.ioKnown ? PerOperation(total, n) : std::string("?");
+            };
+            std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                        RowLabel(workload, options.pinewickAccess).c_str(), SystemName(system),
+                        PerOperation(s.flushes, n).c_str(), PerOperation(s.syncs, n).c_str(),
+                        PerOperation(s.locks, n).c_str(), io(s.readCalls).c_str(), io(s.writeCalls).c_str(),
+                        io(s.readBytes).c_str(), io(s.writeBytes).c_str());
         }
     }
 
@@ -509,7 +585,8 @@ void PrintTables(const Options& options, std::map<std::pair<Workload, System>, C
         const Cell& ours = cells[{workload, System::Pinewick}];
         const std::string sqlite = RatioText(ours, cells[{workload, System::Sqlite}]);
         const std::string lmdb = RatioText(ours, cells[{workload, System::Lmdb}]);
-        std::printf("| %s | %s | %s |\n", RowLabel(workload).c_str(), sqlite.c_str(), lmdb.c_str());
+        std::printf("| %s | %s | %s |\n", RowLabel(workload, options.pinewickAccess).c_str(), sqlite.c_str(),
+                    lmdb.c_str());
     }
 
     // Every store's file after its load; ours after each form of it. The ratio
@@ -525,8 +602,9 @@ void PrintTables(const Options& options, std::map<std::pair<Workload, System>, C
                                           ? Format("%.2f", static_cast<double>(s.loadedBytes) /
                                                                static_cast<double>(sqliteLoaded.loadedBytes))
                                           : "-";
-            const std::string label = system == System::Pinewick ? std::string("pinewick, ") + RowLabel(load)
-                                                                 : std::string(SystemName(system));
+            const std::string label = system == System::Pinewick
+                                          ? std::string("pinewick, ") + RowLabel(load, options.pinewickAccess)
+                                          : std::string(SystemName(system));
             std::printf("| %s | %llu | %.1f | %s |\n", label.c_str(),
                         static_cast<unsigned long long>(s.loadedBytes),
                         static_cast<double>(s.loadedBytes) / options.sizes.records, ratio.c_str());
@@ -580,7 +658,7 @@ int RunParent(const Options& options) {
                     run = SpawnChild(options, system, workload, target);
                 }
                 Cell& cell = cells[{workload, system}];
-                if (BatchedForm(workload) == Workload::BulkAdd) cell.loadedBytes.push_back(FileSize(path));
+                if (CommonForm(workload) == Workload::BulkAdd) cell.loadedBytes.push_back(FileSize(path));
                 if (workload == Workload::BulkAdd) {
                     RemoveStoreFiles(loadedPath(system));
                     if (run.ok) fs::rename(path, loadedPath(system));
@@ -593,7 +671,7 @@ int RunParent(const Options& options) {
                                  rep + 1, WorkloadName(workload), SystemName(system),
                                  static_cast<unsigned long long>(run.operations), run.seconds, Rate(run),
                                  static_cast<unsigned long long>(run.flushes),
-                                 static_cast<unsigned long long>(run.syncs),
+                                 static_cast<unsigned long long>(run.io.syncCalls),
                                  run.seconds > 0 ? 100.0 * run.cpuSeconds / run.seconds : 0.0,
                                  static_cast<double>(run.peakKiB) / 1024.0);
                 } else {

@@ -184,7 +184,8 @@ Outcome RunLmdb(Workload workload, const Sizes& sizes, const std::string& path) 
     const auto start = std::chrono::steady_clock::now();
     {
         Store store(path, sizes, !NeedsLoadedTable(workload));
-        switch (workload) {
+        const Workload common = CommonForm(workload);
+        switch (common) {
             case Workload::AddCommitEach:
                 for (uint32_t i = 0; i < sizes.commitAdds && store.ok(); ++i) {
                     MDB_txn* txn = store.Begin(0);
@@ -194,8 +195,7 @@ Outcome RunLmdb(Workload workload, const Sizes& sizes, const std::string& path) 
                     ++outcome.operations;
                 }
                 break;
-            case Workload::BulkAdd:
-            case Workload::BulkAddTransaction: {
+            case Workload::BulkAdd: {
                 MDB_txn* txn = store.Begin(0);
                 for (uint32_t i = 0; i < sizes.records && txn != nullptr && store.ok(); ++i) {
                     Put(store, txn, MakePerson(PersonId(i, sizes.records), sizes.records));
@@ -223,19 +223,17 @@ Outcome RunLmdb(Workload workload, const Sizes& sizes, const std::string& path) 
                 MDB_txn* txn = store.Begin(MDB_RDONLY);
                 if (txn == nullptr) break;
                 const bool backwards =
-                    workload == Workload::ScanIdBackward || workload == Workload::ScanNameBackward;
+                    common == Workload::ScanIdBackward || common == Workload::ScanNameBackward;
                 const bool byName =
-                    workload == Workload::ScanNameForward || workload == Workload::ScanNameBackward;
+                    common == Workload::ScanNameForward || common == Workload::ScanNameBackward;
                 outcome.operations =
                     byName ? ScanByName(store, txn, backwards) : ScanById(store, txn, backwards);
                 mdb_txn_abort(txn);
                 break;
             }
             case Workload::UpdateName:
-            case Workload::UpdateNameTransaction:
-            case Workload::DeleteRandom:
-            case Workload::DeleteRandomTransaction: {
-                const bool update = BatchedForm(workload) == Workload::UpdateName;
+            case Workload::DeleteRandom: {
+                const bool update = common == Workload::UpdateName;
                 const uint32_t count = update ? sizes.updates : sizes.deletes;
                 MDB_txn* txn = store.Begin(0);
                 for (uint32_t n = 0; n < count && txn != nullptr && store.ok(); ++n) {
@@ -248,6 +246,8 @@ Outcome RunLmdb(Workload workload, const Sizes& sizes, const std::string& path) 
                 store.Commit(txn);
                 break;
             }
+            default:  // CommonForm gives none of the other forms
+                break;
         }
         outcome.failure = store.failure();
         commits = store.writeCommits();

@@ -3,7 +3,9 @@
 // program API. The driver keeps its ordinary settings: without a batch every
 // operation commits; inside a batch (operations 92 and 93) the driver commits
 // when its own limits say so; inside a transaction (operations 22 and 8) it
-// commits once, at the end.
+// commits once, at the end. The deny-write forms of the reading workloads open
+// the file so that others may only read it, so the driver takes no lock around
+// each operation.
 //
 // Flushes are the flush count of the platform's fault plan, which counts every
 // flush of every file without changing what the driver does.
@@ -189,13 +191,14 @@ Outcome RunPinewick(Workload workload, const Sizes& sizes, const std::string& pa
     pwk::os::FaultPlan::Reset();
     const auto start = std::chrono::steady_clock::now();
     {
-        Table table(path, !NeedsLoadedTable(workload), access);
-        switch (workload) {
+        Table table(path, !NeedsLoadedTable(workload),
+                    OpensDenyWrite(workload) ? DenyWriteAccess(access) : access);
+        const Workload common = CommonForm(workload);
+        switch (common) {
             case Workload::AddCommitEach:
                 AddRecords(table, sizes, sizes.commitAdds, &outcome);
                 break;
-            case Workload::BulkAdd:
-            case Workload::BulkAddTransaction: {
+            case Workload::BulkAdd: {
                 const WriteGroup group = GroupOf(workload);
                 table.Step(group.begin, group.beginWhat);
                 AddRecords(table, sizes, sizes.records, &outcome);
@@ -223,11 +226,10 @@ Outcome RunPinewick(Workload workload, const Sizes& sizes, const std::string& pa
                 outcome.operations = table.Scan(true, 0, false);
                 break;
             case Workload::UpdateName:
-            case Workload::UpdateNameTransaction:
             case Workload::DeleteRandom:
-            case Workload::DeleteRandomTransaction:
-                RewriteRecords(table, sizes, BatchedForm(workload) == Workload::UpdateName, GroupOf(workload),
-                               &outcome);
+                RewriteRecords(table, sizes, common == Workload::UpdateName, GroupOf(workload), &outcome);
+                break;
+            default:  // CommonForm gives none of the other forms
                 break;
         }
         table.Close();

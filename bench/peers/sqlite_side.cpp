@@ -230,12 +230,11 @@ Outcome RunSqlite(Workload workload, const Sizes& sizes, const std::string& path
                 "balance REAL, day INTEGER, note TEXT)");
             db.Exec("CREATE INDEX people_name ON people (name)");
         }
-        switch (workload) {
+        switch (CommonForm(workload)) {
             case Workload::AddCommitEach:
                 AddRecords(db, sizes, sizes.commitAdds, &outcome);
                 break;
             case Workload::BulkAdd:
-            case Workload::BulkAddTransaction:
                 db.Exec("BEGIN");
                 AddRecords(db, sizes, sizes.records, &outcome);
                 db.Exec("COMMIT");
@@ -266,8 +265,7 @@ Outcome RunSqlite(Workload workload, const Sizes& sizes, const std::string& path
             case Workload::ScanRecordOrder:
                 outcome.operations = Scan(db, kSelectColumns);
                 break;
-            case Workload::UpdateName:
-            case Workload::UpdateNameTransaction: {
+            case Workload::UpdateName: {
                 // A program that knows the new value updates in one statement.
                 sqlite3_stmt* update = db.Prepare("UPDATE people SET name = ? WHERE id = ?");
                 db.Exec("BEGIN");
@@ -283,8 +281,7 @@ Outcome RunSqlite(Workload workload, const Sizes& sizes, const std::string& path
                 db.Exec("COMMIT");
                 break;
             }
-            case Workload::DeleteRandom:
-            case Workload::DeleteRandomTransaction: {
+            case Workload::DeleteRandom: {
                 sqlite3_stmt* erase = db.Prepare("DELETE FROM people WHERE id = ?");
                 db.Exec("BEGIN");
                 for (uint32_t n = 0; n < sizes.deletes && db.ok(); ++n) {
@@ -295,6 +292,8 @@ Outcome RunSqlite(Workload workload, const Sizes& sizes, const std::string& path
                 db.Exec("COMMIT");
                 break;
             }
+            default:  // CommonForm gives none of the other forms
+                break;
         }
         outcome.failure = db.failure();
     }

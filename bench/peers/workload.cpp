@@ -1,8 +1,8 @@
 #include "peers/workload.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <numeric>
 
 namespace bench {
 
@@ -18,11 +18,17 @@ constexpr NamedWorkload kNames[] = {
     {Workload::BulkAdd, "bulk-add"},
     {Workload::BulkAddTransaction, "bulk-add-txn"},
     {Workload::ReadRandom, "read-random"},
+    {Workload::ReadRandomDenyWrite, "read-random-dw"},
     {Workload::ScanIdForward, "scan-id-forward"},
+    {Workload::ScanIdForwardDenyWrite, "scan-id-forward-dw"},
     {Workload::ScanIdBackward, "scan-id-backward"},
+    {Workload::ScanIdBackwardDenyWrite, "scan-id-backward-dw"},
     {Workload::ScanNameForward, "scan-name-forward"},
+    {Workload::ScanNameForwardDenyWrite, "scan-name-forward-dw"},
     {Workload::ScanNameBackward, "scan-name-backward"},
+    {Workload::ScanNameBackwardDenyWrite, "scan-name-backward-dw"},
     {Workload::ScanRecordOrder, "scan-record-order"},
+    {Workload::ScanRecordOrderDenyWrite, "scan-record-order-dw"},
     {Workload::UpdateName, "update-name"},
     {Workload::UpdateNameTransaction, "update-name-txn"},
     {Workload::DeleteRandom, "delete-random"},
@@ -37,13 +43,29 @@ uint64_t Mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
-// The first of the candidates that is coprime to n, so that i * it mod n
-// visits every residue once.
-uint64_t CoprimeMultiplier(uint32_t n, const uint64_t (&candidates)[3]) {
-    for (uint64_t candidate : candidates) {
-        if (std::gcd<uint64_t, uint64_t>(candidate, n) == 1) return candidate;
-    }
-    return 1;
+// A fixed pseudo-random permutation of 0..n-1, one per seed: a four-round
+// Feistel network on the smallest 2^(2h) >= n (a bijection of that range,
+// whatever the round function), walking the cycle from i until it lands below
+// n again (it does: i itself lies on the cycle). Since n > 2^(2h) / 4 for
+// n > 1, a walk takes fewer than four steps on average.
+// Computed per call, so every store pays the same few nanoseconds in its loop
+// and no table is built before the timed span.
+uint32_t Permuted(uint32_t i, uint32_t n, uint64_t seed) {
+    uint32_t half = 1;
+    while ((uint64_t{1} << (2 * half)) < n) ++half;
+    const uint32_t mask = (uint32_t{1} << half) - 1;
+    uint32_t value = i;
+    do {
+        uint32_t left = value >> half;
+        uint32_t right = value & mask;
+        for (uint64_t round = 0; round < 4; ++round) {
+            const uint32_t mixed = left ^ (static_cast<uint32_t>(Mix(seed ^ (round << 56) ^ right)) & mask);
+            left = right;
+            right = mixed;
+        }
+        value = left << half | right;
+    } while (value >= n);
+    return value;
 }
 
 void FillPadded(char* field, size_t size, const char* text) {
@@ -79,18 +101,27 @@ bool WorkloadFromName(const std::string& name, Workload* workload) {
 }
 
 bool NeedsLoadedTable(Workload workload) {
-    const Workload batched = BatchedForm(workload);
-    return batched != Workload::AddCommitEach && batched != Workload::BulkAdd;
+    const Workload common = CommonForm(workload);
+    return common != Workload::AddCommitEach && common != Workload::BulkAdd;
 }
 
 bool ChangesTable(Workload workload) {
-    const Workload batched = BatchedForm(workload);
-    return batched == Workload::UpdateName || batched == Workload::DeleteRandom;
+    const Workload common = CommonForm(workload);
+    return common == Workload::UpdateName || common == Workload::DeleteRandom;
 }
 
-bool InOneTransaction(Workload workload) { return BatchedForm(workload) != workload; }
+bool InOneTransaction(Workload workload) {
+    return workload == Workload::BulkAddTransaction || workload == Workload::UpdateNameTransaction ||
+           workload == Workload::DeleteRandomTransaction;
+}
 
-Workload BatchedForm(Workload workload) {
+bool OpensDenyWrite(Workload workload) {
+    return !InOneTransaction(workload) && CommonForm(workload) != workload;
+}
+
+uint32_t DenyWriteAccess(uint32_t access) { return (access & ~0x70u) | 0x20u; }
+
+Workload CommonForm(Workload workload) {
     switch (workload) {
         case Workload::BulkAddTransaction:
             return Workload::BulkAdd;
@@ -98,19 +129,29 @@ Workload BatchedForm(Workload workload) {
             return Workload::UpdateName;
         case Workload::DeleteRandomTransaction:
             return Workload::DeleteRandom;
+        case Workload::ReadRandomDenyWrite:
+            return Workload::ReadRandom;
+        case Workload::ScanIdForwardDenyWrite:
+            return Workload::ScanIdForward;
+        case Workload::ScanIdBackwardDenyWrite:
+            return Workload::ScanIdBackward;
+        case Workload::ScanNameForwardDenyWrite:
+            return Workload::ScanNameForward;
+        case Workload::ScanNameBackwardDenyWrite:
+            return Workload::ScanNameBackward;
+        case Workload::ScanRecordOrderDenyWrite:
+            return Workload::ScanRecordOrder;
         default:
             return workload;
     }
 }
 
 int32_t PersonId(uint32_t i, uint32_t records) {
-    static const uint64_t kCandidates[3] = {1000003, 1000033, 1000037};
-    return static_cast<int32_t>((i * CoprimeMultiplier(records, kCandidates)) % records + 1);
+    return static_cast<int32_t>(Permuted(i, records, 0x1D5EEDull) + 1);
 }
 
 int32_t VisitedId(uint32_t n, uint32_t records) {
-    static const uint64_t kCandidates[3] = {7919, 7927, 7933};
-    return static_cast<int32_t>((n * CoprimeMultiplier(records, kCandidates) + records / 3) % records + 1);
+    return static_cast<int32_t>(Permuted(n, records, 0x715175EEDull) + 1);
 }
 
 int32_t RandomId(uint32_t n, uint32_t records) {

@@ -2,8 +2,9 @@
 // they share, and what one run of a workload reports.
 //
 // Every store sees the same records: record i of the bulk load has the unique
-// key PersonId(i), a permutation of 1..records, so that the unique key arrives
-// in random order while record numbers (where a store has them) grow. The
+// key PersonId(i), a fixed pseudo-random permutation of 1..records, so that the
+// unique key arrives in random order (no ascending runs) while record numbers
+// (where a store has them) grow. The
 // string key NAME has about eight records per value. Reads, updates and
 // deletes draw their keys from seeded generators, so every store gets the same
 // keys in the same order.
@@ -19,11 +20,17 @@ enum class Workload {
     BulkAdd,             // add in one batch of writes
     BulkAddTransaction,  // add in one transaction
     ReadRandom,          // read by the unique key, random keys
-    ScanIdForward,       // every record in unique-key order
+    ReadRandomDenyWrite,
+    ScanIdForward,  // every record in unique-key order
+    ScanIdForwardDenyWrite,
     ScanIdBackward,
+    ScanIdBackwardDenyWrite,
     ScanNameForward,  // every record in string-key order
+    ScanNameForwardDenyWrite,
     ScanNameBackward,
-    ScanRecordOrder,          // every record in the order the store keeps them
+    ScanNameBackwardDenyWrite,
+    ScanRecordOrder,  // every record in the order the store keeps them
+    ScanRecordOrderDenyWrite,
     UpdateName,               // random records get a new string key, in one batch of writes
     UpdateNameTransaction,    // the same in one transaction
     DeleteRandom,             // random records are deleted, in one batch of writes
@@ -31,12 +38,24 @@ enum class Workload {
 };
 
 inline constexpr Workload kAllWorkloads[] = {
-    Workload::AddCommitEach,           Workload::BulkAdd,
-    Workload::BulkAddTransaction,      Workload::ReadRandom,
-    Workload::ScanIdForward,           Workload::ScanIdBackward,
-    Workload::ScanNameForward,         Workload::ScanNameBackward,
-    Workload::ScanRecordOrder,         Workload::UpdateName,
-    Workload::UpdateNameTransaction,   Workload::DeleteRandom,
+    Workload::AddCommitEach,
+    Workload::BulkAdd,
+    Workload::BulkAddTransaction,
+    Workload::ReadRandom,
+    Workload::ReadRandomDenyWrite,
+    Workload::ScanIdForward,
+    Workload::ScanIdForwardDenyWrite,
+    Workload::ScanIdBackward,
+    Workload::ScanIdBackwardDenyWrite,
+    Workload::ScanNameForward,
+    Workload::ScanNameForwardDenyWrite,
+    Workload::ScanNameBackward,
+    Workload::ScanNameBackwardDenyWrite,
+    Workload::ScanRecordOrder,
+    Workload::ScanRecordOrderDenyWrite,
+    Workload::UpdateName,
+    Workload::UpdateNameTransaction,
+    Workload::DeleteRandom,
     Workload::DeleteRandomTransaction,
 };
 
@@ -52,8 +71,19 @@ bool ChangesTable(Workload workload);
 // (operations 22 and 8), which commits once at its end. The peers run both
 // forms in one transaction of their own, the same way.
 bool InOneTransaction(Workload workload);
-// The workload with its writes in a batch: itself unless InOneTransaction.
-Workload BatchedForm(Workload workload);
+// Reading work comes in two forms on our driver too: in the open the run is
+// given (shared by default, where every operation takes the lock protocol)
+// and opened deny-write (DenyWriteAccess), where no other process can change
+// the file, so the driver takes no per-operation locks. The peers run both the
+// same way.
+bool OpensDenyWrite(Workload workload);
+// The open mode of a deny-write form: `access` with its sharing bits saying
+// that others may only read.
+uint32_t DenyWriteAccess(uint32_t access);
+// The workload as the peers run it, which is also what it does on our driver:
+// the batched form of a transaction workload, the form in the given open of a
+// deny-write workload, else the workload itself.
+Workload CommonForm(Workload workload);
 
 struct Sizes {
     uint32_t records = 1000000;  // the bulk load and the table the later workloads use
@@ -102,13 +132,29 @@ struct Outcome {
 // The workload on a store's file `path`. The file exists (a copy of the loaded
 // table) when NeedsLoadedTable, and does not exist otherwise.
 // `access` is the open's access mode: 0x42 read-write shared, 0x12 read-write
-// exclusive (no other opener, so no operation locks).
+// exclusive (no other opener, so no operation locks); the deny-write forms open
+// with DenyWriteAccess(access).
 Outcome RunPinewick(Workload workload, const Sizes& sizes, const std::string& path, uint32_t access);
 Outcome RunSqlite(Workload workload, const Sizes& sizes, const std::string& path);
 Outcome RunLmdb(Workload workload, const Sizes& sizes, const std::string& path);
 
 // fsync and fdatasync calls the process made (counted by interposing them).
 uint64_t SyncCalls();
+
+// What the process has asked of the kernel so far (io_counter.cpp says how
+// each is counted). `known` is false where /proc/self/io cannot be read; the
+// read and write figures are 0 then.
+struct IoCounts {
+    bool known = false;
+    uint64_t readCalls = 0;   // read, pread, readv, ...
+    uint64_t writeCalls = 0;  // write, pwrite, writev, ...
+    uint64_t readBytes = 0;   // moved by those calls, from the OS cache or the disk
+    uint64_t writeBytes = 0;
+    uint64_t lockCalls = 0;  // fcntl's lock commands
+    uint64_t syncCalls = 0;  // fsync and fdatasync
+};
+IoCounts CurrentIo();
+IoCounts operator-(const IoCounts& after, const IoCounts& before);
 
 // The machine's own costs, measured on a scratch file in `dir`.
 struct MachineCosts {
