@@ -1,0 +1,126 @@
+// pwk build run as a user runs it: keys and indexes built from the records,
+// what it says about keys left pending, and its failures.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "tool_support.h"
+
+namespace pwk::test {
+namespace {
+
+// A unique key kept up to date, an index with duplicates and a unique index:
+// records added one by one leave both indexes pending.
+constexpr const char* kSchema = R"({
+  "fields": [{"name": "ID", "type": "int32"}, {"name": "NAME", "type": "string", "size": 10}],
+  "keys": [
+    {"name": "BY_ID", "components": ["ID"], "unique": true},
+    {"name": "IX_NAME", "components": ["NAME", "ID"], "index": true},
+    {"name": "UX_NAME", "components": ["NAME"], "index": true, "unique": true}
+  ]
+})";
+
+// Row 4 repeats the name of row 2. The table takes number 1 of the file's
+// counter, its records 2 on: row 4 is record 5.
+constexpr const char* kRows = "ID,NAME\n1,ann\n2,bob\n3,cy\n4,bob\n5,dee\n";
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class PwkBuild : public ::testing::Test {
+protected:
+    PwkBuild() : table_(dir_.File("b.pwk") + "\\!T") {
+        WriteFile(dir_.File("schema.json"), kSchema);
+        WriteFile(dir_.File("rows.csv"), kRows);
+    }
+    void SetUp() override {
+        ASSERT_EQ(RunPwk({"create", table_, "--schema", dir_.File("schema.json")}).exitCode, 0);
+        const ProgramResult imported = RunPwk({"import", table_, dir_.File("rows.csv")});
+        ASSERT_EQ(imported.exitCode, 0) << imported.errors;
+    }
+    // The change counter that pwk check reads from the header.
+    std::string ChangeCounter() {
+        const ProgramResult checked = RunPwk({"check", dir_.File("b.pwk")});
+        EXPECT_EQ(checked.exitCode, 0) << checked.output;
+        const size_t at = checked.output.find("change counter ");
+        return at == std::string::npos ? "" : checked.output.substr(at, checked.output.find(',', at) - at);
+    }
+
+    TempDir dir_;
+    std::string table_;
+};
+
+TEST_F(PwkBuild, BuildsTheKeysAndNamesTheIndexesLeftPending) {
+    const ProgramResult all = RunPwk({"build", table_});
+    EXPECT_EQ(all.exitCode, 0) << all.errors;
+    EXPECT_EQ(all.output,
+              "BY_ID: built, 5 entries\n"
+              "IX_NAME: pending from record 2; build it with --key IX_NAME\n"
+              "UX_NAME: pending from record 2; build it with --key UX_NAME\n");
+
+    const ProgramResult one = RunPwk({"build", table_, "--key", "ix_name"});
+    EXPECT_EQ(one.exitCode, 0) << one.errors;
+    EXPECT_EQ(one.output,
+              "IX_NAME: built, 5 entries\n"
+              "UX_NAME: pending from record 2; build it with --key UX_NAME\n");
+    // The index's entries are the records in its order.
+    const ProgramResult exported = RunPwk({"export", table_, "--key", "IX_NAME"});
+    EXPECT_EQ(exported.exitCode, 0) << exported.errors;
+    EXPECT_EQ(exported.output, "ID,NAME\n1,ann\n2,bob\n4,bob\n3,cy\n5,dee\n");
+    EXPECT_EQ(RunPwk({"check", dir_.File("b.pwk")}).exitCode, 0);
+}
+
+// A unique index over records with equal values keeps the first record of
+// each value and stays pending from the first left without an entry; the
+// build says which and exits 1.
+TEST_F(PwkBuild, DuplicatesInAUniqueIndexNameTheRecordItIsPendingFrom) {
+    const ProgramResult built = RunPwk({"build", table_, "--key", "UX_NAME"});
+    EXPECT_EQ(built.exitCode, 1);
+    EXPECT_TRUE(Contains(built.errors, "key UX_NAME: error 40 (duplicate key)")) << built.errors;
+    EXPECT_TRUE(Contains(built.errors, "pending from record 5\n")) << built.errors;
+    EXPECT_EQ(built.output, "");
+    EXPECT_EQ(RunPwk({"check", dir_.File("b.pwk")}).exitCode, 0);
+}
+
+// Building keys that are complete writes nothing; --full builds them again
+// from the first record.
+TEST_F(PwkBuild, FullRebuildsCompleteKeys) {
+    ASSERT_EQ(RunPwk({"build", table_}).exitCode, 0);
+    const std::string before = ChangeCounter();
+    ASSERT_EQ(RunPwk({"build", table_}).exitCode, 0);
+    EXPECT_EQ(ChangeCounter(), before);
+    const ProgramResult full = RunPwk({"build", table_, "--full"});
+    EXPECT_EQ(full.exitCode, 0) << full.errors;
+    EXPECT_TRUE(Contains(full.output, "BY_ID: built, 5 entries\n")) << full.output;
+    EXPECT_NE(ChangeCounter(), before);
+    EXPECT_EQ(RunPwk({"count", table_, "--key", "BY_ID"}).output, "5\n");
+}
+
+TEST_F(PwkBuild, BadCommandLines) {
+    struct {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* inErrors;
+    } const cases[] = {
+        {{"build"}, 2, "name one table"},
+        {{"build", table_, "--key", "NOPE"}, 2, "no key named 'NOPE'; its keys: BY_ID, IX_NAME, UX_NAME"},
+        {{"build", table_, "--fast"}, 2, "usage: pwk build"},
+        {{"build", dir_.File("missing.pwk") + "\\!T"}, 2, "cannot open"},
+    };
+    for (const auto& c : cases) {
+        const ProgramResult result = RunPwk(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.args.back();
+        EXPECT_TRUE(Contains(result.errors, c.inErrors)) << result.errors;
+        EXPECT_EQ(result.output, "");
+    }
+    const ProgramResult help = RunPwk({"help", "build"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(Contains(help.output, "usage: pwk build FILE\\!TABLE [--key NAME] [--full]")) << help.output;
+}
+
+}  // namespace
+}  // namespace pwk::test
