@@ -10,6 +10,7 @@
 #include "boundary/dispatcher.h"
 
 #include <new>
+#include <string>
 
 #include "blocks/operations.h"
 #include "boundary/redirection.h"
@@ -18,6 +19,7 @@
 #include "boundary/tracing.h"
 #include "boundary/trap.h"
 #include "describe/activation.h"
+#include "storage/commit.h"
 #include "storage/internal_error.h"
 #include "storage/savepoint.h"
 
@@ -28,6 +30,9 @@ namespace {
 // Nesting depth of active calls: a host event raised inside a call may call
 // the driver again on the same thread.
 uint32_t callDepth = 0;
+
+constexpr char kUndecidedCommitText[] =
+    "The file holds an unfinished commit whose transaction control file another process holds: try again";
 
 // Saves the process-wide trap on entry and puts it back on every way out.
 class SavedTrap {
@@ -60,6 +65,12 @@ int32_t UnderTrap(CallContext& call, Savepoint& savepoint, Step step) {
     } catch (const InternalError& error) {
         savepoint.Undo();
         return CatchInternalError(call.block, error.code);
+    } catch (const UndecidedPendingCommit& undecided) {
+        // Nothing was changed on disk and the table stays usable: a later
+        // call decides the pending commit.
+        savepoint.Undo();
+        Hol$setfileerror(std::to_string(undecided.code).c_str(), kUndecidedCommitText);
+        return static_cast<int32_t>(undecided.code);
     } catch (const std::bad_alloc&) {
         savepoint.Undo();
         return ERR_NO_MEMORY;

@@ -9,12 +9,12 @@
 #include "blocks/operations.h"
 #include "boundary/heap_text.h"
 #include "boundary/registration.h"
-#include "boundary/transaction_state.h"
 #include "storage/pwk_file.h"
 #include "storage/record_tree.h"
 #include "storage/tree_entry.h"
 #include "tables/entry_layout.h"
 #include "tables/records.h"
+#include "transactions/transactions.h"
 
 namespace pwk {
 

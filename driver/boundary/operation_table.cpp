@@ -12,6 +12,7 @@
 #include "boundary/navigation_handlers.h"
 #include "boundary/property_handlers.h"
 #include "boundary/record_handlers.h"
+#include "boundary/transaction_handlers.h"
 
 namespace pwk {
 
@@ -181,6 +182,9 @@ constexpr std::array<Handler, kOperationLimit> BuildTable() {
     table[OP_BUILD_ONE_KEY] = &BuildOneKeyHandler;
     table[OP_BUILD_FROM_COMPONENTS] = &BuildFromComponentsHandler;
     table[OP_BUILD_FROM_COMPONENTS_FILTERED] = &BuildFilteredHandler;
+    table[OP_JOIN_TRANSACTION] = &JoinTransactionHandler;
+    table[OP_COMMIT] = &CommitTransactionHandler;
+    table[OP_ROLLBACK] = &RollbackTransactionHandler;
     table[OP_COMMAND] = &CommandHandler;
     table[OP_SET_PROPERTY] = &SetPropertyHandler;
     table[OP_GET_PROPERTY] = &GetPropertyHandler;

@@ -1,10 +1,12 @@
 #include "boundary/property_handlers.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "blocks/operations.h"
 #include "boundary/driver_commands.h"
+#include "hvrunx/services.h"
 
 namespace pwk {
 
@@ -15,6 +17,20 @@ int32_t PropertyNumber(const char* number) { return static_cast<int32_t>(std::st
 int32_t PropertyIndex(const CallContext& call) { return static_cast<int32_t>(call.Arg(0)); }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+int32_t SetLogoutMembership(const CallContext& call, const char* value) {
+    if ((call.block->stateWord & STATE_OPEN) == 0) return ERR_NOT_OPEN;
+    return std::strtol(value, nullptr, 10) < 0 ? Hol$deleteLogoutFile(call.file)
+                                               : Hol$addLogoutFile(call.file);
+}
+
+// The answer stays valid until the next get of the property.
+void GetLogoutNumber(CallContext& call) {
+    static char answer[16];
+    std::snprintf(answer, sizeof answer, "%ld", static_cast<long>(Hol$getLogoutNumber(call.file)));
+    call.resultText = answer;
+    call.resultLength = static_cast<int32_t>(std::strlen(answer));
+}
 
 // True when [begin, end) is word (upper case) in any letter case.
 bool EqualsAnyCase(const char* begin, const char* end, const char* word) {
@@ -66,6 +82,7 @@ int32_t SetPropertyHandler(CallContext& call) {
     // number of a redirected file belongs to the remote driver.
     if (PropertyNumber(number.get()) == kRedirectionProperty || call.redirected) return ERR_NOT_SUPPORTED;
     const char* valueText = value != nullptr ? value.get() : "";
+    if (PropertyNumber(number.get()) == kLogoutProperty) return SetLogoutMembership(call, valueText);
     int32_t error = 0;
     if (SetProperty(call.block, number.get(), PropertyIndex(call), valueText,
                     static_cast<int32_t>(std::strlen(valueText)), &error)) {
@@ -79,6 +96,10 @@ int32_t SetPropertyHandler(CallContext& call) {
 int32_t GetPropertyHandler(CallContext& call) {
     const StringCopy number = CopyStringArgument(call.string1);
     if (number == nullptr) return 0;
+    if (PropertyNumber(number.get()) == kLogoutProperty && !call.redirected) {
+        GetLogoutNumber(call);
+        return 0;
+    }
     int32_t error = 0;
     if (GetProperty(call.block, number.get(), PropertyIndex(call), call.block->registration, &call.resultText,
                     &call.resultLength, &error)) {

@@ -1,7 +1,8 @@
 // Operations 71 (set a file property) and 72 (get one).
 //
 // The property number arrives as decimal text. Redirection owns 29510 when it
-// is set. Every other number goes first to the description's property routines
+// is set; 29441, the logout membership, is answered here for a local file.
+// Every other number goes first to the description's property routines
 // (GetProperty, SetProperty); a number they do not answer gets the default
 // handling here: 29232 is the full-build option (the open-table flag
 // OPEN_FULL_BUILD, also reached by the "FULLBUILD" command), any other number
@@ -23,6 +24,11 @@ namespace pwk {
 
 inline constexpr int32_t kFullBuildProperty = 29232;
 inline constexpr int32_t kRedirectionProperty = 29510;
+// The table's membership in the host's logout (its transaction): set adds the
+// file (a value of 0 or more) or removes it (a negative value), only for a
+// table the host has open (else 37), with the host's answer as the error; get
+// answers the host's logout number of the file.
+inline constexpr int32_t kLogoutProperty = 29441;
 
 // The description's property routines: the index selects the table (0), field
 // N (N > 0) or the N-th memo that is not a BLOB (-N). They return whether they

@@ -1,7 +1,7 @@
 #include "boundary/startup.h"
 
 #include "boundary/redirection.h"
-#include "boundary/transaction_state.h"
+#include "transactions/transactions.h"
 
 namespace pwk {
 
@@ -29,9 +29,9 @@ void RemoteFileTableRoutine(int stop) {
 
 void TransactionStateRoutine(int stop) {
     if (stop == 0) {
-        ResetTransactionState();
+        StartTransactions();
     } else {
-        FreeTransactionNames();
+        StopTransactions();
     }
 }
 

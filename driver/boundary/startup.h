@@ -5,7 +5,8 @@
 //   priority  start (argument 0)                     stop (argument nonzero)
 //          5  Hol$init, Hol$CLEAR of ITMLIST          Hol$FREEqueue of ITMLIST
 //         16  construct RemoteFileTable               destroy RemoteFileTable
-//         16  reset TransactionState                  free its names
+//         16  reset TransactionState, install         roll back an open transaction,
+//             the transaction check                  free its names
 //
 // The library entry (DllMain on Windows, load and unload hooks on Linux) calls
 // __sysinit with the descriptor and __systerm with the same instance.

@@ -63,8 +63,10 @@
 //   reloads at its next operation. So no process ever reads through a shadow
 //   area that may already be reused or truncated, and truncating to the data
 //   end (never while this process's own header is marked) cuts nothing in use.
-// Known limit: until the transactions subsystem installs its check, a complete
-// shadow area is always rolled forward.
+// - A complete shadow area that the transaction check cannot decide is left
+//   alone: nothing is rolled either way, in memory or on disk, and the
+//   operation fails (UndecidedPendingCommit). Without an installed check every
+//   complete shadow area rolls forward.
 #include "storage/commit.h"
 
 #include <algorithm>
@@ -82,6 +84,7 @@ namespace pwk {
 namespace {
 
 TransactionCheck transactionCheck = nullptr;
+JoinedFileRelease joinedFileRelease = nullptr;
 
 uint32_t RoundToUnit(uint32_t length) { return (length + 255) & ~255u; }
 
@@ -325,6 +328,12 @@ void AdoptAsCommitted(PwkFile& file) {
 
 void SetTransactionCheck(TransactionCheck check) { transactionCheck = check; }
 
+void SetJoinedFileRelease(JoinedFileRelease release) { joinedFileRelease = release; }
+
+void ReleaseJoinedFile(PwkFile& file) {
+    if (file.joined && joinedFileRelease != nullptr) joinedFileRelease(file);
+}
+
 uint32_t Commit(PwkFile& file) {
     uint32_t result = PrepareCommit(file);
     if (result == 0) ApplyCommit(file);
@@ -353,6 +362,7 @@ uint32_t RollBackOnError(PwkFile& file, Phase phase) {
 
 uint32_t PrepareCommitPhase(PwkFile& file) {
     uint32_t result = 0;
+    file.markMayRemain = false;
     if (NothingToCommit(file, &result)) return result;
     file.cache.retained.commitUnderWay = true;
     // A pending commit seen through the shadow map must reach home first.
@@ -423,6 +433,7 @@ uint32_t PrepareCommitPhase(PwkFile& file) {
         file.osFile->lastWriteError = 0;
         WriteHeaderAt(file, 0, Unmarked(file.committed));
         file.osFile->Flush();
+        file.markMayRemain = file.osFile->lastWriteError != 0;
         return FailCommit(file, error);
     }
     return 0;
@@ -489,7 +500,9 @@ uint32_t CloseShadowArea(PwkFile& file) {
     return counter;
 }
 
-void Rollback(PwkFile& file) {
+namespace {
+
+void DropChanges(PwkFile& file) {
     if (file.changed) {
         file.changed = false;
         std::memset(file.header.signature, 0, 4);
@@ -501,6 +514,15 @@ void Rollback(PwkFile& file) {
     ReleaseCommitLock(file);
     ChangesSettled(file);
 }
+
+}  // namespace
+
+void Rollback(PwkFile& file) {
+    if (file.joined && file.changed) file.transactionLost = true;
+    DropChanges(file);
+}
+
+void RollbackOwnChanges(PwkFile& file) { DropChanges(file); }
 
 void ReleaseCommitLock(PwkFile& file) {
     if ((file.shared || file.denyWrite) && file.commitLockHeld) {
@@ -526,7 +548,12 @@ void Recover(PwkFile& file) {
         // The check sees the tree as the interrupted commit left it.
         file.header = copy;
         MapShadowBlocks(file, walk);
-        if (transactionCheck != nullptr && transactionCheck(file)) complete = false;
+        const PendingCommitDecision decision =
+            transactionCheck != nullptr ? transactionCheck(file) : PendingCommitDecision::kRollForward;
+        // Left as it is: the handler below drops what was loaded for the check.
+        if (decision == PendingCommitDecision::kUndecided)
+            throw UndecidedPendingCommit{kErrorUndecidedCommit};
+        if (decision == PendingCommitDecision::kRollBack) complete = false;
     }
 
     if (!complete) {
@@ -577,9 +604,9 @@ void RecoverPendingCommit(PwkFile& file) {
     try {
         Recover(file);
     } catch (...) {
-        // A recovery cut short leaves the mark on disk, or a header half
-        // judged in memory: nothing of it is kept, and the next header load
-        // runs the recovery again.
+        // A recovery cut short (or undecided) leaves the mark on disk, or a
+        // header half judged in memory: nothing of it is kept, and the next
+        // header load runs the recovery again.
         DiscardAll(file);
         std::memset(file.header.signature, 0, 4);
         throw;

@@ -30,6 +30,14 @@ constexpr int64_t kMaxUnits = (static_cast<int64_t>(kDataLimit) - kHeaderLength)
 
 bool Marked(const FileHeader& header) { return header.shadowStart != header.shadowEnd; }
 
+void ReleaseJoinedFileQuietly(PwkFile& file) noexcept {
+    try {
+        ReleaseJoinedFile(file);
+    } catch (...) {
+        // Its pages go with it all the same.
+    }
+}
+
 }  // namespace
 
 void EncodeHeader(const FileHeader& header, uint8_t out[kHeaderLength]) {
@@ -130,6 +138,7 @@ uint32_t HeaderDataEnd(const FileHeader& header) {
 PwkFile::PwkFile() : emptyNode(NewEmptyNode()), osFile(std::make_unique<OsFile>()) {}
 
 PwkFile::~PwkFile() {
+    ReleaseJoinedFileQuietly(*this);
     ForgetInSavepoints(*this);
     DiscardAll(*this);
     if (emptyNode != nullptr) FreeEmptyNode(emptyNode);
@@ -144,6 +153,9 @@ uint32_t PwkFile::Open(const char* name, uint32_t mode, const char* password) {
     uint32_t check = 1;
     try {
         check = SyncHeader();
+    } catch (const UndecidedPendingCommit& undecided) {
+        ForgetFailedOpen();
+        return undecided.code;
     } catch (...) {
         // An internal error while the first header is loaded (a recovery that
         // met damage) leaves nothing open and no lock taken.
@@ -172,6 +184,9 @@ void PwkFile::ForgetFailedOpen() {
 }
 
 void PwkFile::Close() {
+    // A joined file's changes would otherwise wait for a commit of a
+    // transaction that no longer knows the file.
+    ReleaseJoinedFile(*this);
     EndOperation();
     Commit(*this);
     DiscardAll(*this);
@@ -251,7 +266,15 @@ uint32_t PwkFile::SyncHeader() {
         RetainedValidFor(*this, loaded.changeCounter);
         return 0;
     }
-    RecoverPendingCommit(*this);
+    try {
+        RecoverPendingCommit(*this);
+    } catch (const UndecidedPendingCommit&) {
+        // The operation ends here, without its lock; the header is loaded
+        // again by the next one.
+        synced = false;
+        if (shared) Unlock(0, readMode ? kReaderSlotLock : kWriterLock);
+        throw;
+    }
     return 0;
 }
 

@@ -188,8 +188,18 @@ public:
     void Unlock(uint64_t n, int kind);
 
     uint32_t dirtyCount = 0;
+    // The transaction this file has joined (transactions/): the next file of
+    // its list, whether the file is joined (its commits wait for the
+    // transaction's), and whether it lost, through a rollback while joined,
+    // changes the transaction had made (commit.h, Rollback).
     PwkFile* nextJoined = nullptr;
     bool joined = false;
+    bool transactionLost = false;
+    // Set by a PrepareCommit that failed after writing its mark, when the
+    // committed header could not be written back over it either: the header
+    // at offset 0 may still mark that commit, which a recovery would then roll
+    // forward.
+    bool markMayRemain = false;
     bool commitLockHeld = false;
     TreeEntry* emptyNode = nullptr;
     std::unique_ptr<OsFile> osFile;

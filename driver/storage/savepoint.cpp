@@ -97,7 +97,14 @@ void Savepoint::Clear() noexcept {
 
 void Savepoint::UndoFile(FileChanges& changes) {
     PwkFile& file = *changes.file;
-    if (changes.journaled && !changes.torn) {
+    if (!changes.journaled) {
+        // Everything uncommitted is this call's: nothing of a transaction the
+        // file has joined is lost with it.
+        std::memcpy(file.header.numberCounter, changes.numberCounter, sizeof changes.numberCounter);
+        RollbackOwnChanges(file);
+        return;
+    }
+    if (!changes.torn) {
         try {
             for (auto record = changes.undo.rbegin(); record != changes.undo.rend(); ++record) {
                 UndoRecord(file, *record);
@@ -108,9 +115,9 @@ void Savepoint::UndoFile(FileChanges& changes) {
             // What the journal could not take back goes with everything else.
         }
     }
-    // The file held nothing uncommitted before the call (or its journal cannot
-    // be trusted): everything uncommitted goes. A counter changed without any
-    // other change is put back too.
+    // The journal cannot be trusted: everything uncommitted goes, also earlier
+    // calls' work (for a joined file the transaction's, which dooms it). The
+    // counter is put back too.
     std::memcpy(file.header.numberCounter, changes.numberCounter, sizeof changes.numberCounter);
     Rollback(file);
 }

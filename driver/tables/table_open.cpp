@@ -399,7 +399,9 @@ uint32_t IssueNumber(PwkFile& file, uint8_t out[4]) {
 
 // ------------------------------------------------------------------ open and close
 
-uint32_t OpenTableByName(Drv_FCB* block, uint32_t mode, bool removeFlag) {
+namespace {
+
+uint32_t OpenTableSteps(Drv_FCB* block, uint32_t mode, bool removeFlag) {
     TableName name;
     uint32_t error = ParseTableName(block->fileName, &name);
     const bool create = (mode & kModeCreateTable) != 0;
@@ -465,6 +467,19 @@ uint32_t OpenTableByName(Drv_FCB* block, uint32_t mode, bool removeFlag) {
         InsertEntry(*file, collation.release());
     }
     return error;
+}
+
+}  // namespace
+
+uint32_t OpenTableByName(Drv_FCB* block, uint32_t mode, bool removeFlag) {
+    // A pending commit that the transaction check cannot decide yet ends the
+    // open as an ordinary error, which every caller answers by closing what
+    // the open began.
+    try {
+        return OpenTableSteps(block, mode, removeFlag);
+    } catch (const UndecidedPendingCommit& undecided) {
+        return undecided.code;
+    }
 }
 
 uint32_t CloseTable(Drv_FCB* block) {

@@ -137,7 +137,10 @@ File::File(const Driver& driver, FileDecl& decl) : driver_(driver), decl_(decl) 
 // open, then has the driver release the block: control bit 1 asks for the
 // release at the end of the next call, and operation 73 is a call that
 // touches nothing else. The error state of these calls is not the program's.
+// A transaction that the file is still in does not outlive it: it rolls back
+// first, since the driver must not keep a file joined whose table closed.
 File::~File() {
+    if (transaction_ != nullptr) transaction_->Rollback();
     if (!driver_.Loaded() || Block() == nullptr) return;
     if (HvHost_FileStateBits(Host()) & STATE_OPEN) Call(OP_CLOSE);
     if (Drv_FCB* block = Block()) {
@@ -149,6 +152,13 @@ File::~File() {
 
 Result File::Call(int32_t operation, std::vector<intptr_t> args, const std::vector<std::string>& strings) {
     HostFile* file = Host();
+    if (operation == OP_CLOSE && transaction_ != nullptr) {
+        Result refused;
+        refused.error = ERR_NOT_SUPPORTED;
+        refused.errorFile = file;
+        refused.fileErrorMessage = "the table is in a transaction: commit or roll it back before the close";
+        return refused;
+    }
     if (args.size() < kMinimumSlots) args.resize(kMinimumSlots, 0);
     uint32_t depth = HvHost_StackDepth();
     for (const std::string& text : strings) Hol$PushString(text.data(), static_cast<int32_t>(text.size()));

@@ -54,6 +54,8 @@ struct HostProcess {
     std::vector<std::pair<int32_t, intptr_t>> events;
     HostEventHandler eventHandler = nullptr;
     void* activeWindow = nullptr;
+    // The members of the logout, in the order they were added.
+    std::vector<const HostFile*> logout;
 };
 
 HostProcess& Process();

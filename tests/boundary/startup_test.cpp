@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "boundary/redirection.h"
-#include "boundary/transaction_state.h"
 #include "hvrunx/host_state.h"
 #include "resources/window_resource.h"
+#include "transactions/transactions.h"
 
 #if defined(_WIN32)
 #include <windows.h>

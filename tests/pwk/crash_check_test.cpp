@@ -20,14 +20,6 @@ namespace {
 
 constexpr uint32_t kWriteMode = 0x112;
 
-// Replaces `to` with a copy of `from` (std::filesystem's overwriting copy
-// fails on the mingw runtime).
-void CopyFile(const std::string& from, const std::string& to) {
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
-}
-
 // Keys 0x30 + n (big-endian), values long enough that some pages need blocks
 // of several units.
 void InsertRange(PwkFile& file, uint32_t first, uint32_t last) {

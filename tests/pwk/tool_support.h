@@ -1,6 +1,7 @@
 // Running the built pwk program from the tool's tests.
 #pragma once
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,14 @@ inline ProgramResult RunPwk(const std::vector<std::string>& args,
     std::vector<std::string> changes = {"PWK_OWNER"};
     changes.insert(changes.end(), environment.begin(), environment.end());
     return RunProgram(ProgramBesideThis("pwk"), args, changes, timeLimitSeconds);
+}
+
+// Replaces `to` with a copy of `from` (std::filesystem's overwriting copy
+// fails on the mingw runtime).
+inline void CopyFile(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
 }
 
 inline bool Contains(const std::string& text, const std::string& part) {

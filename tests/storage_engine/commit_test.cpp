@@ -165,7 +165,8 @@ TEST_F(CommitTest, TransactionCheckRollsACompleteCommitBack) {
     pwk::SetTransactionCheck([](PwkFile& file) {
         ++asked;
         // The check sees the tree as the commit left it.
-        return Find(file, Key(650)) != nullptr;
+        return Find(file, Key(650)) != nullptr ? pwk::PendingCommitDecision::kRollBack
+                                               : pwk::PendingCommitDecision::kRollForward;
     });
     auto file = OpenFile(name);
     EXPECT_EQ(ReadState(*file), states.before);
@@ -390,7 +391,7 @@ TEST_F(CommitTest, InternalErrorInTheSecondPhaseRollsBackAndLeavesTheMarkToRecov
 TEST_F(CommitTest, InternalErrorWhileOpeningLeavesNothingOpen) {
     PendingStates states = TwoStates();
     WritePending(name, states, pwk::reference::PendingCommit::Complete);
-    pwk::SetTransactionCheck([](PwkFile&) -> bool { pwk::RaiseInternalError(2183); });
+    pwk::SetTransactionCheck([](PwkFile&) -> pwk::PendingCommitDecision { pwk::RaiseInternalError(2183); });
     PwkFile file;
     EXPECT_EQ(InternalErrorOf([&] { file.Open(name.c_str(), kSharedMode, nullptr); }), 2183);
     EXPECT_FALSE(file.osFile->IsOpen());
@@ -411,12 +412,12 @@ TEST_F(CommitTest, InternalErrorDuringTheRepairReleasesItsLocks) {
     // Runs after the walk, before the copy home: in write mode it moves the
     // first shadow block's home by one unit, as another writer's damage would.
     pwk::SetTransactionCheck([](PwkFile& file) {
-        if (file.readMode) return false;
+        if (file.readMode) return pwk::PendingCommitDecision::kRollForward;
         uint8_t block[256];
         file.osFile->ReadExactAt(file.header.shadowStart, block, sizeof block);
         pwk::StoreLE32(block, pwk::LoadLE32(block) + 256);
         file.osFile->WriteAt(file.header.shadowStart, block, sizeof block);
-        return false;
+        return pwk::PendingCommitDecision::kRollForward;
     });
     auto file = OpenFile(name);
     auto other = OpenFile(name);

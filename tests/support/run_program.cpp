@@ -52,9 +52,10 @@ std::vector<std::string> ChangedEnvironment(std::vector<std::string> inherited,
 }
 
 #if defined(_WIN32)
-// One argument as the C runtime's parser reads it back: inside double quotes,
-// backslashes are literal except in front of a quote, where each one and the
-// quote itself are escaped.
+}  // namespace
+
+// Inside double quotes, backslashes are literal except in front of a quote,
+// where each one and the quote itself are escaped.
 std::string QuotedArgument(const std::string& arg) {
     std::string out(1, '"');
     for (size_t i = 0; i < arg.size();) {
@@ -75,6 +76,8 @@ std::string QuotedArgument(const std::string& arg) {
     out.push_back('"');
     return out;
 }
+
+namespace {
 
 HANDLE InheritableFile(const std::string& path, DWORD access, DWORD disposition) {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};

@@ -32,6 +32,12 @@ struct ProgramResult {
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::string>& environment = {}, int timeLimitSeconds = 0);
 
+#if defined(_WIN32)
+// One argument of a command line, quoted so that the C runtime's parser reads
+// it back as it was.
+std::string QuotedArgument(const std::string& arg);
+#endif
+
 // The path of a program built into this test program's own directory ("pwk"
 // gives .../pwk, or ...\pwk.exe on Windows).
 std::string ProgramBesideThis(const std::string& name);

@@ -61,6 +61,14 @@ bool InputIsTerminal() {
 #endif
 }
 
+bool ErrorIsTerminal() {
+#if defined(_WIN32)
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
 bool ReadSecret(const char* prompt, std::string* secret) {
     secret->clear();
     // Room for any password the host accepts, so that growing the string

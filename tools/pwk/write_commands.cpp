@@ -1,22 +1,13 @@
-// The commands that make and fill tables: create and import.
+// The command that makes tables: create.
 #include <cctype>
-#include <cstdio>
 #include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "arguments.h"
 #include "blocks/control_blocks.h"
 #include "commands.h"
-#include "csv.h"
 #include "table_access.h"
 
 namespace pwk::tool {
@@ -225,186 +216,9 @@ int RunCreate(const std::vector<std::string>& args) {
     }
 }
 
-// ------------------------------------------------------------------ import
-
-constexpr const char* kImportHelp =
-    "Adds the records of a CSV file to a table. The first row names the columns: fields (array\n"
-    "elements as NAME[1], NAME[2], ...), memos and BLOBs (as base64), in any order and any letter\n"
-    "case; fields not named are left empty. Quoting follows RFC 4180 (fields in double quotes may\n"
-    "hold commas, quotes written twice and line ends); lines may end with CRLF or LF.\n"
-    "\n"
-    "A row that does not fit (a wrong number of values, a value that is not of its field's type or is\n"
-    "too long, a duplicate in a unique key) is reported with its line number and nothing of it is\n"
-    "stored; the other rows are. On a terminal a progress bar shows how far the import is.\n"
-    "\n"
-    "Exit codes: 0 every row stored, 1 some rows were refused or the driver failed, 2 bad usage or a\n"
-    "file that cannot be opened.\n";
-
-bool ErrorIsTerminal() {
-#if defined(_WIN32)
-    return _isatty(_fileno(stderr)) != 0;
-#else
-    return isatty(STDERR_FILENO) != 0;
-#endif
-}
-
-class Progress {
-public:
-    Progress(FILE* input) {
-        if (!ErrorIsTerminal() || fseek(input, 0, SEEK_END) != 0) return;
-        total_ = ftell(input);
-        rewind(input);
-        shown_ = total_ > 0;
-    }
-    void Show(long long consumed, long rows) {
-        if (!shown_) return;
-        const int percent = static_cast<int>(consumed * 100 / total_);
-        if (percent == last_) return;
-        last_ = percent;
-        const int filled = percent * 30 / 100;
-        fprintf(stderr, "\r[%s%s] %3d%%  %ld rows", std::string(filled, '#').c_str(),
-                std::string(30 - filled, ' ').c_str(), percent, rows);
-        fflush(stderr);
-    }
-    void Finish() {
-        if (shown_ && last_ >= 0) fputc('\n', stderr);
-    }
-
-private:
-    long long total_ = 0;
-    int last_ = -1;
-    bool shown_ = false;
-};
-
-int RunImport(const std::vector<std::string>& args) {
-    const Arguments parsed = ParseArguments(args, {}, {});
-    if (!parsed.problem.empty()) return UsageError(kImportCommand, parsed.problem.c_str());
-    if (parsed.positional.size() != 2) return UsageError(kImportCommand, "name one table and one CSV file");
-    const std::string& name = parsed.positional[0];
-    const std::string& dataName = parsed.positional[1];
-    Session session("import");
-    FILE* input = fopen(dataName.c_str(), "rb");
-    if (input == nullptr) {
-        session.Report(dataName, "cannot be read");
-        return kExitUsage;
-    }
-    struct Closer {
-        FILE* file;
-        ~Closer() { fclose(file); }
-    } closer{input};
-    if (!session.Load()) return kExitUsage;
-    Table table;
-    if (int exit = table.Open(session, name, kWriteShared)) return exit;
-
-    Progress progress(input);
-    CsvReader reader(input);
-    std::vector<std::string> header;
-    if (!reader.Next(&header)) {
-        session.Report(dataName, reader.Problem().empty() ? "has no header row" : reader.Problem());
-        return kExitUsage;
-    }
-    std::map<std::string, Column> byName;
-    for (const Column& column : table.Columns()) byName.emplace(Upper(column.name), column);
-    std::vector<Column> columns;
-    std::map<std::string, bool> seen;
-    for (const std::string& heading : header) {
-        auto found = byName.find(Upper(heading));
-        if (found == byName.end()) {
-            session.Report(dataName, "line 1: the table has no field or memo named '" + heading + "'");
-            return kExitUsage;
-        }
-        if (seen[found->first]) {
-            session.Report(dataName, "line 1: column '" + heading + "' is named twice");
-            return kExitUsage;
-        }
-        seen[found->first] = true;
-        columns.push_back(found->second);
-    }
-
-    hv::File& file = table.File();
-    const TableLayout& layout = table.Layout();
-    long stored = 0;
-    long refused = 0;
-    std::vector<std::string> row;
-    // Rows are added in a batch: the driver commits every few thousand rows
-    // (and at the end) instead of after each one. A refused row leaves nothing
-    // behind either way, since an add that fails stores nothing.
-    file.Call(OP_BEGIN_BATCH);
-    while (reader.Next(&row)) {
-        progress.Show(reader.Consumed(), stored);
-        if (row.size() == 1 && row[0].empty()) continue;  // a blank line
-        auto refuse = [&](const std::string& why) {
-            progress.Finish();
-            fprintf(stderr, "pwk import: %s: line %ld: %s; the row is not stored\n", dataName.c_str(),
-                    reader.Line(), why.c_str());
-            ++refused;
-        };
-        if (row.size() != columns.size()) {
-            refuse(std::to_string(row.size()) + " values for " + std::to_string(columns.size()) + " columns");
-            continue;
-        }
-        const hv::Result cleared = file.Call(OP_CLEAR_BUFFER, {0});
-        if (cleared.error != 0) {
-            session.Report(name, DescribeError(cleared));
-            return kExitProblem;
-        }
-        std::string problem;
-        bool fits = true;
-        for (size_t i = 0; i < columns.size() && fits; ++i) {
-            const Column& column = columns[i];
-            if (column.field >= 0) {
-                fits = SetFieldText(layout.fields[column.field], column.element, row[i], table.Record(),
-                                    &problem);
-                continue;
-            }
-            std::string content = row[i];
-            if (layout.memos[column.memo].IsBlob() && !Base64Decode(row[i], &content)) {
-                problem = column.name + ": not base64";
-                fits = false;
-            } else if (!table.SetMemo(column.memo, content)) {
-                const MemoLayout& memo = layout.memos[column.memo];
-                problem =
-                    column.name + (memo.IsBlob() ? std::string(": the driver refused the BLOB")
-                                                 : ": longer than " + std::to_string(memo.size) + " bytes");
-                fits = false;
-            }
-        }
-        if (!fits) {
-            refuse(problem);
-            continue;
-        }
-        const hv::Result added = file.Call(OP_ADD_RECORD);
-        if (added.error == ERR_DUPLICATE_KEY) {
-            refuse("a unique key already has its value");
-            continue;
-        }
-        if (added.error != 0) {
-            progress.Finish();
-            session.Report(name, "line " + std::to_string(reader.Line()) + ": " + DescribeError(added));
-            return kExitProblem;
-        }
-        ++stored;
-    }
-    progress.Show(reader.Consumed(), stored);
-    progress.Finish();
-    const hv::Result ended = file.Call(OP_END_BATCH);
-    if (ended.error != 0) {
-        session.Report(name, DescribeError(ended));
-        return kExitProblem;
-    }
-    if (!reader.Problem().empty()) {
-        session.Report(dataName, reader.Problem() + "; nothing after it is stored");
-        ++refused;
-    }
-    fprintf(stderr, "pwk import: %ld rows stored, %ld refused\n", stored, refused);
-    return refused == 0 ? kExitSuccess : kExitProblem;
-}
-
 }  // namespace
 
 const Command kCreateCommand = {"create", "create FILE\\!TABLE --schema SCHEMA.json",
                                 "create a table from a schema", kCreateHelp, RunCreate};
-const Command kImportCommand = {"import", "import FILE\\!TABLE DATA.csv", "add the records of a CSV file",
-                                kImportHelp, RunImport};
 
 }  // namespace pwk::tool

@@ -204,17 +204,22 @@ struct Result {
     std::optional<std::string> text;  // the string the call left on the stack
 };
 
+class Transaction;
+
 // A declared file bound to a loaded driver.
 class File {
 public:
     File(const Driver& driver, FileDecl& decl);
-    ~File();  // frees the driver's block if one is left (as a runtime does at exit)
+    // Frees the driver's block if one is left (as a runtime does at exit); a
+    // file still joined to a transaction rolls the transaction back first.
+    ~File();
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
     // One call: pushes the strings (the first is pushed first, so the last is
     // string 1), clears the host's error state, calls the entry function, and
-    // collects the posted error and any string the call pushed.
+    // collects the posted error and any string the call pushed. A close of a
+    // table joined to a Transaction is refused (error 80) until it ends.
     Result Call(int32_t operation, std::vector<intptr_t> args = {},
                 const std::vector<std::string>& strings = {});
     // A key operation: slot 0 holds the HostKey of key index `key`.
@@ -231,8 +236,64 @@ public:
     uint8_t* Record();
 
 private:
+    friend class Transaction;
     const Driver& driver_;
     FileDecl& decl_;
+    Transaction* transaction_ = nullptr;  // the transaction the file has joined, if any
+};
+
+// A transaction over open tables: the changes made through the joined tables
+// reach the disk together at Commit, or none of them do.
+//
+//   hv::Transaction transaction;
+//   transaction.Join(orders);                 // each an hv::File with its table open
+//   transaction.Join(stock);
+//   ... add, update and delete records through orders and stock ...
+//   hv::Result r = transaction.Commit();      // r.error: nothing of it was stored
+//
+// What joins is the file of the table: every table of a joined file takes
+// part, also one that was not joined itself. Until the commit nothing of a
+// joined file reaches the disk: its changed pages stay in memory, and it is
+// in write mode, so other processes read its last committed state and wait
+// to write. A commit that changed two or more files goes through transaction
+// control files ("pinewick.tcf" beside each file), so that after a crash
+// every file holds the old state or every file the new one.
+//
+// A Transaction is used once: it begins at its first Join and ends at its
+// Commit or Rollback, or when it goes out of scope, which rolls back. The
+// driver keeps one transaction per process, so while one Transaction has
+// joined tables every other refuses to join; and a joined table is not closed
+// until the transaction ends (its File ending rolls the transaction back).
+// Results are the driver's as posted; a misuse the API refuses before the
+// driver sees it gives error 80 (37 for a table that is not open) with the
+// reason in fileErrorMessage and no fileErrorCode.
+class Transaction {
+public:
+    Transaction() = default;
+    ~Transaction();  // rolls back what is still joined; never throws
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    // Joins the file of the table open through `file` (operation 22), which
+    // puts it in write mode; a table joined again is joined once, and so is a
+    // file whose tables join one by one. Nothing is joined on an error.
+    Result Join(File& file);
+    // Commits every joined file (operation 8) and ends the transaction. The
+    // result is the commit's: on an error no file keeps any change of the
+    // transaction. Committing a Transaction that joined nothing stores nothing.
+    Result Commit();
+    // Drops every change of the joined files (operation 40) and ends the
+    // transaction.
+    Result Rollback();
+    // Whether some table has joined and the transaction has not ended.
+    bool Active() const { return !files_.empty(); }
+    // Whether Commit or Rollback has ended it.
+    bool Ended() const { return ended_; }
+
+private:
+    Result End(int32_t operation);
+    std::vector<File*> files_;
+    bool ended_ = false;
 };
 
 // The host's process-wide state as a program sees it.

@@ -204,6 +204,15 @@ HVRUNX_API struct HashElement* Hol$HashAdd(void* table, const void* key);
 HVRUNX_API struct HashElement* Hol$HashFind(void* table, const void* key);
 HVRUNX_API int32_t Hol$HashDelete(void* table, const void* key);
 
+// -------------------------------------------------------- logout
+// The host's logout (its transaction): the files that take part in it, in the
+// order they were added. Adding a member again and removing a file that is no
+// member change nothing; both answer 0. The logout number of a file is its
+// 1-based place among the members, 0 when it is none.
+HVRUNX_API int32_t Hol$addLogoutFile(HostFile* file);
+HVRUNX_API int32_t Hol$deleteLogoutFile(HostFile* file);
+HVRUNX_API int32_t Hol$getLogoutNumber(HostFile* file);
+
 // -------------------------------------------------------- clock and events
 // Wall-clock hundredths of a second.
 HVRUNX_API uint32_t Hol$clock(void);

@@ -1,0 +1,342 @@
+// pwk import inside transactions, run as a user runs it: an atomic import of
+// CSV files into tables of two files in two directories stores every row or
+// none, also when the process is killed in the middle; a plain import that
+// fails part way keeps the transactions it committed and says how many rows
+// they hold.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "running_program.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "tool_support.h"
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/resource.h>
+#endif
+
+namespace pwk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSchema = R"({
+  "fields": [{"name": "ID", "type": "int32"}, {"name": "NAME", "type": "string", "size": 40},
+             {"name": "AGE", "type": "int16"}],
+  "keys": [{"name": "BY_NAME", "components": ["NAME"], "unique": true},
+           {"name": "BY_ID", "components": ["ID"], "unique": true}]
+})";
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The header and `count` rows with the ids first, first + 1, ...
+std::string Rows(int first, int count, const std::string& tag) {
+    std::string csv = "ID,NAME,AGE\n";
+    for (int id = first; id < first + count; ++id)
+        csv += std::to_string(id) + "," + tag + " number " + std::to_string(id) + "," +
+               std::to_string(id % 90) + "\n";
+    return csv;
+}
+
+// Two tables, ORDERS in one directory and STOCK in another, whose name holds
+// an "=" as a table's name may, each created with a few committed rows.
+class PwkImport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directory(dir_.File("other=2"));
+        WriteFile(Path("schema.json"), kSchema);
+        first_ = Path("orders.pwk");
+        second_ = dir_.File("other=2") + "/stock.pwk";
+        orders_ = first_ + "\\!ORDERS";
+        stock_ = second_ + "\\!STOCK";
+        for (const std::string& table : {orders_, stock_}) {
+            ASSERT_EQ(RunPwk({"create", table, "--schema", Path("schema.json")}).exitCode, 0);
+            WriteFile(Path("old.csv"), Rows(1, 5, "old"));
+            const ProgramResult imported = RunPwk({"import", table, Path("old.csv")});
+            ASSERT_EQ(imported.exitCode, 0) << imported.errors;
+        }
+    }
+    std::string Path(const std::string& leaf) const { return dir_.File(leaf); }
+    std::string Count(const std::string& table) const { return RunPwk({"count", table}).output; }
+    std::vector<std::string> OnDisk() const { return {ReadFile(first_), ReadFile(second_)}; }
+
+    TempDir dir_;
+    std::string first_, second_, orders_, stock_;
+};
+
+TEST_F(PwkImport, AtomicImportStoresEveryRowOfEveryFile) {
+    WriteFile(Path("orders.csv"), Rows(100, 300, "order"));
+    WriteFile(Path("stock.csv"), Rows(100, 200, "stock"));
+    const ProgramResult imported =
+        RunPwk({"import", "--atomic", orders_ + "=" + Path("orders.csv"), stock_ + "=" + Path("stock.csv")});
+    ASSERT_EQ(imported.exitCode, 0) << imported.errors;
+    EXPECT_TRUE(Contains(imported.errors, "500 rows stored as one transaction")) << imported.errors;
+    EXPECT_EQ(Count(orders_), "305\n");
+    EXPECT_EQ(Count(stock_), "205\n");
+    const ProgramResult row = RunPwk({"get", stock_, "--key", "BY_ID", "299"});
+    EXPECT_EQ(row.output, "ID,NAME,AGE\n299,stock number 299,29\n");
+    for (const std::string& file : {first_, second_}) EXPECT_EQ(RunPwk({"check", file}).exitCode, 0) << file;
+}
+
+// The first refusal, wherever it is, names its file, line, row and field, and
+// nothing of any file is stored: the files stay byte for byte as they were.
+TEST_F(PwkImport, ARefusedRowStoresNothingInAnyTable) {
+    const std::string header = "ID,NAME,AGE\n";
+    struct {
+        const char* what;
+        std::string orders, stock;
+        const char* message;
+    } const cases[] = {
+        {"a value of the wrong type in the second file", Rows(100, 50, "order"),
+         header + "200,first,1\n201,second,2\n202,bad,x\n203,fourth,3\n",
+         "stock.csv: line 4 (row 3): AGE: 'x' is not a whole number"},
+        {"a duplicate of a stored row in the second file", Rows(100, 50, "order"),
+         header + "200,fine,1\n3,taken,2\n",
+         "stock.csv: line 3 (row 2): ID: the unique key BY_ID already holds"},
+        {"a duplicate in the other unique key", Rows(100, 50, "order"),
+         header + "200,fine,1\n201,old number 3,2\n",
+         "stock.csv: line 3 (row 2): NAME: the unique key BY_NAME already holds"},
+        {"a duplicate within the second file", Rows(100, 50, "order"), header + "200,fine,1\n200,again,2\n",
+         "stock.csv: line 3 (row 2): ID: the unique key BY_ID"},
+        {"too few values in the first file", header + "100,fine,1\n\n101,short\n", Rows(100, 50, "stock"),
+         "orders.csv: line 4 (row 2): 2 values for 3 columns"},
+        {"a string too long", Rows(100, 50, "order"), header + "200," + std::string(41, 'n') + ",1\n",
+         "stock.csv: line 2 (row 1): NAME: longer than 40 bytes"},
+        {"a quote never closed", Rows(100, 50, "order"), header + "200,\"open,1\n", "stock.csv: "},
+    };
+    const std::vector<std::string> before = OnDisk();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(Path("orders.csv"), c.orders);
+        WriteFile(Path("stock.csv"), c.stock);
+        const ProgramResult imported = RunPwk(
+            {"import", "--atomic", orders_ + "=" + Path("orders.csv"), stock_ + "=" + Path("stock.csv")});
+        EXPECT_EQ(imported.exitCode, 1);
+        EXPECT_TRUE(Contains(imported.errors, c.message)) << imported.errors;
+        EXPECT_TRUE(Contains(imported.errors, "nothing is stored in any table")) << imported.errors;
+        EXPECT_EQ(OnDisk(), before);
+    }
+    EXPECT_EQ(Count(orders_), "5\n");
+    EXPECT_EQ(Count(stock_), "5\n");
+}
+
+// A commit that cannot list itself in a control file (here one that is not a
+// Pinewick file) fails before any data file changes.
+TEST_F(PwkImport, AnAtomicImportWhoseCommitFailsStoresNothing) {
+    WriteFile(dir_.File("other=2") + "/pinewick.tcf", "not a control file");
+    WriteFile(Path("orders.csv"), Rows(100, 30, "order"));
+    WriteFile(Path("stock.csv"), Rows(100, 30, "stock"));
+    const std::vector<std::string> before = OnDisk();
+    const ProgramResult imported =
+        RunPwk({"import", "--atomic", orders_ + "=" + Path("orders.csv"), stock_ + "=" + Path("stock.csv")});
+    EXPECT_EQ(imported.exitCode, 1);
+    EXPECT_TRUE(Contains(imported.errors, "the transaction: the commit failed: error 36")) << imported.errors;
+    EXPECT_TRUE(Contains(imported.errors, "nothing is stored in any table")) << imported.errors;
+    EXPECT_EQ(OnDisk(), before);
+    EXPECT_EQ(Count(orders_), "5\n");
+}
+
+TEST_F(PwkImport, AtomicImportArgumentsThatCannotBeUsedChangeNothing) {
+    WriteFile(Path("orders.csv"), Rows(100, 10, "order"));
+    const std::string good = orders_ + "=" + Path("orders.csv");
+    struct {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* message;
+    } const cases[] = {
+        {{"import", "--atomic"}, 2, "name at least one"},
+        {{"import", "--atomically", good}, 2, "unknown option"},
+        {{"import", "--atomic", good, stock_}, 2, "is not FILE\\!TABLE=DATA.csv"},
+        {{"import", "--atomic", good, stock_ + "="}, 2, "is not FILE\\!TABLE=DATA.csv"},
+        {{"import", "--atomic", good, stock_ + "=" + Path("missing.csv")}, 2, "cannot be read"},
+        {{"import", "--atomic", good, second_ + "\\!NONE=" + Path("orders.csv")}, 2, "cannot open"},
+    };
+    const std::vector<std::string> before = OnDisk();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const ProgramResult result = RunPwk(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_TRUE(Contains(result.errors, c.message)) << result.errors;
+        EXPECT_EQ(OnDisk(), before);
+    }
+    // Both tables of one file take part as one file.
+    ASSERT_EQ(RunPwk({"create", first_ + "\\!MORE", "--schema", Path("schema.json")}).exitCode, 0);
+    const ProgramResult same = RunPwk({"import", "--atomic", good, first_ + "\\!MORE=" + Path("orders.csv"),
+                                       stock_ + "=" + Path("orders.csv")});
+    EXPECT_EQ(same.exitCode, 0) << same.errors;
+    EXPECT_EQ(Count(first_ + "\\!MORE"), "10\n");
+    EXPECT_EQ(Count(orders_), "15\n");
+    EXPECT_EQ(Count(stock_), "15\n");
+}
+
+// Killed at moments chosen by what the import has done on disk, and at a few
+// delays: afterwards both tables hold their old rows, or both all the new
+// rows, and both files check sound.
+TEST_F(PwkImport, AKilledAtomicImportLeavesAllOldRowsOrAllNew) {
+    const int rows = 4000;
+    WriteFile(Path("orders.csv"), Rows(100, rows, "order"));
+    WriteFile(Path("stock.csv"), Rows(100, rows, "stock"));
+    const std::string oldCount = "5\n";
+    const std::string newCount = std::to_string(5 + rows) + "\n";
+    const std::string base1 = Path("base1.pwk"), base2 = Path("base2.pwk");
+    CopyFile(first_, base1);
+    CopyFile(second_, base2);
+    const std::string tcf1 = Path("pinewick.tcf"), tcf2 = dir_.File("other=2") + "/pinewick.tcf";
+    [[maybe_unused]] const uintmax_t size1 = fs::file_size(first_);
+    const uintmax_t size2 = fs::file_size(second_);
+
+    // A moment: the time after the start, or the first sight of a change.
+    struct Moment {
+        const char* what;
+        int milliseconds;  // kill after this long, unless a change comes first
+        std::string watched;
+        uintmax_t grownPast;  // the change: the watched file exists and is longer than this
+    };
+#if defined(_WIN32)
+    // Each start of a program costs seconds under wine: two moments inside the commit.
+    const std::vector<Moment> moments = {{"a control file appears", 60000, tcf1, 0},
+                                         {"the second data file grows", 60000, second_, size2}};
+#else
+    const std::vector<Moment> moments = {
+        {"at once", 0, "", 0},
+        {"a control file appears", 60000, tcf1, 0},
+        {"the other control file appears", 60000, tcf2, 0},
+        {"the first data file grows", 60000, first_, size1},
+        {"the second data file grows", 60000, second_, size2},
+        {"after 30 ms", 30, "", 0},
+        {"after 150 ms", 150, "", 0},
+    };
+#endif
+    int oldSeen = 0, newSeen = 0, pendingSeen = 0;
+    for (const Moment& moment : moments) {
+        SCOPED_TRACE(moment.what);
+        std::error_code ignored;
+        fs::remove(tcf1, ignored);
+        fs::remove(tcf2, ignored);
+        CopyFile(base1, first_);
+        CopyFile(base2, second_);
+        {
+            RunningProgram import(
+                ProgramBesideThis("pwk"),
+                {"import", "--atomic", orders_ + "=" + Path("orders.csv"), stock_ + "=" + Path("stock.csv")});
+            ASSERT_TRUE(import.Started());
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(moment.milliseconds);
+            while (import.Running() && std::chrono::steady_clock::now() < deadline) {
+                if (!moment.watched.empty() && fs::exists(moment.watched, ignored) &&
+                    fs::file_size(moment.watched, ignored) > moment.grownPast)
+                    break;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            import.Kill();
+            import.Wait();
+        }
+        // What the kill left, before anything recovers it: sound files, one
+        // of them perhaps with a pending commit.
+        for (const std::string& file : {first_, second_}) {
+            const ProgramResult checked = RunPwk({"check", file});
+            EXPECT_EQ(checked.exitCode, 0) << file << "\n" << checked.output << checked.errors;
+            pendingSeen += Contains(checked.output, "pending commit") ? 1 : 0;
+        }
+        const std::string orders = Count(orders_), stock = Count(stock_);
+        EXPECT_TRUE((orders == oldCount && stock == oldCount) || (orders == newCount && stock == newCount))
+            << "orders " << orders << "stock " << stock;
+        oldSeen += orders == oldCount ? 1 : 0;
+        newSeen += orders == newCount ? 1 : 0;
+        for (const std::string& file : {first_, second_}) {
+            const ProgramResult checked = RunPwk({"check", file});
+            EXPECT_EQ(checked.exitCode, 0) << file << "\n" << checked.output << checked.errors;
+        }
+    }
+    RecordProperty("old_states", oldSeen);
+    RecordProperty("new_states", newSeen);
+    RecordProperty("pending_commits", pendingSeen);
+}
+
+// A plain import killed while its second transaction reaches the disk (the
+// file passes 1.5 MiB, which its first commit of 20000 rows does not reach)
+// keeps whole transactions: the rows of every commit before the kill, none of
+// the transaction under way.
+TEST_F(PwkImport, AKilledPlainImportKeepsWholeTransactions) {
+    const int rows = 50000;
+    WriteFile(Path("rows.csv"), Rows(100, rows, "row"));
+    const uintmax_t size = 3u << 19;
+    {
+        RunningProgram import(ProgramBesideThis("pwk"), {"import", orders_, Path("rows.csv")});
+        ASSERT_TRUE(import.Started());
+        std::error_code ignored;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (import.Running() && std::chrono::steady_clock::now() < deadline &&
+               fs::file_size(first_, ignored) <= size)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        import.Kill();
+        import.Wait();
+    }
+    const ProgramResult checked = RunPwk({"check", first_});
+    EXPECT_EQ(checked.exitCode, 0) << checked.output << checked.errors;
+    const int stored = std::stoi(Count(orders_)) - 5;
+    EXPECT_TRUE(stored % 20000 == 0 || stored == rows) << stored;
+    EXPECT_GE(stored, 20000);
+}
+
+#if !defined(_WIN32)
+// args: the limit of a file's size in bytes, then pwk's arguments. Runs pwk
+// where no file may grow past the limit, as on a full disk. Exit code: pwk's.
+PWK_CHILD(PwkWithFileSizeLimit) {
+    signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the process
+    const rlim_t limit = std::stoull(args[0]);
+    const rlimit limits = {limit, limit};
+    if (setrlimit(RLIMIT_FSIZE, &limits) != 0) return 250;
+    const ProgramResult result = RunPwk(std::vector<std::string>(args.begin() + 1, args.end()));
+    std::fputs(result.errors.c_str(), stderr);
+    // What the user is told: the rows of the committed transaction, and where
+    // the unstored rows begin.
+    const bool told =
+        Contains(result.errors, "20000 rows stored, 0 refused; nothing from line 20002 on is stored");
+    return result.exitCode == 1 && told ? 0 : 100 + result.exitCode;
+}
+
+// A disk that fills up during the second transaction of a plain import: the
+// first transaction's rows stay stored, the message says how many, and the
+// file is sound.
+TEST_F(PwkImport, APlainImportThatFailsPartWayKeepsItsCommittedTransactions) {
+    const std::string sizes = Path("sizes.pwk") + "\\!T";
+    ASSERT_EQ(RunPwk({"create", sizes, "--schema", Path("schema.json")}).exitCode, 0);
+    WriteFile(Path("first.csv"), Rows(100, 20000, "row"));
+    ASSERT_EQ(RunPwk({"import", sizes, Path("first.csv")}).exitCode, 0);
+    const uintmax_t afterFirst = fs::file_size(Path("sizes.pwk"));
+
+    WriteFile(Path("rows.csv"), Rows(100, 50000, "row"));
+    const std::string limit = std::to_string(afterFirst + afterFirst / 2);
+    fs::remove(first_);
+    ASSERT_EQ(RunPwk({"create", orders_, "--schema", Path("schema.json")}).exitCode, 0);
+    EXPECT_EQ(RunChild("PwkWithFileSizeLimit", {limit, "import", orders_, Path("rows.csv")}), 0);
+    EXPECT_EQ(Count(orders_), "20000\n");
+    EXPECT_EQ(RunPwk({"check", first_}).exitCode, 0);
+}
+#endif
+
+TEST(PwkImportHelp, SaysHowBigItsTransactionsAre) {
+    const ProgramResult help = RunPwk({"help", "import"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* text : {"--atomic", "20000 rows or 8 MiB", "nothing is stored in any table"})
+        EXPECT_TRUE(Contains(help.output, text)) << text;
+}
+
+}  // namespace
+}  // namespace pwk::test
