@@ -100,6 +100,44 @@ TEST_F(PwkBuild, FullRebuildsCompleteKeys) {
     EXPECT_EQ(RunPwk({"count", table_, "--key", "BY_ID"}).output, "5\n");
 }
 
+// A table loaded with --append and then built holds, key by key, what a
+// record-by-record import of the same rows gives.
+TEST_F(PwkBuild, AppendThenBuildGivesWhatAPlainImportGives) {
+    constexpr const char* kKeyed = R"({
+      "fields": [{"name": "ID", "type": "int32"}, {"name": "NAME", "type": "string", "size": 10}],
+      "keys": [{"name": "BY_ID", "components": ["ID"], "unique": true},
+               {"name": "BY_NAME", "components": ["-NAME"], "nocase": true}]
+    })";
+    WriteFile(dir_.File("keyed.json"), kKeyed);
+    std::string rows = "ID,NAME\n";
+    for (int i = 0; i < 400; ++i)
+        rows += std::to_string((i * 7919) % 1000) + "," + std::string(1, static_cast<char>('a' + i % 26)) +
+                std::to_string(i % 13) + "\n";
+    WriteFile(dir_.File("many.csv"), rows);
+    const std::string plain = dir_.File("plain.pwk") + "\\!K";
+    const std::string appended = dir_.File("appended.pwk") + "\\!K";
+    for (const std::string& table : {plain, appended})
+        ASSERT_EQ(RunPwk({"create", table, "--schema", dir_.File("keyed.json")}).exitCode, 0);
+    ASSERT_EQ(RunPwk({"import", plain, dir_.File("many.csv")}).exitCode, 0);
+
+    const ProgramResult loaded = RunPwk({"import", "--append", appended, dir_.File("many.csv")});
+    EXPECT_EQ(loaded.exitCode, 0) << loaded.errors;
+    EXPECT_TRUE(Contains(loaded.errors, "400 rows stored, 0 refused\n")) << loaded.errors;
+    EXPECT_TRUE(Contains(loaded.errors, "the keys are pending; run pwk build " + appended + "\n"))
+        << loaded.errors;
+    EXPECT_EQ(RunPwk({"export", appended}).output, RunPwk({"export", plain}).output);
+
+    const ProgramResult built = RunPwk({"build", appended});
+    EXPECT_EQ(built.exitCode, 0) << built.errors;
+    EXPECT_EQ(built.output, "BY_ID: built, 400 entries\nBY_NAME: built, 400 entries\n");
+    for (const char* key : {"BY_ID", "BY_NAME"}) {
+        const ProgramResult expected = RunPwk({"export", plain, "--key", key});
+        ASSERT_EQ(expected.exitCode, 0) << expected.errors;
+        EXPECT_EQ(RunPwk({"export", appended, "--key", key}).output, expected.output) << key;
+    }
+    EXPECT_EQ(RunPwk({"check", dir_.File("appended.pwk")}).exitCode, 0);
+}
+
 TEST_F(PwkBuild, BadCommandLines) {
     struct {
         std::vector<std::string> args;
