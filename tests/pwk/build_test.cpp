@@ -138,6 +138,54 @@ TEST_F(PwkBuild, AppendThenBuildGivesWhatAPlainImportGives) {
     EXPECT_EQ(RunPwk({"check", dir_.File("appended.pwk")}).exitCode, 0);
 }
 
+// A read through a pending key would give part of the records as if they
+// were all: count, export and get refuse it, write nothing, and say what to
+// run; describe shows the key pending from its record.
+TEST_F(PwkBuild, ReadsThroughAPendingKeyAreRefused) {
+    const std::string refusal = "pwk %s: " + table_ +
+                                ": key IX_NAME is not built (pending from record 2); run pwk build " +
+                                table_ + " --key IX_NAME\n";
+    const std::string counter = ChangeCounter();
+    struct {
+        std::vector<std::string> args;
+    } const reads[] = {
+        {{"count", table_, "--key", "ix_name"}},
+        {{"export", table_, "--key", "IX_NAME", "--output", dir_.File("out.csv")}},
+        {{"get", table_, "--key", "IX_NAME", "bob", "2"}},
+    };
+    for (const auto& read : reads) {
+        const ProgramResult result = RunPwk(read.args);
+        EXPECT_EQ(result.exitCode, 1) << read.args[0];
+        std::string expected = refusal;
+        expected.replace(expected.find("%s"), 2, read.args[0]);
+        EXPECT_EQ(result.errors, expected);
+        EXPECT_EQ(result.output, "");
+    }
+    EXPECT_FALSE(std::ifstream(dir_.File("out.csv")).good());
+    EXPECT_EQ(ChangeCounter(), counter);
+
+    const ProgramResult described = RunPwk({"describe", table_});
+    EXPECT_TRUE(Contains(described.output, "  BY_ID (ID) unique\n")) << described.output;
+    EXPECT_TRUE(Contains(described.output, "  IX_NAME (NAME, ID) duplicates index, pending from record 2\n"))
+        << described.output;
+    const ProgramResult json = RunPwk({"describe", table_, "--json"});
+    EXPECT_TRUE(Contains(json.output, "\"index\": true,\n      \"pending_from\": 2\n")) << json.output;
+    EXPECT_EQ(ChangeCounter(), counter);
+
+    // Built, the index reads; the unique index, still pending, does not.
+    ASSERT_EQ(RunPwk({"build", table_, "--key", "IX_NAME"}).exitCode, 0);
+    EXPECT_EQ(RunPwk({"count", table_, "--key", "IX_NAME"}).output, "5\n");
+    EXPECT_EQ(RunPwk({"get", table_, "--key", "IX_NAME", "bob", "4"}).output, "ID,NAME\n4,bob\n");
+    EXPECT_EQ(RunPwk({"count", table_, "--key", "UX_NAME"}).exitCode, 1);
+
+    // Keys kept up to date are pending after an append until they are built.
+    ASSERT_EQ(RunPwk({"import", "--append", table_, dir_.File("rows.csv")}).exitCode, 0);
+    const ProgramResult appended = RunPwk({"count", table_, "--key", "BY_ID"});
+    EXPECT_EQ(appended.exitCode, 1);
+    EXPECT_TRUE(Contains(appended.errors, "key BY_ID is not built (pending from record 7)"))
+        << appended.errors;
+}
+
 TEST_F(PwkBuild, BadCommandLines) {
     struct {
         std::vector<std::string> args;

@@ -50,8 +50,8 @@ constexpr const char* kImportHelp =
     "\n"
     "With --append the records are added without their key entries, which is faster for a big\n"
     "load: every key but the dynamic indexes is then pending from the first record added, and\n"
-    "'pwk build FILE\\!TABLE' builds them by one sort each. Without keys a duplicate in a unique\n"
-    "key is not seen until the build.\n"
+    "'pwk build FILE\\!TABLE' builds them by one sort each (until then a read through a pending key\n"
+    "is refused). Without keys a duplicate in a unique key is not seen until the build.\n"
     "\n"
     "Exit codes: 0 every row stored, 1 some rows were refused or the driver failed, 2 bad usage or a\n"
     "file that cannot be opened.\n";
