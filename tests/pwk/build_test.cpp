@@ -86,6 +86,20 @@ TEST_F(PwkBuild, DuplicatesInAUniqueIndexNameTheRecordItIsPendingFrom) {
     EXPECT_EQ(RunPwk({"check", dir_.File("b.pwk")}).exitCode, 0);
 }
 
+// Building every key stops at a unique key whose records have equal values
+// and names it: rows appended again repeat every ID of records 2 to 6, so
+// BY_ID keeps those and is pending from record 7, the first repeat.
+TEST_F(PwkBuild, DuplicatesInAUniqueKeyStopTheBuildAndNameTheKey) {
+    ASSERT_EQ(RunPwk({"import", "--append", table_, dir_.File("rows.csv")}).exitCode, 0);
+    const ProgramResult built = RunPwk({"build", table_});
+    EXPECT_EQ(built.exitCode, 1);
+    EXPECT_TRUE(Contains(built.errors, "pwk build: " + table_ + ": key BY_ID: error 40 (duplicate key)"))
+        << built.errors;
+    EXPECT_TRUE(Contains(built.errors, "pending from record 7\n")) << built.errors;
+    EXPECT_EQ(built.output, "");
+    EXPECT_EQ(RunPwk({"count", table_, "--key", "BY_ID"}).exitCode, 1);
+}
+
 // Building keys that are complete writes nothing; --full builds them again
 // from the first record.
 TEST_F(PwkBuild, FullRebuildsCompleteKeys) {
@@ -127,6 +141,11 @@ TEST_F(PwkBuild, AppendThenBuildGivesWhatAPlainImportGives) {
         << loaded.errors;
     EXPECT_EQ(RunPwk({"export", appended}).output, RunPwk({"export", plain}).output);
 
+    // One key built leaves the other pending.
+    const ProgramResult one = RunPwk({"build", appended, "--key", "by_id"});
+    EXPECT_EQ(one.exitCode, 0) << one.errors;
+    EXPECT_EQ(one.output,
+              "BY_ID: built, 400 entries\nBY_NAME: pending from record 2; build it with --key BY_NAME\n");
     const ProgramResult built = RunPwk({"build", appended});
     EXPECT_EQ(built.exitCode, 0) << built.errors;
     EXPECT_EQ(built.output, "BY_ID: built, 400 entries\nBY_NAME: built, 400 entries\n");
@@ -184,6 +203,27 @@ TEST_F(PwkBuild, ReadsThroughAPendingKeyAreRefused) {
     EXPECT_EQ(appended.exitCode, 1);
     EXPECT_TRUE(Contains(appended.errors, "key BY_ID is not built (pending from record 7)"))
         << appended.errors;
+}
+
+// An enciphered table: the keys' state is read with the owner the commands
+// were given, so a built index reads and a pending one is refused.
+TEST(PwkBuildEnciphered, KeysStateReadWithTheOwner) {
+    TempDir dir;
+    WriteFile(dir.File("schema.json"), kSchema);
+    WriteFile(dir.File("rows.csv"), kRows);
+    const std::string table = dir.File("e.pwk") + "\\!T";
+    const std::vector<std::string> owner = {"PWK_OWNER=s3cret-owner"};
+    ASSERT_EQ(RunPwk({"create", table, "--schema", dir.File("schema.json")}, owner).exitCode, 0);
+    ASSERT_EQ(RunPwk({"import", table, dir.File("rows.csv")}, owner).exitCode, 0);
+    const ProgramResult built = RunPwk({"build", table, "--key", "IX_NAME"}, owner);
+    EXPECT_EQ(built.exitCode, 0) << built.errors;
+    EXPECT_EQ(built.output,
+              "IX_NAME: built, 5 entries\nUX_NAME: pending from record 2; build it with --key UX_NAME\n");
+    EXPECT_EQ(RunPwk({"count", table, "--key", "IX_NAME"}, owner).output, "5\n");
+    const ProgramResult pending = RunPwk({"count", table, "--key", "UX_NAME"}, owner);
+    EXPECT_EQ(pending.exitCode, 1);
+    EXPECT_TRUE(Contains(pending.errors, "key UX_NAME is not built (pending from record 2)"))
+        << pending.errors;
 }
 
 TEST_F(PwkBuild, BadCommandLines) {
