@@ -2,10 +2,13 @@
 // what it says about keys left pending, and its failures.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "blocks/control_blocks.h"
+#include "hvrunx/program.h"
 #include "support/temp_dir.h"
 #include "tool_support.h"
 
@@ -224,6 +227,43 @@ TEST(PwkBuildEnciphered, KeysStateReadWithTheOwner) {
     EXPECT_EQ(pending.exitCode, 1);
     EXPECT_TRUE(Contains(pending.errors, "key UX_NAME is not built (pending from record 2)"))
         << pending.errors;
+}
+
+// A dynamic index (declared without components) takes its order only when a
+// program builds it, and its entries live in that program's memory: the tool
+// neither builds it nor reads through it.
+TEST(PwkBuildDynamic, ADynamicIndexIsNeitherBuiltNorRead) {
+    TempDir dir;
+    const std::string name = dir.File("dynamic.pwk") + "\\!T";
+    {
+        hv::Driver driver;
+        ASSERT_TRUE(driver.Load(hv::Driver::DefaultPath()));
+        hv::RecordType type;
+        const int id = type.Field("ID", hv::FieldType::Int32);
+        hv::FileDecl decl(type);
+        decl.SetName(name);
+        decl.SetFlags(HOSTFILE_CREATE);
+        decl.AddKey({"BY_ID", "", {id}, 0});
+        decl.AddKey({"DYN", "", {}, HOSTKEY_INDEX});
+        hv::File file(driver, decl);
+        ASSERT_EQ(file.Call(OP_CREATE).error, 0);
+        ASSERT_EQ(file.Call(OP_OPEN, {0x42}).error, 0);
+        const int32_t number = 7;
+        std::memcpy(file.Record(), &number, 4);
+        ASSERT_EQ(file.Call(OP_ADD_RECORD).error, 0);
+        ASSERT_EQ(file.Call(OP_CLOSE).error, 0);
+    }
+    const ProgramResult built = RunPwk({"build", name, "--key", "DYN"});
+    EXPECT_EQ(built.exitCode, 2);
+    EXPECT_TRUE(Contains(built.errors, "key DYN is a dynamic index")) << built.errors;
+    for (const char* command : {"count", "export"}) {
+        const ProgramResult read = RunPwk({command, name, "--key", "DYN"});
+        EXPECT_EQ(read.exitCode, 1) << command;
+        EXPECT_TRUE(Contains(read.errors, "key DYN is a dynamic index")) << read.errors;
+        EXPECT_EQ(read.output, "");
+    }
+    EXPECT_EQ(RunPwk({"build", name}).output, "BY_ID: built, 1 entry\n");
+    EXPECT_EQ(RunPwk({"count", name, "--key", "BY_ID"}).output, "1\n");
 }
 
 TEST_F(PwkBuild, BadCommandLines) {

@@ -260,6 +260,13 @@ int FindKeyOption(const Session& session, const std::string& name, Table& table,
         return kExitProblem;
     }
     const KeyLayout& chosen = table.Layout().keys[*key];
+    if (chosen.components.empty()) {
+        // A dynamic index takes its order when a program builds it, and its
+        // entries live in that program's memory only.
+        session.Report(name, "key " + chosen.name +
+                                 " is a dynamic index: it has entries only in a program that builds it");
+        return kExitProblem;
+    }
     if (pendingFrom[*key] == 0) return 0;
     session.Report(name, "key " + chosen.name + " is not built (pending from record " +
                              std::to_string(pendingFrom[*key]) + "); run pwk build " + name + " --key " +
