@@ -48,6 +48,11 @@ constexpr const char* kImportHelp =
     "them. The transaction keeps every changed page in memory until its commit, so an atomic\n"
     "import needs memory for all of its data.\n"
     "\n"
+    "With --append the records are added without their key entries, which is faster for a big\n"
+    "load: every key but the dynamic indexes is then pending from the first record added, and\n"
+    "'pwk build FILE\\!TABLE' builds them by one sort each (until then a read through a pending key\n"
+    "is refused). Without keys a duplicate in a unique key is not seen until the build.\n"
+    "\n"
     "Exit codes: 0 every row stored, 1 some rows were refused or the driver failed, 2 bad usage or a\n"
     "file that cannot be opened.\n";
 
@@ -88,8 +93,9 @@ private:
 // One CSV file and the table its rows go to.
 class CsvImport {
 public:
-    CsvImport(std::string tableName, std::string dataName)
-        : tableName_(std::move(tableName)), dataName_(std::move(dataName)) {}
+    // append: the records are added without their key entries (operation 4).
+    CsvImport(std::string tableName, std::string dataName, bool append)
+        : tableName_(std::move(tableName)), dataName_(std::move(dataName)), append_(append) {}
     ~CsvImport() {
         if (input_ != nullptr) fclose(input_);
     }
@@ -129,6 +135,7 @@ private:
 
     std::string tableName_;
     std::string dataName_;
+    bool append_;
     FILE* input_ = nullptr;
     std::unique_ptr<CsvReader> reader_;
     Table table_;
@@ -193,7 +200,7 @@ CsvImport::Outcome CsvImport::Next() {
             return Outcome::Failed;
         }
         if (!Fill(values_)) return Outcome::Refused;
-        const hv::Result added = File().Call(OP_ADD_RECORD);
+        const hv::Result added = File().Call(append_ ? OP_ADD_WITHOUT_KEYS : OP_ADD_RECORD);
         if (added.error == ERR_DUPLICATE_KEY) {
             problem_ = DuplicateProblem();
             return Outcome::Refused;
@@ -252,9 +259,16 @@ std::string CsvImport::DuplicateProblem() {
 
 // ------------------------------------------------------------------ plain
 
-int ImportInTransactions(const std::string& tableName, const std::string& dataName) {
+// The line that tells, after records were appended without their key
+// entries, that the table's keys are pending and how to build them.
+void SayKeysPending(const std::string& tableName) {
+    fprintf(stderr, "pwk import: %s: the keys are pending; run pwk build %s\n", tableName.c_str(),
+            tableName.c_str());
+}
+
+int ImportInTransactions(const std::string& tableName, const std::string& dataName, bool append) {
     Session session("import");
-    CsvImport import(tableName, dataName);
+    CsvImport import(tableName, dataName, append);
     if (!import.OpenData(session)) return kExitUsage;
     if (!session.Load()) return kExitUsage;
     if (int exit = import.OpenTable(session)) return exit;
@@ -274,6 +288,7 @@ int ImportInTransactions(const std::string& tableName, const std::string& dataNa
         session.Report(subject, what);
         fprintf(stderr, "pwk import: %ld rows stored, %ld refused; nothing from line %ld on is stored\n",
                 stored, refused, pendingFrom != 0 ? pendingFrom : import.Line());
+        if (append && stored != 0) SayKeysPending(tableName);
         return kExitProblem;
     };
     auto commit = [&]() {
@@ -325,12 +340,13 @@ int ImportInTransactions(const std::string& tableName, const std::string& dataNa
         ++refused;
     }
     fprintf(stderr, "pwk import: %ld rows stored, %ld refused\n", stored, refused);
+    if (append && stored != 0) SayKeysPending(tableName);
     return refused == 0 ? kExitSuccess : kExitProblem;
 }
 
 // ------------------------------------------------------------------ atomic
 
-int ImportAtomically(const std::vector<std::string>& pairs) {
+int ImportAtomically(const std::vector<std::string>& pairs, bool append) {
     // The session holds the driver, so it outlives the tables.
     Session session("import");
     std::vector<std::unique_ptr<CsvImport>> imports;
@@ -339,7 +355,8 @@ int ImportAtomically(const std::vector<std::string>& pairs) {
         const size_t equals = pair.find('=', separator == std::string::npos ? 0 : separator + 2);
         if (equals == std::string::npos || equals + 1 == pair.size())
             return UsageError(kImportCommand, ("'" + pair + "' is not FILE\\!TABLE=DATA.csv").c_str());
-        imports.push_back(std::make_unique<CsvImport>(pair.substr(0, equals), pair.substr(equals + 1)));
+        imports.push_back(
+            std::make_unique<CsvImport>(pair.substr(0, equals), pair.substr(equals + 1), append));
     }
     for (const auto& import : imports) {
         if (!import->OpenData(session)) return kExitUsage;
@@ -398,24 +415,28 @@ int ImportAtomically(const std::vector<std::string>& pairs) {
         return kExitProblem;
     }
     fprintf(stderr, "pwk import: %ld rows stored as one transaction (%s)\n", stored, counts.c_str());
+    if (append && stored != 0) {
+        for (const auto& import : imports) SayKeysPending(import->TableName());
+    }
     return kExitSuccess;
 }
 
 int RunImport(const std::vector<std::string>& args) {
-    const Arguments parsed = ParseArguments(args, {}, {"atomic"});
+    const Arguments parsed = ParseArguments(args, {}, {"atomic", "append"});
     if (!parsed.problem.empty()) return UsageError(kImportCommand, parsed.problem.c_str());
     if (parsed.Has("atomic")) {
         if (parsed.positional.empty())
             return UsageError(kImportCommand, "name at least one FILE\\!TABLE=DATA.csv");
-        return ImportAtomically(parsed.positional);
+        return ImportAtomically(parsed.positional, parsed.Has("append"));
     }
     if (parsed.positional.size() != 2) return UsageError(kImportCommand, "name one table and one CSV file");
-    return ImportInTransactions(parsed.positional[0], parsed.positional[1]);
+    return ImportInTransactions(parsed.positional[0], parsed.positional[1], parsed.Has("append"));
 }
 
 }  // namespace
 
-const Command kImportCommand = {"import", "import FILE\\!TABLE DATA.csv | --atomic FILE\\!TABLE=DATA.csv...",
+const Command kImportCommand = {"import",
+                                "import [--append] FILE\\!TABLE DATA.csv | --atomic FILE\\!TABLE=DATA.csv...",
                                 "add the records of CSV files", kImportHelp, RunImport};
 
 }  // namespace pwk::tool

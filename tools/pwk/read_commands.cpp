@@ -8,6 +8,7 @@
 #include "blocks/control_blocks.h"
 #include "commands.h"
 #include "csv.h"
+#include "key_state.h"
 #include "output_file.h"
 #include "table_access.h"
 
@@ -21,18 +22,20 @@ using json = nlohmann::ordered_json;
 constexpr const char* kDescribeHelp =
     "Shows the layout of a table as the file stores it: the record length, every field (name, type,\n"
     "offset, size, dimensions, and whether it overlays another field), every key (its components with\n"
-    "their direction, and whether it is unique, case-insensitive, null-excluding or an index), the\n"
-    "memos and BLOBs, and the number of records. It works on any table, whoever created it.\n"
+    "their direction, whether it is unique, case-insensitive, null-excluding or an index, and the\n"
+    "record it is pending from when its entries are not built), the memos and BLOBs, and the number\n"
+    "of records. It works on any table, whoever created it.\n"
     "\n"
     "With --json the layout is printed in the form that 'pwk create --schema' reads, with the offsets,\n"
-    "the record length and the record count added.\n";
+    "the record length, the record count and a pending key's \"pending_from\" record added.\n";
 
 std::string KeyComponentName(const TableLayout& layout, const KeyComponentLayout& component) {
     const std::string name = component.field >= 0 ? layout.fields[component.field].name : "?";
     return component.descending ? "-" + name : name;
 }
 
-json DescribeJson(const std::string& name, const TableLayout& layout, uint32_t records) {
+json DescribeJson(const std::string& name, const TableLayout& layout, uint32_t records,
+                  const std::vector<uint32_t>& pendingFrom) {
     json fields = json::array();
     for (const FieldLayout& field : layout.fields) {
         json item = {{"name", field.name}, {"type", TypeNameOf(field.type)}};
@@ -63,6 +66,8 @@ json DescribeJson(const std::string& name, const TableLayout& layout, uint32_t r
         item["nocase"] = (key.flags & KEY_NOCASE) != 0;
         item["exclude_null"] = (key.flags & KEY_EXCLUDE_NULL) != 0;
         item["index"] = (key.flags & (KEY_INDEX | KEY_DYNAMIC_INDEX)) != 0;
+        const uint32_t pending = pendingFrom[keys.size()];
+        if (pending != 0) item["pending_from"] = pending;
         keys.push_back(item);
     }
     json memos = json::array();
@@ -84,7 +89,8 @@ json DescribeJson(const std::string& name, const TableLayout& layout, uint32_t r
             {"memos", memos},     {"blobs", blobs}};
 }
 
-void DescribeText(const std::string& name, const TableLayout& layout, uint32_t records) {
+void DescribeText(const std::string& name, const TableLayout& layout, uint32_t records,
+                  const std::vector<uint32_t>& pendingFrom) {
     printf("table: %s\n", name.c_str());
     printf("record length: %u\n", layout.recordLength);
     printf("records: %u\n", records);
@@ -118,6 +124,7 @@ void DescribeText(const std::string& name, const TableLayout& layout, uint32_t r
         } else if ((key.flags & KEY_INDEX) != 0) {
             line += " index";
         }
+        if (pendingFrom[k] != 0) line += ", pending from record " + std::to_string(pendingFrom[k]);
         printf("%s\n", line.c_str());
     }
     size_t memoCount = 0;
@@ -149,12 +156,18 @@ int RunDescribe(const std::vector<std::string>& args) {
         return kExitProblem;
     }
     const uint32_t records = static_cast<uint32_t>(count.value);
+    std::vector<uint32_t> pendingFrom;
+    std::string problem;
+    if (!ReadPendingFrom(table, session.Owner(), &pendingFrom, &problem)) {
+        session.Report(name, problem);
+        return kExitProblem;
+    }
     if (parsed.Has("json")) {
-        printf("%s\n", DescribeJson(name, table.Layout(), records)
+        printf("%s\n", DescribeJson(name, table.Layout(), records, pendingFrom)
                            .dump(2, ' ', false, json::error_handler_t::replace)
                            .c_str());
     } else {
-        DescribeText(name, table.Layout(), records);
+        DescribeText(name, table.Layout(), records, pendingFrom);
     }
     return kExitSuccess;
 }
@@ -232,13 +245,37 @@ private:
     size_t count_ = 0;
 };
 
-// The key that --key names; false, having reported it, when the table has none of that name.
-bool FindKeyOption(const Session& session, const std::string& name, const Table& table,
-                   const Arguments& parsed, int* key) {
+// The key that --key names. Returns an exit code, having reported why the
+// key cannot be read: 2 when the table has no key of that name, 1 when the
+// key is pending (its entries may be missing, so a read through it would give
+// part of the records as if they were all; a reading command writes nothing,
+// so it does not build the key itself).
+int FindKeyOption(const Session& session, const std::string& name, Table& table, const Arguments& parsed,
+                  int* key) {
     *key = table.FindKey(parsed.Value("key"));
-    if (*key >= 0) return true;
-    session.Report(name, "no key named '" + parsed.Value("key") + "'");
-    return false;
+    if (*key < 0) {
+        session.Report(name, "no key named '" + parsed.Value("key") + "'");
+        return kExitUsage;
+    }
+    std::vector<uint32_t> pendingFrom;
+    std::string problem;
+    if (!ReadPendingFrom(table, session.Owner(), &pendingFrom, &problem)) {
+        session.Report(name, problem);
+        return kExitProblem;
+    }
+    const KeyLayout& chosen = table.Layout().keys[*key];
+    if (chosen.components.empty()) {
+        // A dynamic index takes its order when a program builds it, and its
+        // entries live in that program's memory only.
+        session.Report(name, "key " + chosen.name +
+                                 " is a dynamic index: it has entries only in a program that builds it");
+        return kExitProblem;
+    }
+    if (pendingFrom[*key] == 0) return 0;
+    session.Report(name, "key " + chosen.name + " is not built (pending from record " +
+                             std::to_string(pendingFrom[*key]) + "); run pwk build " + name + " --key " +
+                             chosen.name);
+    return kExitProblem;
 }
 
 bool ParseFormat(const Arguments& parsed, bool* json, std::string* problem) {
@@ -330,7 +367,9 @@ int RunExport(const std::vector<std::string>& args) {
         return kExitUsage;
     }
     int key = -1;
-    if (parsed.Has("key") && !FindKeyOption(session, name, table, parsed, &key)) return kExitUsage;
+    if (parsed.Has("key")) {
+        if (int exit = FindKeyOption(session, name, table, parsed, &key)) return exit;
+    }
     const hv::Result counted =
         key >= 0 ? table.File().CallKey(OP_COUNT_KEY_ENTRIES, key) : table.File().Call(OP_COUNT_RECORDS);
     if (counted.error != 0) {
@@ -364,9 +403,9 @@ int RunExport(const std::vector<std::string>& args) {
 
 constexpr const char* kCountHelp =
     "Prints the number of records of a table or, with --key, the number of entries of that key\n"
-    "(fewer than the records when the key leaves out null values). A key that is not up to date (an\n"
-    "index not built since its records changed, or a key whose records were added without keys)\n"
-    "counts the entries it has.\n"
+    "(fewer than the records when the key leaves out null values). A key that is pending (an index\n"
+    "not built since its records changed, a key whose records were added without keys, a build that\n"
+    "stopped) is refused with exit code 1, as export and get refuse it: 'pwk build' builds it.\n"
     "\n"
     "Like export it opens the file so that no other process may write it meanwhile, and refuses while\n"
     "one has it open for writing; --shared counts while others write.\n";
@@ -383,7 +422,7 @@ int RunCount(const std::vector<std::string>& args) {
     hv::Result counted;
     if (parsed.Has("key")) {
         int key = -1;
-        if (!FindKeyOption(session, name, table, parsed, &key)) return kExitUsage;
+        if (int exit = FindKeyOption(session, name, table, parsed, &key)) return exit;
         counted = table.File().CallKey(OP_COUNT_KEY_ENTRIES, key);
     } else {
         counted = table.File().Call(OP_COUNT_RECORDS);
@@ -428,7 +467,7 @@ int RunGet(const std::vector<std::string>& args) {
     Table table;
     if (int exit = table.Open(session, name, kReadShared)) return exit;
     int key = -1;
-    if (!FindKeyOption(session, name, table, parsed, &key)) return kExitUsage;
+    if (int exit = FindKeyOption(session, name, table, parsed, &key)) return exit;
     const TableLayout& layout = table.Layout();
     const KeyLayout& keyLayout = layout.keys[key];
     const std::vector<std::string> values(parsed.positional.begin() + 1, parsed.positional.end());

@@ -41,7 +41,7 @@ constexpr const char* kCreateHelp =
     "(an array, e.g. [3]), a \"label\", a string \"picture\", or \"over\": the name of an earlier field\n"
     "it overlays. A key component is a field name, with \"-\" in front for descending order; a key is\n"
     "unique only with \"unique\": true; \"index\": true makes it an index kept up to date on demand\n"
-    "(it cannot be read until keys can be built). A key's components take at most 7526 bytes\n"
+    "(read once 'pwk build' has built it). A key's components take at most 7526 bytes\n"
     "together, 7522 when it allows duplicates.\n"
     "Memos take a \"size\" (at most 64000) and may be \"raw\" (never converted to OEM); BLOBs have no\n"
     "size. \"oem\": true stores strings in the OEM character set. The output of 'pwk describe --json'\n"
