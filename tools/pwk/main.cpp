@@ -21,8 +21,9 @@ namespace pwk::tool {
 namespace {
 
 const Command* const kCommands[] = {
-    &kTablesCommand, &kDescribeCommand, &kCreateCommand, &kImportCommand, &kExportCommand, &kCountCommand,
-    &kGetCommand,    &kCopyCommand,     &kRenameCommand, &kEmptyCommand,  &kRemoveCommand, &kCheckCommand,
+    &kTablesCommand, &kDescribeCommand, &kCreateCommand, &kImportCommand, &kExportCommand,
+    &kCountCommand,  &kGetCommand,      &kCopyCommand,   &kRenameCommand, &kEmptyCommand,
+    &kRemoveCommand, &kCheckCommand,    &kStatCommand,
 };
 
 const Command* FindCommand(const char* name) {
