@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pwk_processes.h"
 #include "storage/coding.h"
 #include "storage/pwk_file.h"
 #include "support/child_process.h"
@@ -262,6 +263,34 @@ TEST_F(PwkStat, ReadOnlyFileUnchanged) {
     }
     EXPECT_EQ(ReadFile(file_), before);
     fs::permissions(file_, fs::perms::owner_write, fs::perm_options::add);
+}
+
+// A process that writes the file meanwhile is not in the way (stat reads as
+// any shared reader does); one that holds it exclusively keeps stat out.
+TEST_F(PwkStat, BesideAnotherProcess) {
+    struct Case {
+        const char* mode;  // of the other process's open, in decimal
+        int exitCode;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"66", 0, ""},                                      // 0x42: read and write, shared
+        {"18", 2, "another process holds it exclusively"},  // 0x12
+    };
+    for (const Case& c : cases) {
+        TempDir signals;
+        ChildProcess holder = StartChild(
+            kHoldTableOpen, {file_ + "\\!PEOPLE", c.mode, signals.File("ready"), signals.File("release")});
+        ASSERT_TRUE(WaitForPath(signals.File("ready")));
+        const ProgramResult result = RunPwk({"stat", file_});
+        CreateSignal(signals.File("release"));
+        EXPECT_EQ(holder.Wait(), 0);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.mode << ": " << result.errors;
+        EXPECT_TRUE(Contains(result.errors, c.says)) << c.mode << ": " << result.errors;
+        if (c.exitCode == 0) {
+            EXPECT_TRUE(Contains(result.output, "table PEOPLE: 2 records")) << result.output;
+        }
+    }
 }
 
 TEST_F(PwkStat, DamagedFilesGiveAClearErrorAndExit1) {

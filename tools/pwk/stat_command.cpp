@@ -497,6 +497,11 @@ int Damaged(const std::string& name, const std::string& why) {
     return kExitProblem;
 }
 
+std::string OpenFailure(uint32_t error) {
+    return Format("cannot open the file (error %u)", error) +
+           (error == os::kErrorSharingViolation ? ": another process holds it exclusively" : "");
+}
+
 int RunStat(const std::vector<std::string>& args) {
     const Arguments parsed = ParseArguments(args, {}, {"json"});
     if (!parsed.problem.empty()) return UsageError(kStatCommand, parsed.problem.c_str());
@@ -507,7 +512,11 @@ int RunStat(const std::vector<std::string>& args) {
         const FileProbe probe = ProbeFile(name);
         if (!probe.opened) {
             const bool tableName = name.find("\\!") != std::string::npos;
-            fprintf(stderr, "pwk stat: %s: %s%s\n", name.c_str(), probe.failure.c_str(),
+            // The probe words a failed open as OpenFailure does, without the cause.
+            const bool held =
+                probe.failure == Format("cannot open the file (error %u)", os::kErrorSharingViolation);
+            fprintf(stderr, "pwk stat: %s: %s%s\n", name.c_str(),
+                    held ? OpenFailure(os::kErrorSharingViolation).c_str() : probe.failure.c_str(),
                     tableName ? " (stat takes the file's name, without \\! and a table)" : "");
             return kExitUsage;
         }
@@ -533,8 +542,7 @@ int RunStat(const std::vector<std::string>& args) {
                                        "whose owner was not given (PWK_OWNER) or is wrong");
         }
         if (error != 0) {
-            fprintf(stderr, "pwk stat: %s: cannot open the file (error %u%s)\n", name.c_str(), error,
-                    error == os::kErrorSharingViolation ? ": another process holds it exclusively" : "");
+            fprintf(stderr, "pwk stat: %s: %s\n", name.c_str(), OpenFailure(error).c_str());
             return kExitUsage;
         }
         stat.enciphered = !probe.plainSignature;
