@@ -201,6 +201,7 @@ const Command kCommands[] = {
     {{"get", "{F}\\!PEOPLE", "--key", "BY_ID", "17"}, false, false, false},
     {{"get", "{F}\\!PEOPLE", "--key", "BY_NAME", "name5"}, false, false, false},
     {{"check", "{F}"}, false, false, true},
+    {{"stat", "{F}", "--json"}, false, false, false},
     {{"import", "{F}\\!PEOPLE", "{D}more.csv"}, true, false, true},
     {{"empty", "{F}\\!LOCAL"}, true, false, false},
     {{"remove", "{F}\\!LOCAL"}, true, false, false},

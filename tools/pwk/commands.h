@@ -40,6 +40,7 @@ extern const Command kRenameCommand;
 extern const Command kEmptyCommand;
 extern const Command kRemoveCommand;
 extern const Command kBuildCommand;
+extern const Command kStatCommand;
 
 // Prints "usage: pwk SYNOPSIS" and a pointer to the command's help on
 // standard error; returns kExitUsage.

@@ -23,7 +23,7 @@ namespace {
 const Command* const kCommands[] = {
     &kTablesCommand, &kDescribeCommand, &kCreateCommand, &kImportCommand, &kBuildCommand,
     &kExportCommand, &kCountCommand,    &kGetCommand,    &kCopyCommand,   &kRenameCommand,
-    &kEmptyCommand,  &kRemoveCommand,   &kCheckCommand,
+    &kEmptyCommand,  &kRemoveCommand,   &kCheckCommand,  &kStatCommand,
 };
 
 const Command* FindCommand(const char* name) {
