@@ -355,9 +355,20 @@ constexpr Expected kOnATableNotOpen[] = {
 };
 const std::set<int32_t> kKeyOperations = {5,  6,  15, 17, 28, 33, 34, 42, 44, 45,
                                           46, 47, 57, 62, 64, 67, 85, 86, 89};
-// The key builds and the deferred run answer 80 while the key build is not
-// part of the driver, and their own result on a table that is not open once
-// it is.
+// The key builds on a table that is not open open it themselves (and find no
+// file); one key's build needs its key, the builds from component text take
+// only a dynamic index, and the deferred run has nothing deferred.
+int32_t ExpectedBuildAnswer(int32_t code, bool withKey) {
+    switch (code) {
+        case OP_BUILD_ALL_KEYS:
+        case OP_BUILD_AND_SHRINK:
+            return ERR_TABLE_NOT_FOUND;
+        case OP_BUILD_ONE_KEY:
+            return withKey ? ERR_TABLE_NOT_FOUND : ERR_NOT_SUPPORTED;
+        default:
+            return ERR_NOT_SUPPORTED;
+    }
+}
 const std::set<int32_t> kBuilds = {OP_BUILD_ALL_KEYS,   OP_BUILD_FROM_COMPONENTS,          OP_BUILD_ONE_KEY,
                                    OP_BUILD_AND_SHRINK, OP_BUILD_FROM_COMPONENTS_FILTERED, OP_RUN_DEFERRED};
 
@@ -386,9 +397,8 @@ TEST_F(Framing, EveryCodeOnEveryKindOfFile) {
             const hv::Result without = file.Call(code, {first});
             const std::string where = "code " + std::to_string(code) + ", round " + std::to_string(round);
             if (kBuilds.count(code) != 0) {
-                for (const hv::Result& r : {with, without}) {
-                    EXPECT_TRUE(r.error == ERR_NOT_SUPPORTED || r.error == kNotOpen || r.error == 0) << where;
-                }
+                for (const hv::Result& r : {with, without})
+                    EXPECT_EQ(r.error, ExpectedBuildAnswer(code, withKey)) << where;
                 continue;
             }
             Expected expected{code, ERR_NOT_SUPPORTED, ERR_NOT_SUPPORTED};
