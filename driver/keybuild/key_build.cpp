@@ -24,7 +24,7 @@ namespace pwk {
 namespace {
 
 // A stored data record whose value is not the record length.
-constexpr int32_t kBadDataRecord = 2600;
+constexpr int32_t kBadDataRecord = 2610;
 // The code with which a build abandons its operation when the host closed
 // the file during a progress event.
 constexpr int32_t kAbandoned = -1;

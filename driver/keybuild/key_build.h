@@ -31,7 +31,7 @@
 // build opens the table itself (32 when another process has the file open
 // and so keeps the build's deny-write open out); the commit's error; a
 // sorter failure as SorterError gives it (external_sorter.h). Internal error
-// 2600: a stored data record whose value is not the record length.
+// 2610: a stored data record whose value is not the record length.
 #pragma once
 
 #include <cstdint>

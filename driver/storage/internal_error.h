@@ -36,4 +36,7 @@ inline InternalErrorReporter internalErrorReporter = nullptr;
 //   2410-2449 page cache, record tree, allocation, commit and recovery
 //   2450-2459 operating-system file access
 //   2500-2599 tables and records
-//   2600-2609 key build
+//   2600-2609 memos and BLOBs (tables)
+//   2610-2619 key build
+//   2700-2709 the driver's boundary (a failure the trap caught that is no
+//             internal error of ours)
