@@ -166,10 +166,10 @@ uint32_t BlobCount(const Drv_FCB* block) {
     return count;
 }
 
-// Element n (1-based) of a list that starts with its count byte.
+// Whether code is one of the codes of a list that starts with its count byte.
 bool InList(const uint8_t* list, int32_t code) {
     if (list == nullptr || code < 0 || code > 255) return false;
-    for (uint8_t i = 1; i <= list[0]; ++i) {
+    for (int i = 1; i <= list[0]; ++i) {
         if (list[i] == code) return true;
     }
     return false;
