@@ -166,10 +166,10 @@ uint32_t BlobCount(const Drv_FCB* block) {
     return count;
 }
 
-// Element n (1-based) of a list that starts with its count byte.
+// Whether code is one of the codes of a list that starts with its count byte.
 bool InList(const uint8_t* list, int32_t code) {
     if (list == nullptr || code < 0 || code > 255) return false;
-    for (uint8_t i = 1; i <= list[0]; ++i) {
+    for (int i = 1; i <= list[0]; ++i) {
         if (list[i] == code) return true;
     }
     return false;
@@ -395,6 +395,18 @@ bool GetTableProperty(Drv_FCB* block, int32_t number, const DriverFacts& facts, 
 
 // -------------------------------------------------------------------- sets
 
+// A block that is neither open nor kept by the program is replaced by the next
+// operation that starts from a fresh block (an open among them), which builds
+// the description again from the declaration: a setting made on it would be
+// lost unseen, and the open would use the declared name and owner.
+bool SettingLasts(const Drv_FCB* block) { return (block->stateWord & (STATE_OPEN | STATE_KEEP)) != 0; }
+
+// The settings that keep nothing in the block: the logout membership (refused
+// with 37 on a closed table) and tracing's own.
+bool KeepsNoState(int32_t number) {
+    return number == kLogout || number == kTraceAppend || number == kTraceLog || number == kTraceDetails;
+}
+
 bool SetTableProperty(Drv_FCB* block, int32_t number, const char* value, int32_t valueLength,
                       int32_t* error) {
     switch (number) {
@@ -524,6 +536,10 @@ bool SetProperty(Drv_FCB* block, const char* number, int32_t index, const char* 
     int32_t n = 0;
     if (block == nullptr || !ParsePropertyNumber(number, &n)) return false;
     if (value == nullptr) value = "";
+    if (!SettingLasts(block) && IsDescriptionProperty(n) && !KeepsNoState(n)) {
+        *error = ERR_NOT_SUPPORTED;
+        return true;
+    }
     if (index < 0) {
         MemoDesc* memo = TextMemo(block, -static_cast<int64_t>(index));
         if (memo == nullptr || (n != kContents && n != kContentsToo)) return false;

@@ -52,7 +52,9 @@ bool GetKeyProperty(const Drv_KCB* key, const char* number, int32_t component, c
 
 // Operation 71: sets a file, field or memo property; *error gets the result
 // of an answered number (37 for 29441 on a closed table, the host's answer for
-// the logout, 80 for a setting whose machinery the driver does not have yet).
+// the logout, 80 for a setting whose machinery the driver does not have yet,
+// and 80 for any setting kept in a block that is neither open nor kept by the
+// program: the next open would build the block afresh and lose it unseen).
 bool SetProperty(Drv_FCB* block, const char* number, int32_t index, const char* value, int32_t valueLength,
                  int32_t* error);
 

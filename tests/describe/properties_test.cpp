@@ -292,8 +292,13 @@ TEST_F(Properties, SettingTheNameOwnerAndOptionsActs) {
         ASSERT_EQ(created.File().Call(OP_CLOSE).error, 0);
     }
     Declared t(Driver(), Path("missing.pwk\\!S"));
-    // Operation 71 on a closed table starts from a fresh block unless the
-    // program keeps it, as a program that prepares a declaration does.
+    // On a closed table the next open starts from a fresh block unless the
+    // program keeps it: a setting that would be lost is refused.
+    for (const char* number : {"29462", "29461", "29460", "29464", "29446"})
+        EXPECT_EQ(t.Set(0, number, Path("real.pwk\\!S")), ERR_NOT_SUPPORTED) << number;
+    EXPECT_EQ(t.Set(t.Fields().name, "29462", "OTHER"), ERR_NOT_SUPPORTED);
+    EXPECT_EQ(t.Set(-1, "31935", "text"), ERR_NOT_SUPPORTED);
+    EXPECT_EQ(t.Get(0, "29462"), Path("missing.pwk\\!S"));
     t.File().SetKeepBlock(true);
     ASSERT_EQ(t.Set(0, "29462", Path("real.pwk\\!S")), 0);
     ASSERT_EQ(t.Set(0, "29460", "/B=2"), 0);
@@ -396,6 +401,8 @@ TEST_F(Properties, OpenTableStateAndClosedTableErrors) {
     ASSERT_EQ(t.File().CallKey(OP_ORDER_KEY, kDuplicates).error, 0);
     EXPECT_EQ(t.Get(0, "29440"), AddressOf(t.Decl().Key(kDuplicates)));
 
+    EXPECT_EQ(t.Set(0, "29464", "0"), 0);  // an open table keeps its block
+    EXPECT_EQ(t.Get(0, "29464"), "");
     EXPECT_EQ(t.Set(0, "29441", "0"), 0);
     EXPECT_EQ(t.Get(0, "29441"), "1");
     EXPECT_EQ(t.Set(0, "29441", "-1"), 0);
