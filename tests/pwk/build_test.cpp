@@ -2,6 +2,7 @@
 // what it says about keys left pending, and its failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -29,6 +30,14 @@ constexpr const char* kSchema = R"({
 // Row 4 repeats the name of row 2. The table takes number 1 of the file's
 // counter, its records 2 on: row 4 is record 5.
 constexpr const char* kRows = "ID,NAME\n1,ann\n2,bob\n3,cy\n4,bob\n5,dee\n";
+
+// Standard error without the CR that a Windows console stream writes before
+// each line end.
+std::string ErrorsOf(const ProgramResult& result) {
+    std::string text = result.errors;
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+}
 
 void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -83,8 +92,8 @@ TEST_F(PwkBuild, BuildsTheKeysAndNamesTheIndexesLeftPending) {
 TEST_F(PwkBuild, DuplicatesInAUniqueIndexNameTheRecordItIsPendingFrom) {
     const ProgramResult built = RunPwk({"build", table_, "--key", "UX_NAME"});
     EXPECT_EQ(built.exitCode, 1);
-    EXPECT_TRUE(Contains(built.errors, "key UX_NAME: error 40 (duplicate key)")) << built.errors;
-    EXPECT_TRUE(Contains(built.errors, "pending from record 5\n")) << built.errors;
+    EXPECT_TRUE(Contains(ErrorsOf(built), "key UX_NAME: error 40 (duplicate key)")) << built.errors;
+    EXPECT_TRUE(Contains(ErrorsOf(built), "pending from record 5\n")) << built.errors;
     EXPECT_EQ(built.output, "");
     EXPECT_EQ(RunPwk({"check", dir_.File("b.pwk")}).exitCode, 0);
 }
@@ -96,9 +105,9 @@ TEST_F(PwkBuild, DuplicatesInAUniqueKeyStopTheBuildAndNameTheKey) {
     ASSERT_EQ(RunPwk({"import", "--append", table_, dir_.File("rows.csv")}).exitCode, 0);
     const ProgramResult built = RunPwk({"build", table_});
     EXPECT_EQ(built.exitCode, 1);
-    EXPECT_TRUE(Contains(built.errors, "pwk build: " + table_ + ": key BY_ID: error 40 (duplicate key)"))
+    EXPECT_TRUE(Contains(ErrorsOf(built), "pwk build: " + table_ + ": key BY_ID: error 40 (duplicate key)"))
         << built.errors;
-    EXPECT_TRUE(Contains(built.errors, "pending from record 7\n")) << built.errors;
+    EXPECT_TRUE(Contains(ErrorsOf(built), "pending from record 7\n")) << built.errors;
     EXPECT_EQ(built.output, "");
     EXPECT_EQ(RunPwk({"count", table_, "--key", "BY_ID"}).exitCode, 1);
 }
@@ -139,8 +148,8 @@ TEST_F(PwkBuild, AppendThenBuildGivesWhatAPlainImportGives) {
 
     const ProgramResult loaded = RunPwk({"import", "--append", appended, dir_.File("many.csv")});
     EXPECT_EQ(loaded.exitCode, 0) << loaded.errors;
-    EXPECT_TRUE(Contains(loaded.errors, "400 rows stored, 0 refused\n")) << loaded.errors;
-    EXPECT_TRUE(Contains(loaded.errors, "the keys are pending; run pwk build " + appended + "\n"))
+    EXPECT_TRUE(Contains(ErrorsOf(loaded), "400 rows stored, 0 refused\n")) << loaded.errors;
+    EXPECT_TRUE(Contains(ErrorsOf(loaded), "the keys are pending; run pwk build " + appended + "\n"))
         << loaded.errors;
     EXPECT_EQ(RunPwk({"export", appended}).output, RunPwk({"export", plain}).output);
 
@@ -180,7 +189,7 @@ TEST_F(PwkBuild, ReadsThroughAPendingKeyAreRefused) {
         EXPECT_EQ(result.exitCode, 1) << read.args[0];
         std::string expected = refusal;
         expected.replace(expected.find("%s"), 2, read.args[0]);
-        EXPECT_EQ(result.errors, expected);
+        EXPECT_EQ(ErrorsOf(result), expected);
         EXPECT_EQ(result.output, "");
     }
     EXPECT_FALSE(std::ifstream(dir_.File("out.csv")).good());
@@ -204,7 +213,7 @@ TEST_F(PwkBuild, ReadsThroughAPendingKeyAreRefused) {
     ASSERT_EQ(RunPwk({"import", "--append", table_, dir_.File("rows.csv")}).exitCode, 0);
     const ProgramResult appended = RunPwk({"count", table_, "--key", "BY_ID"});
     EXPECT_EQ(appended.exitCode, 1);
-    EXPECT_TRUE(Contains(appended.errors, "key BY_ID is not built (pending from record 7)"))
+    EXPECT_TRUE(Contains(ErrorsOf(appended), "key BY_ID is not built (pending from record 7)"))
         << appended.errors;
 }
 
@@ -225,7 +234,7 @@ TEST(PwkBuildEnciphered, KeysStateReadWithTheOwner) {
     EXPECT_EQ(RunPwk({"count", table, "--key", "IX_NAME"}, owner).output, "5\n");
     const ProgramResult pending = RunPwk({"count", table, "--key", "UX_NAME"}, owner);
     EXPECT_EQ(pending.exitCode, 1);
-    EXPECT_TRUE(Contains(pending.errors, "key UX_NAME is not built (pending from record 2)"))
+    EXPECT_TRUE(Contains(ErrorsOf(pending), "key UX_NAME is not built (pending from record 2)"))
         << pending.errors;
 }
 
@@ -255,11 +264,11 @@ TEST(PwkBuildDynamic, ADynamicIndexIsNeitherBuiltNorRead) {
     }
     const ProgramResult built = RunPwk({"build", name, "--key", "DYN"});
     EXPECT_EQ(built.exitCode, 2);
-    EXPECT_TRUE(Contains(built.errors, "key DYN is a dynamic index")) << built.errors;
+    EXPECT_TRUE(Contains(ErrorsOf(built), "key DYN is a dynamic index")) << built.errors;
     for (const char* command : {"count", "export"}) {
         const ProgramResult read = RunPwk({command, name, "--key", "DYN"});
         EXPECT_EQ(read.exitCode, 1) << command;
-        EXPECT_TRUE(Contains(read.errors, "key DYN is a dynamic index")) << read.errors;
+        EXPECT_TRUE(Contains(ErrorsOf(read), "key DYN is a dynamic index")) << read.errors;
         EXPECT_EQ(read.output, "");
     }
     EXPECT_EQ(RunPwk({"build", name}).output, "BY_ID: built, 1 entry\n");
@@ -280,7 +289,7 @@ TEST_F(PwkBuild, BadCommandLines) {
     for (const auto& c : cases) {
         const ProgramResult result = RunPwk(c.args);
         EXPECT_EQ(result.exitCode, c.exitCode) << c.args.back();
-        EXPECT_TRUE(Contains(result.errors, c.inErrors)) << result.errors;
+        EXPECT_TRUE(Contains(ErrorsOf(result), c.inErrors)) << result.errors;
         EXPECT_EQ(result.output, "");
     }
     const ProgramResult help = RunPwk({"help", "build"});
