@@ -513,7 +513,10 @@ void PrintCeilings(const Options& options, const MachineCosts& machine,
                                                 OperationLocksPerRecord(workload) * machine.protocolSeconds
                                           : 0.0;
         const double floor = flushSeconds + lockSeconds;
-        if (floor <= 0) continue;
+        // A floor under a hundredth of the run (a transaction's few flushes)
+        // bounds nothing: its ceiling would be a figure of no meaning.
+        const double runSeconds = static_cast<double>(s.operations) / s.opsPerSecond;
+        if (floor <= 0 || floor < runSeconds / 100) continue;
         const double ceiling = static_cast<double>(s.operations) / floor;
         std::printf("| %s | %.0f | %.2f s | %.2f s | %.0f | %.0f%% |\n",
                     RowLabel(workload, options.pinewickAccess).c_str(), s.opsPerSecond, flushSeconds,
