@@ -340,6 +340,53 @@ TEST_F(PwkStat, ARootOfTheWrongLevelIsDamage) {
     EXPECT_EQ(ReadFile(file_), bytes);
 }
 
+// The root's child table (uncompressed, after the page header) names a page
+// inside a block of several units, or one child twice: the walk stops at that
+// page with what is wrong, before reading anything from the wrong place.
+TEST_F(PwkStat, ChildPagesThatAreNoPlaceInTheTree) {
+    ASSERT_NO_FATAL_FAILURE(AddPeople());
+    const std::string sound = ReadFile(file_);
+    const FileHeader header = DecodeHeader(reinterpret_cast<const uint8_t*>(sound.data()));
+    const size_t root = kHeaderLength + 256u * static_cast<uint32_t>(header.rootPage);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(sound.data());
+    const uint32_t children = LoadLE16(bytes + root + 10);
+    ASSERT_EQ(bytes[root + 12], 1) << "the root of two levels";
+    ASSERT_GE(children, 2u);
+    auto classOf = [&](uint32_t page) {
+        for (int s = 1; s < kSizeClasses; ++s) {
+            if (static_cast<int64_t>(page) >= header.regionStart[s] &&
+                static_cast<int64_t>(page) < header.regionEnd[s])
+                return s;
+        }
+        return 0;
+    };
+    uint32_t wide = 0;  // a child whose block is longer than a unit
+    while (wide < children && classOf(LoadLE32(bytes + root + 13 + 4 * wide)) < 2) ++wide;
+    ASSERT_LT(wide, children);
+    auto withChild = [&](uint32_t i, uint32_t page) {
+        std::string damaged = sound;
+        StoreLE32(reinterpret_cast<uint8_t*>(damaged.data()) + root + 13 + 4 * i, page);
+        return damaged;
+    };
+    struct Case {
+        std::string bytes;
+        std::string says;
+    };
+    const uint32_t first = LoadLE32(bytes + root + 13);
+    const uint32_t inside = LoadLE32(bytes + root + 13 + 4 * wide) + 1;
+    const Case cases[] = {
+        {withChild(wide, inside), "page " + std::to_string(inside) + " does not start a block"},
+        {withChild(1, first), "page " + std::to_string(first) + " is reached twice"},
+    };
+    for (const Case& c : cases) {
+        WriteFile(file_, c.bytes);
+        const ProgramResult result = RunPwk({"stat", file_});
+        EXPECT_EQ(result.exitCode, 1) << c.says;
+        EXPECT_TRUE(result.output.empty()) << result.output;
+        EXPECT_TRUE(Contains(result.errors, "damaged: " + c.says)) << c.says << ": " << result.errors;
+    }
+}
+
 // A file the user may only read: stat answers as on any file and leaves every
 // byte as it was, its change counter included.
 TEST_F(PwkStat, ReadOnlyFileUnchanged) {
