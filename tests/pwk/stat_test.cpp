@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,12 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/os.h"
 #include "pwk_processes.h"
 #include "storage/coding.h"
 #include "storage/pwk_file.h"
+#include "storage/record_tree.h"
+#include "storage/tree_entry.h"
 #include "support/child_process.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
+#include "tables/entry_layout.h"
 #include "tool_support.h"
 
 namespace pwk::test {
@@ -73,6 +78,14 @@ protected:
     }
 
     std::string Path(const std::string& leaf) const { return dir_.File(leaf); }
+
+    // PEOPLE grows to 2999 records, which take a tree of more than one level.
+    void AddPeople() {
+        std::string rows = "ID,NAME\n";
+        for (int i = 3; i < 3000; ++i) rows += std::to_string(i) + ",n" + std::to_string(i % 977) + "\n";
+        std::ofstream(Path("many.csv")) << rows;
+        ASSERT_EQ(RunPwk({"import", file_ + "\\!PEOPLE", Path("many.csv")}).exitCode, 0);
+    }
 
     // The JSON of pwk stat --json on the file, checked for the figures that
     // hold for every file: the parts add up to the whole.
@@ -182,10 +195,7 @@ TEST_F(PwkStat, TheSameInText) {
 // The tree's shape as pwk check counts it, on a table of many pages; the
 // check counts the tree's own empty-key entry, which stat leaves out.
 TEST_F(PwkStat, TreeAsCheckSeesIt) {
-    std::string rows = "ID,NAME\n";
-    for (int i = 3; i < 3000; ++i) rows += std::to_string(i) + ",n" + std::to_string(i % 977) + "\n";
-    std::ofstream(Path("many.csv")) << rows;
-    ASSERT_EQ(RunPwk({"import", file_ + "\\!PEOPLE", Path("many.csv")}).exitCode, 0);
+    ASSERT_NO_FATAL_FAILURE(AddPeople());
     const json stat = StatJson(file_);
     EXPECT_EQ(Named(stat["tables"], "PEOPLE")["records"], 2999);
     const ProgramResult check = RunPwk({"check", file_});
@@ -212,8 +222,9 @@ TEST_F(PwkStat, FreeSpace) {
     ASSERT_EQ(header.regionStart[s], 0);
     ASSERT_EQ(header.regionEnd[s], s);
     header.regionStart[s] = 1;
-    for (int t = s; t < kSizeClasses; ++t) header.regionEnd[t] = s + 1;
-    for (int t = s + 1; t < kSizeClasses; ++t) header.regionStart[t] = s + 1;
+    header.regionEnd[s] = s + 1;
+    // The empty regions above lie past the data end: no free space of the file.
+    for (int t = s + 1; t < kSizeClasses; ++t) header.regionStart[t] = header.regionEnd[t] = s + 5;
     header.rootPage = 1;
     header.shadowStart = header.shadowEnd = kHeaderLength + 256u * (s + 1);
     std::string block = bytes.substr(kHeaderLength, 256u * s);
@@ -236,6 +247,144 @@ TEST_F(PwkStat, FreeSpace) {
     EXPECT_EQ(stat["free"]["past_data_end"], 3 * 256);
     EXPECT_TRUE(Contains(RunPwk({"stat", file_}).output,
                          "free: 1024 bytes (256 between regions, 768 past the data end)\n"));
+}
+
+#if !defined(_WIN32)
+// Changes a byte of NAME (no key holds it) in PEOPLE's first record in one
+// commit that the fault plan stops before the given write (0: counts the
+// writes and returns their number).
+PWK_CHILD(StatPendingCommit) {
+    os::FaultPlan::Reset();
+    const uint32_t stop = static_cast<uint32_t>(std::stoul(args[1]));
+    if (stop != 0) os::FaultPlan::StopAtWrite(stop, os::FaultStop::Before);
+    PwkFile file;
+    if (file.Open(args[0].c_str(), 0x112, nullptr) != 0) return 100;
+    file.EnterWriteMode();
+    TreeEntry* name = FindTableName(file, "PEOPLE", 6);
+    if (name == nullptr) return 101;
+    uint8_t table[4];
+    std::memcpy(table, TableNameNumber(name), 4);
+    TreeEntry* record = FirstOfKind(file, table, kDataKind);
+    if (record == nullptr) return 102;
+    TreeEntry* changed = Clone(record);
+    changed->Value()[4] ^= 0x01;
+    DeleteEntry(file, record);
+    InsertEntry(file, changed);
+    const uint32_t error = file.EndOperation();
+    file.Close();
+    if (error != 0) return 103;
+    return stop == 0 ? static_cast<int>(os::FaultPlan::Writes()) : 0;
+}
+
+// A commit that a crash left pending, with its shadow area complete, is read
+// through its shadow copies and named; the file stays as it is (the next
+// writer copies the commit home).
+TEST_F(PwkStat, PendingCommit) {
+    const std::string sound = ReadFile(file_);
+    const int writes = RunChild("StatPendingCommit", {file_, "0"});
+    ASSERT_GT(writes, 0);
+    std::string pending;
+    for (int stop = 1; stop <= writes && pending.empty(); ++stop) {
+        WriteFile(file_, sound);
+        if (RunChild("StatPendingCommit", {file_, std::to_string(stop)}) != os::kFaultStopExitCode) continue;
+        const std::string bytes = ReadFile(file_);
+        const FileHeader header = DecodeHeader(reinterpret_cast<const uint8_t*>(bytes.data()));
+        if (header.shadowEnd != header.shadowStart) pending = bytes;
+    }
+    ASSERT_FALSE(pending.empty()) << "no write left a pending commit";
+    const json stat = StatJson(file_);
+    EXPECT_EQ(stat["pending_commit"], "complete");
+    EXPECT_EQ(Named(stat["tables"], "PEOPLE")["records"], 2);
+    EXPECT_TRUE(Contains(RunPwk({"stat", file_}).output, "pending commit: read through its shadow copies"));
+    EXPECT_EQ(ReadFile(file_), pending);
+}
+#endif
+
+// A file whose regions hold no block has no tree: a header written before the
+// first commit (counter 0), or one that a new file's rolled-back first commit
+// leaves. Both hold nothing, and check calls them sound.
+TEST_F(PwkStat, FilesWithoutATree) {
+    for (uint32_t counter : {0u, 5u}) {
+        FileHeader header = DecodeHeader(reinterpret_cast<const uint8_t*>(ReadFile(file_).data()));
+        header.changeCounter = counter;
+        header.rootPage = 0;
+        for (int t = 0; t < kSizeClasses; ++t) header.regionStart[t] = header.regionEnd[t] = 0;
+        header.shadowStart = header.shadowEnd = kHeaderLength;
+        uint8_t head[kHeaderLength];
+        EncodeHeader(header, head);
+        WriteFile(file_, std::string(reinterpret_cast<char*>(head), kHeaderLength));
+        ASSERT_EQ(RunPwk({"check", file_}).exitCode, 0) << counter << RunPwk({"check", file_}).output;
+        const json stat = StatJson(file_);
+        EXPECT_EQ(stat["tree"]["depth"], 0) << counter;
+        EXPECT_EQ(stat["tree"]["pages"], 0) << counter;
+        EXPECT_TRUE(stat["tables"].empty()) << counter;
+        EXPECT_EQ(stat["size"], kHeaderLength) << counter;
+    }
+}
+
+// A root that claims a level above its own: its children do not fit their
+// place, and the walk stops there instead of reading leaves as upper pages.
+TEST_F(PwkStat, ARootOfTheWrongLevelIsDamage) {
+    ASSERT_NO_FATAL_FAILURE(AddPeople());
+    std::string bytes = ReadFile(file_);
+    const FileHeader header = DecodeHeader(reinterpret_cast<const uint8_t*>(bytes.data()));
+    const size_t level = kHeaderLength + 256u * static_cast<uint32_t>(header.rootPage) + 12;
+    ASSERT_EQ(bytes[level], 1) << "the root of two levels";
+    bytes[level] = 2;
+    WriteFile(file_, bytes);
+    const ProgramResult result = RunPwk({"stat", file_, "--json"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.output.empty()) << result.output;
+    EXPECT_TRUE(Contains(result.errors, "has level 0, which does not fit its place in the tree"))
+        << result.errors;
+    EXPECT_EQ(ReadFile(file_), bytes);
+}
+
+// The root's child table (uncompressed, after the page header) names a page
+// inside a block of several units, or one child twice: the walk stops at that
+// page with what is wrong, before reading anything from the wrong place.
+TEST_F(PwkStat, ChildPagesThatAreNoPlaceInTheTree) {
+    ASSERT_NO_FATAL_FAILURE(AddPeople());
+    const std::string sound = ReadFile(file_);
+    const FileHeader header = DecodeHeader(reinterpret_cast<const uint8_t*>(sound.data()));
+    const size_t root = kHeaderLength + 256u * static_cast<uint32_t>(header.rootPage);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(sound.data());
+    const uint32_t children = LoadLE16(bytes + root + 10);
+    ASSERT_EQ(bytes[root + 12], 1) << "the root of two levels";
+    ASSERT_GE(children, 2u);
+    auto classOf = [&](uint32_t page) {
+        for (int s = 1; s < kSizeClasses; ++s) {
+            if (static_cast<int64_t>(page) >= header.regionStart[s] &&
+                static_cast<int64_t>(page) < header.regionEnd[s])
+                return s;
+        }
+        return 0;
+    };
+    uint32_t wide = 0;  // a child whose block is longer than a unit
+    while (wide < children && classOf(LoadLE32(bytes + root + 13 + 4 * wide)) < 2) ++wide;
+    ASSERT_LT(wide, children);
+    auto withChild = [&](uint32_t i, uint32_t page) {
+        std::string damaged = sound;
+        StoreLE32(reinterpret_cast<uint8_t*>(damaged.data()) + root + 13 + 4 * i, page);
+        return damaged;
+    };
+    struct Case {
+        std::string bytes;
+        std::string says;
+    };
+    const uint32_t first = LoadLE32(bytes + root + 13);
+    const uint32_t inside = LoadLE32(bytes + root + 13 + 4 * wide) + 1;
+    const Case cases[] = {
+        {withChild(wide, inside), "page " + std::to_string(inside) + " does not start a block"},
+        {withChild(1, first), "page " + std::to_string(first) + " is reached twice"},
+    };
+    for (const Case& c : cases) {
+        WriteFile(file_, c.bytes);
+        const ProgramResult result = RunPwk({"stat", file_});
+        EXPECT_EQ(result.exitCode, 1) << c.says;
+        EXPECT_TRUE(result.output.empty()) << result.output;
+        EXPECT_TRUE(Contains(result.errors, "damaged: " + c.says)) << c.says << ": " << result.errors;
+    }
 }
 
 // A file the user may only read: stat answers as on any file and leaves every

@@ -168,9 +168,8 @@ private:
     std::string lastLeafKey_;
     std::map<uint32_t, TableFigures> figures_;             // by table number
     std::vector<std::pair<std::string, uint32_t>> names_;  // name records in key order
-    // The memo whose chunks the walk is in: table, record, memo number.
+    // The memo whose chunks the walk is in: record and memo number.
     bool inChunks_ = false;
-    uint32_t chunkTable_ = 0;
     uint32_t chunkRecord_ = 0;
     uint32_t chunkMemo_ = 0;
 };
@@ -192,8 +191,10 @@ void FileReader::Run() {
 
 void FileReader::WalkTree() {
     const FileHeader& header = file_.header;
-    // A counter of 0, or regions without a block, name no tree (pwk_file.h).
-    if (header.changeCounter == 0 || HeaderDataEnd(header) == kHeaderLength) return;
+    // Regions without a block hold no tree (a counter of 0 comes with them,
+    // and so does the state a new file's first commit leaves when it is
+    // rolled back; pwk_file.h).
+    if (HeaderDataEnd(header) == kHeaderLength) return;
     std::vector<Visit> stack{{header.rootPage, -1}};
     while (!stack.empty()) {
         const Visit visit = stack.back();
@@ -285,14 +286,14 @@ void FileReader::CountTableEntry(const TreeEntry* entry) {
             break;
         case EntryKind::kMemoChunk: {
             // Chunks lie by record, memo and chunk number: a record's chunks
-            // of one memo follow each other.
+            // of one memo follow each other. Record numbers are the file's,
+            // never shared between tables.
             const uint32_t record = RawToNative(EntryRecordNumber(entry));
             const uint32_t memo = ChunkMemoNumber(entry);
             MemoFigures& figures = table.memos[memo];
-            if (!inChunks_ || chunkTable_ != number || chunkRecord_ != record || chunkMemo_ != memo) {
+            if (!inChunks_ || chunkRecord_ != record || chunkMemo_ != memo) {
                 ++figures.records;
                 inChunks_ = true;
-                chunkTable_ = number;
                 chunkRecord_ = record;
                 chunkMemo_ = memo;
             }
