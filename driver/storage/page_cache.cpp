@@ -113,17 +113,52 @@ void TouchClean(PageCache& cache, CachedPage* page) {
     page->lastUse = cache.useClock;
 }
 
-// The retained bytes of every file of the process. Single-threaded as the host
-// calls the driver.
+// The retained bytes of every file of the process, and their budget.
+// Single-threaded as the host calls the driver.
 size_t processRetained = 0;
+size_t processBudget = kDefaultProcessStoreBudget;
 
-void FreeRetained(PwkFile& file, std::unordered_map<int32_t, RetainedPage>::iterator at) {
+// What a general-purpose allocator adds to each allocation (its header and
+// rounding), about; and what a record of the store costs beside its page
+// (the map's node with its links, and its bucket).
+constexpr size_t kAllocationOverhead = 16;
+constexpr size_t kRetainedRecordBytes =
+    sizeof(std::pair<const int32_t, RetainedPage>) + 2 * sizeof(void*) + kAllocationOverhead;
+
+void LinkNewest(RetainedPages& retained, RetainedPage* page) {
+    page->older = retained.newest;
+    page->newer = nullptr;
+    if (retained.newest != nullptr) {
+        retained.newest->newer = page;
+    } else {
+        retained.oldest = page;
+    }
+    retained.newest = page;
+}
+
+// Takes a record out of the recency list and out of the store's counts.
+void Unlink(RetainedPages& retained, RetainedPage* page) {
+    (page->older != nullptr ? page->older->newer : retained.oldest) = page->newer;
+    (page->newer != nullptr ? page->newer->older : retained.newest) = page->older;
+    retained.bytes -= page->bytes;
+    processRetained -= page->bytes;
+}
+
+void FreeRetained(PwkFile& file, RetainedPage* page) {
     RetainedPages& retained = file.cache.retained;
-    FreePageEntries(at->second.entries, file.emptyNode, at->second.pristineBlock);
-    retained.bytes -= at->second.cost;
-    processRetained -= at->second.cost;
-    retained.order.erase(at->second.stamp);
-    retained.pages.erase(at);
+    Unlink(retained, page);
+    FreePageEntries(page->entries, file.emptyNode, page->pristineBlock);
+    retained.pages.erase(page->pageNumber);
+}
+
+// Evicts the least recently retained pages while the file is over its budget,
+// or the process over its own and the file still holds any.
+void KeepWithinBudgets(PwkFile& file) {
+    RetainedPages& retained = file.cache.retained;
+    while (retained.oldest != nullptr &&
+           (retained.bytes > retained.budget || processRetained > processBudget)) {
+        FreeRetained(file, retained.oldest);
+    }
 }
 
 // Moves the entries of a page that equals its block on disk into the store;
@@ -134,24 +169,20 @@ bool Retain(PwkFile& file, CachedPage* page) {
         page->entries == file.emptyNode || !file.cache.shadowMap.empty()) {
         return false;
     }
-    // The entry headers and their allocations, beside the bytes themselves.
-    size_t cost = size_t{page->sizeEstimate} + size_t{page->entries->subtreeSize} * 64 + 128;
-    if (cost > kRetainedBudget) return false;
+    const size_t bytes =
+        RetainedBytes(page->entries, file.emptyNode, page->pristineBlock) + kRetainedRecordBytes;
+    if (bytes > retained.budget || bytes > processBudget) return false;
     auto existing = retained.pages.find(page->pageNumber);
-    if (existing != retained.pages.end()) FreeRetained(file, existing);
-    uint64_t stamp = ++retained.nextStamp;
-    retained.pages.emplace(page->pageNumber,
-                           RetainedPage{page->entries, page->pristineBlock, page->level, page->sizeEstimate,
-                                        static_cast<uint32_t>(cost), stamp});
-    retained.order.emplace(stamp, page->pageNumber);
-    retained.bytes += cost;
-    processRetained += cost;
+    if (existing != retained.pages.end()) FreeRetained(file, &existing->second);
+    RetainedPage& kept = retained.pages[page->pageNumber];
+    kept = RetainedPage{page->entries, page->pristineBlock, page->pageNumber,
+                        page->level,   page->sizeEstimate,  bytes};
+    LinkNewest(retained, &kept);
+    retained.bytes += bytes;
+    processRetained += bytes;
     page->entries = nullptr;
     page->pristineBlock = nullptr;
-    while (retained.bytes > kRetainedBudget ||
-           (processRetained > kRetainedProcessBudget && retained.bytes > 0)) {
-        FreeRetained(file, retained.pages.find(retained.order.begin()->second));
-    }
+    KeepWithinBudgets(file);
     return true;
 }
 
@@ -161,13 +192,12 @@ bool TakeRetained(PwkFile& file, CachedPage* page) {
     if (retained.pages.empty()) return false;
     auto at = retained.pages.find(page->pageNumber);
     if (at == retained.pages.end()) return false;
-    page->entries = at->second.entries;
-    page->pristineBlock = at->second.pristineBlock;
-    page->level = at->second.level;
-    page->sizeEstimate = at->second.sizeEstimate;
-    retained.bytes -= at->second.cost;
-    processRetained -= at->second.cost;
-    retained.order.erase(at->second.stamp);
+    RetainedPage& kept = at->second;
+    page->entries = kept.entries;
+    page->pristineBlock = kept.pristineBlock;
+    page->level = kept.level;
+    page->sizeEstimate = kept.sizeEstimate;
+    Unlink(retained, &kept);
     retained.pages.erase(at);
     return true;
 }
@@ -352,12 +382,39 @@ void ForgetRetained(PwkFile& file) {
     for (auto& [number, page] : retained.pages)
         FreePageEntries(page.entries, file.emptyNode, page.pristineBlock);
     retained.pages.clear();
-    retained.order.clear();
+    retained.oldest = nullptr;
+    retained.newest = nullptr;
     processRetained -= retained.bytes;
     retained.bytes = 0;
     retained.valid = false;
     retained.commitUnderWay = false;
 }
+
+size_t RetainedBytes(const TreeEntry* entries, const TreeEntry* empty, const EntryBlock* pristineBlock) {
+    if (entries == nullptr || entries == empty) return 0;
+    size_t bytes = pristineBlock != nullptr ? sizeof(EntryBlock) + kAllocationOverhead : 0;
+    // Balanced entry trees are shallow; the walk keeps a stack of right subtrees.
+    std::vector<const TreeEntry*> pending{entries};
+    while (!pending.empty()) {
+        const TreeEntry* entry = pending.back();
+        pending.pop_back();
+        bytes += EntryFootprint(entry->totalLength) + (entry->blockOffset == 0 ? kAllocationOverhead : 0);
+        if (entry->left != empty) pending.push_back(entry->left);
+        if (entry->right != empty) pending.push_back(entry->right);
+    }
+    return bytes;
+}
+
+void SetStoreBudget(PwkFile& file, size_t bytes) {
+    file.cache.retained.budget = bytes;
+    KeepWithinBudgets(file);
+}
+
+size_t ProcessStoreBudget() { return processBudget; }
+
+void SetProcessStoreBudget(size_t bytes) { processBudget = bytes; }
+
+size_t ProcessStoreBytes() { return processRetained; }
 
 void RetainedValidFor(PwkFile& file, uint32_t changeCounter) {
     file.cache.retained.valid = true;
