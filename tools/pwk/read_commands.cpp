@@ -256,7 +256,8 @@ constexpr const char* kExportHelp =
     "Strings come without their padding, memos without trailing spaces, BLOBs as base64. Fields that\n"
     "overlay other fields and groups are not written: their bytes are in the fields they cover.\n"
     "\n"
-    "The output goes to standard output, or with --output to the file named (created or replaced).\n";
+    "The output goes to standard output, or with --output to the file named (created or replaced).\n\n"
+    "--cache-mb N lets the driver keep up to N MiB of the file's pages decoded (default 16).\n";
 
 int ReadAll(Session& session, const std::string& name, Table& table, int key, bool reverse,
             RecordOutput& output) {
@@ -282,7 +283,7 @@ int ReadAll(Session& session, const std::string& name, Table& table, int key, bo
 }
 
 int RunExport(const std::vector<std::string>& args) {
-    const Arguments parsed = ParseArguments(args, {"key", "format", "output"}, {"reverse"});
+    const Arguments parsed = ParseArguments(args, {"key", "format", "output", "cache-mb"}, {"reverse"});
     if (!parsed.problem.empty()) return UsageError(kExportCommand, parsed.problem.c_str());
     if (parsed.positional.size() != 1) return UsageError(kExportCommand, "name one table");
     bool asJson = false;
@@ -293,6 +294,7 @@ int RunExport(const std::vector<std::string>& args) {
     if (!session.Load()) return kExitUsage;
     Table table;
     if (int exit = table.Open(session, name, kReadShared)) return exit;
+    if (int exit = ApplySettings(session, name, table, parsed)) return exit;
     int key = -1;
     if (parsed.Has("key") && !FindKeyOption(session, name, table, parsed, &key)) return kExitUsage;
     FILE* out = stdout;
@@ -319,10 +321,11 @@ int RunExport(const std::vector<std::string>& args) {
 constexpr const char* kCountHelp =
     "Prints the number of records of a table or, with --key, the number of entries of that key\n"
     "(fewer than the records when the key leaves out null values). A key that is not up to date (an\n"
-    "index, or a key whose records were added without keys) is refused with error 80.\n";
+    "index, or a key whose records were added without keys) is refused with error 80.\n\n"
+    "--cache-mb N lets the driver keep up to N MiB of the file's pages decoded (default 16).\n";
 
 int RunCount(const std::vector<std::string>& args) {
-    const Arguments parsed = ParseArguments(args, {"key"}, {});
+    const Arguments parsed = ParseArguments(args, {"key", "cache-mb"}, {});
     if (!parsed.problem.empty()) return UsageError(kCountCommand, parsed.problem.c_str());
     if (parsed.positional.size() != 1) return UsageError(kCountCommand, "name one table");
     const std::string& name = parsed.positional[0];
@@ -330,6 +333,7 @@ int RunCount(const std::vector<std::string>& args) {
     if (!session.Load()) return kExitUsage;
     Table table;
     if (int exit = table.Open(session, name, kReadShared)) return exit;
+    if (int exit = ApplySettings(session, name, table, parsed)) return exit;
     hv::Result counted;
     if (parsed.Has("key")) {
         int key = -1;
@@ -353,7 +357,8 @@ constexpr const char* kGetHelp =
     "and writes them as export does (CSV with a header row, or JSON with --format json). A unique key\n"
     "gives at most one record, a key with duplicates every record with that value.\n"
     "\n"
-    "Exit code 1 when no record has the value.\n";
+    "Exit code 1 when no record has the value.\n\n"
+    "--cache-mb N lets the driver keep up to N MiB of the file's pages decoded (default 16).\n";
 
 // The encoded key of the current record: its key position without the
 // record number in front.
@@ -364,7 +369,7 @@ std::string KeyValueOfCurrent(hv::File& file, int key) {
 }
 
 int RunGet(const std::vector<std::string>& args) {
-    const Arguments parsed = ParseArguments(args, {"key", "format"}, {});
+    const Arguments parsed = ParseArguments(args, {"key", "format", "cache-mb"}, {});
     if (!parsed.problem.empty()) return UsageError(kGetCommand, parsed.problem.c_str());
     if (!parsed.Has("key")) return UsageError(kGetCommand, "name the key with --key");
     if (parsed.positional.size() < 2)
@@ -377,6 +382,7 @@ int RunGet(const std::vector<std::string>& args) {
     if (!session.Load()) return kExitUsage;
     Table table;
     if (int exit = table.Open(session, name, kReadShared)) return exit;
+    if (int exit = ApplySettings(session, name, table, parsed)) return exit;
     int key = -1;
     if (!FindKeyOption(session, name, table, parsed, &key)) return kExitUsage;
     const TableLayout& layout = table.Layout();
@@ -434,11 +440,12 @@ int RunGet(const std::vector<std::string>& args) {
 const Command kDescribeCommand = {"describe", "describe FILE\\!TABLE [--json]", "show the layout of a table",
                                   kDescribeHelp, RunDescribe};
 const Command kExportCommand = {
-    "export", "export FILE\\!TABLE [--key NAME] [--reverse] [--format csv|json] [--output FILE]",
+    "export",
+    "export FILE\\!TABLE [--key NAME] [--reverse] [--format csv|json] [--output FILE] [--cache-mb N]",
     "write the records of a table as CSV or JSON", kExportHelp, RunExport};
-const Command kCountCommand = {"count", "count FILE\\!TABLE [--key NAME]", "count the records or key entries",
-                               kCountHelp, RunCount};
-const Command kGetCommand = {"get", "get FILE\\!TABLE --key NAME VALUE...", "read records by key value",
-                             kGetHelp, RunGet};
+const Command kCountCommand = {"count", "count FILE\\!TABLE [--key NAME] [--cache-mb N]",
+                               "count the records or key entries", kCountHelp, RunCount};
+const Command kGetCommand = {"get", "get FILE\\!TABLE --key NAME [--cache-mb N] VALUE...",
+                             "read records by key value", kGetHelp, RunGet};
 
 }  // namespace pwk::tool

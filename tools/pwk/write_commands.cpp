@@ -238,7 +238,9 @@ constexpr const char* kImportHelp =
     "stored; the other rows are. On a terminal a progress bar shows how far the import is.\n"
     "\n"
     "Exit codes: 0 every row stored, 1 some rows were refused or the driver failed, 2 bad usage or a\n"
-    "file that cannot be opened.\n";
+    "file that cannot be opened.\n\n"
+    "--batch-pages N and --batch-ops N commit the rows after N changed pages (default 40) or N rows\n"
+    "(default 5000): larger batches commit less often and hold more memory.\n";
 
 bool ErrorIsTerminal() {
 #if defined(_WIN32)
@@ -277,7 +279,7 @@ private:
 };
 
 int RunImport(const std::vector<std::string>& args) {
-    const Arguments parsed = ParseArguments(args, {}, {});
+    const Arguments parsed = ParseArguments(args, {"batch-pages", "batch-ops"}, {});
     if (!parsed.problem.empty()) return UsageError(kImportCommand, parsed.problem.c_str());
     if (parsed.positional.size() != 2) return UsageError(kImportCommand, "name one table and one CSV file");
     const std::string& name = parsed.positional[0];
@@ -295,6 +297,7 @@ int RunImport(const std::vector<std::string>& args) {
     if (!session.Load()) return kExitUsage;
     Table table;
     if (int exit = table.Open(session, name, kWriteShared)) return exit;
+    if (int exit = ApplySettings(session, name, table, parsed)) return exit;
 
     Progress progress(input);
     CsvReader reader(input);
@@ -404,7 +407,7 @@ int RunImport(const std::vector<std::string>& args) {
 
 const Command kCreateCommand = {"create", "create FILE\\!TABLE --schema SCHEMA.json",
                                 "create a table from a schema", kCreateHelp, RunCreate};
-const Command kImportCommand = {"import", "import FILE\\!TABLE DATA.csv", "add the records of a CSV file",
-                                kImportHelp, RunImport};
+const Command kImportCommand = {"import", "import FILE\\!TABLE DATA.csv [--batch-pages N] [--batch-ops N]",
+                                "add the records of a CSV file", kImportHelp, RunImport};
 
 }  // namespace pwk::tool
