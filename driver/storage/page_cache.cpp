@@ -392,17 +392,13 @@ void ForgetRetained(PwkFile& file) {
 
 size_t RetainedBytes(const TreeEntry* entries, const TreeEntry* empty, const EntryBlock* pristineBlock) {
     if (entries == nullptr || entries == empty) return 0;
-    size_t bytes = pristineBlock != nullptr ? sizeof(EntryBlock) + kAllocationOverhead : 0;
-    // Balanced entry trees are shallow; the walk keeps a stack of right subtrees.
-    std::vector<const TreeEntry*> pending{entries};
-    while (!pending.empty()) {
-        const TreeEntry* entry = pending.back();
-        pending.pop_back();
-        bytes += EntryFootprint(entry->totalLength) + (entry->blockOffset == 0 ? kAllocationOverhead : 0);
-        if (entry->left != empty) pending.push_back(entry->left);
-        if (entry->right != empty) pending.push_back(entry->right);
+    // A page as decoded: one allocation of a known size, which holds them all.
+    if (pristineBlock != nullptr && pristineBlock->live == entries->subtreeSize) {
+        return pristineBlock->bytes + kAllocationOverhead;
     }
-    return bytes;
+    // Balanced entry trees are shallow.
+    return EntryFootprint(entries->totalLength) + (entries->blockOffset == 0 ? kAllocationOverhead : 0) +
+           RetainedBytes(entries->left, empty, nullptr) + RetainedBytes(entries->right, empty, nullptr);
 }
 
 void SetStoreBudget(PwkFile& file, size_t bytes) {

@@ -113,6 +113,26 @@ TEST_F(PageStoreTest, BudgetCountsTheMemoryThatTheDecodedEntriesHold) {
     reader->EndOperation();
 }
 
+// Pages that a commit wrote home are retained with entries allocated one by
+// one; the store counts each of them.
+TEST_F(PageStoreTest, PagesACommitWroteHomeAreCountedEntryByEntry) {
+    Committed(name, 3000, 20);
+    auto writer = Reader(name);
+    writer->EnterWriteMode();
+    ASSERT_EQ(writer->SyncHeader(), 0u);
+    for (int i = 0; i < 3000; i += 3) Put(*writer, Key(i), Bytes(30, 9));
+    ASSERT_EQ(writer->EndOperation(), 0u);
+    const RetainedPages& retained = writer->cache.retained;
+    ASSERT_GT(retained.pages.size(), 10u) << "the commit left its pages retained";
+    size_t separate = 0;
+    for (const auto& [number, page] : retained.pages) {
+        if (page.pristineBlock == nullptr) ++separate;
+    }
+    EXPECT_GT(separate, 10u);
+    RecencyOrder(*writer);
+    EXPECT_EQ(pwk::ProcessStoreBytes(), retained.bytes);
+}
+
 TEST_F(PageStoreTest, EvictsTheLeastRecentlyRetainedAndAFetchTakesAPageBack) {
     const std::vector<int32_t> leaves = Committed(name, 1500, 60);
     ASSERT_GE(leaves.size(), 12u);
