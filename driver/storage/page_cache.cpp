@@ -170,7 +170,8 @@ bool Retain(PwkFile& file, CachedPage* page) {
         return false;
     }
     const size_t bytes =
-        RetainedBytes(page->entries, file.emptyNode, page->pristineBlock) + kRetainedRecordBytes;
+        RetainedBytes(page->entries, file.emptyNode, page->pristineBlock, page->sizeEstimate) +
+        kRetainedRecordBytes;
     if (bytes > retained.budget || bytes > processBudget) return false;
     auto existing = retained.pages.find(page->pageNumber);
     if (existing != retained.pages.end()) FreeRetained(file, &existing->second);
@@ -390,15 +391,21 @@ void ForgetRetained(PwkFile& file) {
     retained.commitUnderWay = false;
 }
 
-size_t RetainedBytes(const TreeEntry* entries, const TreeEntry* empty, const EntryBlock* pristineBlock) {
+size_t RetainedBytes(const TreeEntry* entries, const TreeEntry* empty, const EntryBlock* pristineBlock,
+                     uint32_t sizeEstimate) {
     if (entries == nullptr || entries == empty) return 0;
     // A page as decoded: one allocation of a known size, which holds them all.
     if (pristineBlock != nullptr && pristineBlock->live == entries->subtreeSize) {
         return pristineBlock->bytes + kAllocationOverhead;
     }
-    // Balanced entry trees are shallow.
-    return EntryFootprint(entries->totalLength) + (entries->blockOffset == 0 ? kAllocationOverhead : 0) +
-           RetainedBytes(entries->left, empty, nullptr) + RetainedBytes(entries->right, empty, nullptr);
+    // Otherwise bounded without a walk (which would touch every entry of every
+    // page a commit writes home): the size estimate is at least 13 + the sum of
+    // (total length + 5), and each entry takes its record and its bytes rounded
+    // up to 8, in an allocation of its own at the most.
+    const size_t count = entries->subtreeSize;
+    const size_t fixed = kPageHeaderLength + 5 * count;
+    const size_t lengths = sizeEstimate > fixed ? sizeEstimate - fixed : 0;
+    return lengths + count * (sizeof(TreeEntry) + 7 + kAllocationOverhead);
 }
 
 void SetStoreBudget(PwkFile& file, size_t bytes) {

@@ -173,12 +173,13 @@ void Retire(CachedPage* page);
 // counter from now on (or for none).
 void ForgetRetained(PwkFile& file);
 void RetainedValidFor(PwkFile& file, uint32_t changeCounter);
-// The memory that a page's entries hold: each entry with its bytes, and the
-// allocator's bookkeeping of every allocation (the one block of a page as
-// decoded, or each entry allocated on its own). Entries freed from a block
-// that still holds live ones are no longer counted, though their block keeps
-// their room until it is freed.
-size_t RetainedBytes(const TreeEntry* entries, const TreeEntry* empty, const EntryBlock* pristineBlock);
+// The memory that a page's entries hold: for a page as decoded, the one
+// allocation that holds them all; for a page whose entries were changed, a
+// bound from its size estimate (each entry with its bytes, allocated on its
+// own). Room that freed entries leave in a block that still holds live ones is
+// not counted.
+size_t RetainedBytes(const TreeEntry* entries, const TreeEntry* empty, const EntryBlock* pristineBlock,
+                     uint32_t sizeEstimate);
 // The file's store budget; a smaller one gives up the oldest pages at once.
 void SetStoreBudget(PwkFile& file, size_t bytes);
 // The process budget of all stores together, and what they hold now. A

@@ -114,8 +114,8 @@ TEST_F(PageStoreTest, BudgetCountsTheMemoryThatTheDecodedEntriesHold) {
 }
 
 // Pages that a commit wrote home are retained with entries allocated one by
-// one; the store counts each of them.
-TEST_F(PageStoreTest, PagesACommitWroteHomeAreCountedEntryByEntry) {
+// one; the store bounds what they hold from their size estimates.
+TEST_F(PageStoreTest, PagesACommitWroteHomeAreCountedByABound) {
     Committed(name, 3000, 20);
     auto writer = Reader(name);
     writer->EnterWriteMode();
@@ -125,11 +125,14 @@ TEST_F(PageStoreTest, PagesACommitWroteHomeAreCountedEntryByEntry) {
     const RetainedPages& retained = writer->cache.retained;
     ASSERT_GT(retained.pages.size(), 10u) << "the commit left its pages retained";
     size_t separate = 0;
+    size_t held = 0;
     for (const auto& [number, page] : retained.pages) {
         if (page.pristineBlock == nullptr) ++separate;
+        held += EntryBytesAtLeast(page.entries, writer->emptyNode);
     }
     EXPECT_GT(separate, 10u);
-    RecencyOrder(*writer);
+    RecencyOrder(*writer);  // no page counted below what its entries hold
+    EXPECT_LT(retained.bytes, held / 2 * 3) << "counted far beyond what they hold";
     EXPECT_EQ(pwk::ProcessStoreBytes(), retained.bytes);
 }
 
