@@ -21,10 +21,10 @@ Bytes Key(int i) {
 }
 
 // The memory the entries of a tree hold at the least: each entry's record and
-// its bytes.
+// its bytes, at the 8-byte alignment that every entry keeps.
 size_t EntryBytesAtLeast(const pwk::TreeEntry* entry, const pwk::TreeEntry* empty) {
     if (entry == empty) return 0;
-    return sizeof(pwk::TreeEntry) + entry->totalLength + EntryBytesAtLeast(entry->left, empty) +
+    return pwk::EntryFootprint(entry->totalLength) + EntryBytesAtLeast(entry->left, empty) +
            EntryBytesAtLeast(entry->right, empty);
 }
 
@@ -92,11 +92,11 @@ protected:
 
 TEST_F(PageStoreTest, BudgetCountsTheMemoryThatTheDecodedEntriesHold) {
     // Small entries, so that what each costs beside its bytes matters.
-    Committed(name, 20000, 8);
+    Committed(name, 40000, 8);
     auto reader = Reader(name);
     constexpr size_t kBudget = size_t{1} << 20;
     pwk::SetStoreBudget(*reader, kBudget);
-    EXPECT_EQ(ReadAll(*reader).size(), 20000u);
+    EXPECT_EQ(ReadAll(*reader).size(), 40000u);
 
     const RetainedPages& retained = reader->cache.retained;
     ASSERT_GT(retained.pages.size(), 10u) << "the walk left pages in the store";
@@ -108,7 +108,8 @@ TEST_F(PageStoreTest, BudgetCountsTheMemoryThatTheDecodedEntriesHold) {
     EXPECT_LE(held, kBudget) << "the entries held exceed the budget";
     // What the store counts beyond the entries' records and bytes is the
     // allocator's share and its own records: a few per cent.
-    EXPECT_GT(held, kBudget / 10 * 9) << "the budget is not used for pages";
+    EXPECT_GT(held, kBudget / 10 * 9) << "the budget is not used for pages: " << retained.bytes
+                                      << " counted, " << retained.pages.size() << " pages";
     EXPECT_EQ(pwk::ProcessStoreBytes(), retained.bytes);
     reader->EndOperation();
 }
