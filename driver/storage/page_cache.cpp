@@ -161,18 +161,19 @@ void KeepWithinBudgets(PwkFile& file) {
     }
 }
 
-// Moves the entries of a page that equals its block on disk into the store;
-// false when the store may not take them.
-bool Retain(PwkFile& file, CachedPage* page) {
+// Moves the entries of a page that equals its block on disk into the store,
+// when the store may take them. A page larger than a budget is not kept (it
+// would push out everything else first).
+void Retain(PwkFile& file, CachedPage* page) {
     RetainedPages& retained = file.cache.retained;
     if (!retained.valid || page->pageNumber < 0 || page->entries == nullptr ||
         page->entries == file.emptyNode || !file.cache.shadowMap.empty()) {
-        return false;
+        return;
     }
     const size_t bytes =
         RetainedBytes(page->entries, file.emptyNode, page->pristineBlock, page->sizeEstimate) +
         kRetainedRecordBytes;
-    if (bytes > retained.budget || bytes > processBudget) return false;
+    if (bytes > retained.budget || bytes > processBudget) return;
     auto existing = retained.pages.find(page->pageNumber);
     if (existing != retained.pages.end()) FreeRetained(file, &existing->second);
     RetainedPage& kept = retained.pages[page->pageNumber];
@@ -184,7 +185,6 @@ bool Retain(PwkFile& file, CachedPage* page) {
     page->entries = nullptr;
     page->pristineBlock = nullptr;
     KeepWithinBudgets(file);
-    return true;
 }
 
 // Gives a page that is not cached the entries the store kept for its number.

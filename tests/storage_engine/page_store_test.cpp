@@ -181,6 +181,28 @@ TEST_F(PageStoreTest, EvictsTheLeastRecentlyRetainedAndAFetchTakesAPageBack) {
     reader->EndOperation();
 }
 
+// A page larger than the whole budget is not kept, and pushes out nothing.
+TEST_F(PageStoreTest, APageLargerThanTheBudgetLeavesTheStoreAsItWas) {
+    const std::vector<int32_t> leaves = Committed(name, 1500, 60);
+    auto reader = Reader(name);
+    const int32_t root = reader->header.rootPage;
+    RetireInOrder(*reader, {root});
+    const size_t rootBytes = reader->cache.retained.bytes;
+    ASSERT_GT(rootBytes, 0u);
+    RetireInOrder(*reader, {leaves[0]});
+    const size_t leafBytes = reader->cache.retained.bytes - rootBytes;
+    ASSERT_GT(leafBytes, rootBytes) << "the root is the smaller page";
+    // Both taken back, then retired again under a budget between their sizes.
+    CachedPage* rootPage = pwk::FetchPage(*reader, root);
+    CachedPage* leafPage = pwk::FetchPage(*reader, leaves[0]);
+    EXPECT_TRUE(reader->cache.retained.pages.empty());
+    pwk::SetStoreBudget(*reader, leafBytes - 1);
+    pwk::Retire(rootPage);
+    pwk::Retire(leafPage);
+    EXPECT_EQ(RecencyOrder(*reader), std::vector<int32_t>{root});
+    reader->EndOperation();
+}
+
 TEST_F(PageStoreTest, ProcessBudgetMakesTheFileThatGoesBeyondItGiveUpItsOwnPages) {
     const std::vector<int32_t> leaves = Committed(name, 1500, 60);
     const std::string second = dir.File("second.pwk");
