@@ -209,9 +209,12 @@ TEST_F(Commands, SettingsOfTheStoreAndOfBatchedWrites) {
                       {"BATCHPAGES", "40"},
                       {"BATCHPAGES=0", ""},
                       {"BATCHPAGES=2147483648", ""},
-                      {"BatchPages=400", "40"},
+                      {"BATCHPAGES=2147483647", "40"},
+                      {"BatchPages=400", "2147483647"},
                       {"BATCHOPS", "5000"},
                       {"BATCHOPS=100000", "5000"},
+                      {"BATCHOPS=19", "100000"},
+                      {"BATCHOPS=100000", "19"},
                       {"BATCHOPS", "100000"}});
     EXPECT_EQ(file.cache.retained.budget, size_t{256} << 20);
     EXPECT_EQ(file.batchDirtyPageLimit, 400u);
