@@ -4,11 +4,13 @@
 #include <array>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "blocks/operations.h"
 #include "boundary/heap_text.h"
 #include "boundary/registration.h"
+#include "storage/page_cache.h"
 #include "storage/pwk_file.h"
 #include "storage/record_tree.h"
 #include "storage/tree_entry.h"
@@ -28,6 +30,8 @@ std::array<char, 16> flagsAnswer{};
 // pages the end of the operation may release before the host takes the text.
 // A stored key is shorter than kMaxEntryLength.
 std::array<char, kMaxEntryLength> nameAnswer{};
+// The old value of a setting (below), in decimal, with the terminator.
+std::array<char, 24> settingAnswer{};
 
 void SetAnswer(const char* answer, int32_t answerLength, const char** text, int32_t* length) {
     *text = answer;
@@ -119,6 +123,83 @@ void NameCommand(Drv_FCB* block, const char* afterWord, const char** text, int32
     SetAnswer(nameAnswer.data(), static_cast<int32_t>(answerLength), text, length);
 }
 
+// The driver's own settings, beyond the commands every driver of the format
+// knows. WORD answers the current value in decimal; WORD=N sets it to N and
+// answers the value it had. N is a whole number in [minimum, maximum] written
+// in decimal digits only; any other text after '=' changes nothing and gives
+// an empty answer, so that a program can tell it was refused. A WORD followed
+// by anything but '=' only queries, as FULLBUILD does.
+//
+//   PAGESTORE     this table's file: the budget of its store of decoded pages
+//                 in MiB (default 16); open tables only
+//   PROCESSSTORE  the process: the budget of the stores of all files together
+//                 in MiB (default 64)
+//   BATCHPAGES    this table's file: the dirty pages at which batched writes
+//                 commit (default 40); open tables only
+//   BATCHOPS      this table's file: the operations after which batched writes
+//                 commit (default 5000); open tables only
+struct Setting {
+    const char* word;
+    bool needsOpenTable;
+    uint64_t minimum;
+    uint64_t maximum;
+    uint64_t (*get)(Drv_FCB* block);
+    void (*set)(Drv_FCB* block, uint64_t value);
+};
+
+constexpr uint64_t kMebibyte = uint64_t{1} << 20;
+// Budgets in MiB whose byte count fits a size_t; counts that fit an int32.
+constexpr uint64_t kMaximumStoreMebibytes = std::min<uint64_t>(SIZE_MAX / kMebibyte, INT32_MAX);
+constexpr uint64_t kMaximumCount = INT32_MAX;
+
+const Setting kSettings[] = {
+    {"PAGESTORE", true, 0, kMaximumStoreMebibytes,
+     [](Drv_FCB* block) -> uint64_t { return block->file->cache.retained.budget / kMebibyte; },
+     [](Drv_FCB* block, uint64_t value) {
+         SetStoreBudget(*block->file, static_cast<size_t>(value * kMebibyte));
+     }},
+    {"PROCESSSTORE", false, 0, kMaximumStoreMebibytes,
+     [](Drv_FCB*) -> uint64_t { return ProcessStoreBudget() / kMebibyte; },
+     [](Drv_FCB*, uint64_t value) { SetProcessStoreBudget(static_cast<size_t>(value * kMebibyte)); }},
+    {"BATCHPAGES", true, 1, kMaximumCount,
+     [](Drv_FCB* block) -> uint64_t { return block->file->batchDirtyPageLimit; },
+     [](Drv_FCB* block, uint64_t value) { block->file->batchDirtyPageLimit = static_cast<uint32_t>(value); }},
+    {"BATCHOPS", true, 1, kMaximumCount,
+     [](Drv_FCB* block) -> uint64_t { return block->file->batchOperationLimit; },
+     [](Drv_FCB* block, uint64_t value) { block->file->batchOperationLimit = static_cast<uint32_t>(value); }},
+};
+
+const Setting* FindSetting(const char* command) {
+    for (const Setting& setting : kSettings) {
+        if (StartsWithAnyCase(command, setting.word)) return &setting;
+    }
+    return nullptr;
+}
+
+// Digits only, at least one, within the range.
+bool ParseSettingValue(const char* digits, const Setting& setting, uint64_t* value) {
+    if (*digits == '\0') return false;
+    uint64_t number = 0;
+    for (; *digits != '\0'; ++digits) {
+        if (*digits < '0' || *digits > '9') return false;
+        number = number * 10 + static_cast<uint64_t>(*digits - '0');
+        if (number > setting.maximum) return false;
+    }
+    if (number < setting.minimum) return false;
+    *value = number;
+    return true;
+}
+
+void SettingCommand(Drv_FCB* block, const Setting& setting, const char* command, const char** text,
+                    int32_t* length) {
+    if (setting.needsOpenTable && !TableOpen(block)) return;
+    const char* after = command + std::strlen(setting.word);
+    uint64_t value = 0;
+    if (*after == '=' && !ParseSettingValue(after + 1, setting, &value)) return;
+    SetDecimalAnswer(settingAnswer, setting.get(block), text, length);
+    if (*after == '=') setting.set(block, value);
+}
+
 }  // namespace
 
 void SetFullBuildOption(Drv_FCB* block, bool on) {
@@ -154,6 +235,8 @@ int32_t RunDriverCommand(Drv_FCB* block, const char* command, const char** text,
         FullBuildCommand(block, command, text, length);
     } else if (StartsWithAnyCase(command, "FLAGS")) {
         FlagsCommand(block, command, text, length);
+    } else if (const Setting* setting = FindSetting(command)) {
+        SettingCommand(block, *setting, command, text, length);
     } else if (const char* pnm = std::strstr(command, "PNM=")) {
         NameCommand(block, pnm + 4, text, length);
     }

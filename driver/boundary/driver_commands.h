@@ -10,15 +10,20 @@
 //   "FLAGS" at the start, any case   the table's flags number, kept as the
 //                                    rebuild-from number of its own statistics
 //                                    record
+//   "PAGESTORE", "PROCESSSTORE", "BATCHPAGES", "BATCHOPS" at the start, any
+//                                    case: the driver's own settings of the
+//                                    store of decoded pages and of batched
+//                                    writes (driver_commands.cpp, kSettings)
 //   "PNM=" anywhere (case matters)   as at the start
 // "PNM=" at the start is tested first, so that a walk over the names goes on
 // past a table whose name holds "TCF". A command is read over its whole given
-// length: one that holds a NUL is none of them. Anything else, FLAGS and PNM
-// on a table that is not open, and a PNM walk past the last name answer empty.
+// length: one that holds a NUL is none of them. Anything else, FLAGS, PNM and
+// the settings of a file on a table that is not open, a setting given a value
+// it refuses, and a PNM walk past the last name answer empty.
 // No command fails: the result is always 0.
 //
 // Answers live in process-wide buffers: the registration query's and the FLAGS
-// number's until the next query of their own kind, the PNM name until the next
+// number's and a setting's until the next query of their own kind, the PNM name until the next
 // PNM command, the TCF name until the name has changed twice. The host never
 // calls the driver on two threads at once.
 #pragma once

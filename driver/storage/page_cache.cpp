@@ -113,46 +113,78 @@ void TouchClean(PageCache& cache, CachedPage* page) {
     page->lastUse = cache.useClock;
 }
 
-// The retained bytes of every file of the process. Single-threaded as the host
-// calls the driver.
+// The retained bytes of every file of the process, and their budget.
+// Single-threaded as the host calls the driver.
 size_t processRetained = 0;
+size_t processBudget = kDefaultProcessStoreBudget;
 
-void FreeRetained(PwkFile& file, std::unordered_map<int32_t, RetainedPage>::iterator at) {
-    RetainedPages& retained = file.cache.retained;
-    FreePageEntries(at->second.entries, file.emptyNode, at->second.pristineBlock);
-    retained.bytes -= at->second.cost;
-    processRetained -= at->second.cost;
-    retained.order.erase(at->second.stamp);
-    retained.pages.erase(at);
+// What a general-purpose allocator adds to each allocation (its header and
+// rounding), about; and what a record of the store costs beside its page
+// (the map's node with its links, and its bucket).
+constexpr size_t kAllocationOverhead = 16;
+constexpr size_t kRetainedRecordBytes =
+    sizeof(std::pair<const int32_t, RetainedPage>) + 2 * sizeof(void*) + kAllocationOverhead;
+
+void LinkNewest(RetainedPages& retained, RetainedPage* page) {
+    page->older = retained.newest;
+    page->newer = nullptr;
+    if (retained.newest != nullptr) {
+        retained.newest->newer = page;
+    } else {
+        retained.oldest = page;
+    }
+    retained.newest = page;
 }
 
-// Moves the entries of a page that equals its block on disk into the store;
-// false when the store may not take them.
-bool Retain(PwkFile& file, CachedPage* page) {
+// Takes a record out of the recency list and out of the store's counts.
+void Unlink(RetainedPages& retained, RetainedPage* page) {
+    (page->older != nullptr ? page->older->newer : retained.oldest) = page->newer;
+    (page->newer != nullptr ? page->newer->older : retained.newest) = page->older;
+    retained.bytes -= page->bytes;
+    processRetained -= page->bytes;
+}
+
+void FreeRetained(PwkFile& file, RetainedPage* page) {
+    RetainedPages& retained = file.cache.retained;
+    Unlink(retained, page);
+    FreePageEntries(page->entries, file.emptyNode, page->pristineBlock);
+    retained.pages.erase(page->pageNumber);
+}
+
+// Evicts the least recently retained pages while the file is over its budget,
+// or the process over its own and the file still holds any.
+void KeepWithinBudgets(PwkFile& file) {
+    RetainedPages& retained = file.cache.retained;
+    while (retained.oldest != nullptr &&
+           (retained.bytes > retained.budget || processRetained > processBudget)) {
+        FreeRetained(file, retained.oldest);
+    }
+}
+
+// Moves the entries of a page that equals its block on disk into the store,
+// when the store may take them. A page larger than a budget is not kept (it
+// would push out everything else first).
+void Retain(PwkFile& file, CachedPage* page) {
     RetainedPages& retained = file.cache.retained;
     if (!retained.valid || page->pageNumber < 0 || page->entries == nullptr ||
         page->entries == file.emptyNode || !file.cache.shadowMap.empty()) {
-        return false;
+        return;
     }
-    // The entry headers and their allocations, beside the bytes themselves.
-    size_t cost = size_t{page->sizeEstimate} + size_t{page->entries->subtreeSize} * 64 + 128;
-    if (cost > kRetainedBudget) return false;
+    const size_t bytes =
+        RetainedBytes(page->entries, file.emptyNode, page->pristineBlock, page->sizeEstimate) +
+        kRetainedRecordBytes;
+    if (bytes > retained.budget || bytes > processBudget) return;
     auto existing = retained.pages.find(page->pageNumber);
-    if (existing != retained.pages.end()) FreeRetained(file, existing);
-    uint64_t stamp = ++retained.nextStamp;
-    retained.pages.emplace(page->pageNumber,
-                           RetainedPage{page->entries, page->pristineBlock, page->level, page->sizeEstimate,
-                                        static_cast<uint32_t>(cost), stamp});
-    retained.order.emplace(stamp, page->pageNumber);
-    retained.bytes += cost;
-    processRetained += cost;
+    if (existing != retained.pages.end()) FreeRetained(file, &existing->second);
+    RetainedPage& kept = retained.pages[page->pageNumber];
+    kept = RetainedPage{page->entries, page->pristineBlock, page->pageNumber,
+                        page->level,   page->sizeEstimate,  bytes};
+    LinkNewest(retained, &kept);
+    retained.bytes += bytes;
+    processRetained += bytes;
     page->entries = nullptr;
     page->pristineBlock = nullptr;
-    while (retained.bytes > kRetainedBudget ||
-           (processRetained > kRetainedProcessBudget && retained.bytes > 0)) {
-        FreeRetained(file, retained.pages.find(retained.order.begin()->second));
-    }
-    return true;
+    KeepWithinBudgets(file);
 }
 
 // Gives a page that is not cached the entries the store kept for its number.
@@ -161,13 +193,12 @@ bool TakeRetained(PwkFile& file, CachedPage* page) {
     if (retained.pages.empty()) return false;
     auto at = retained.pages.find(page->pageNumber);
     if (at == retained.pages.end()) return false;
-    page->entries = at->second.entries;
-    page->pristineBlock = at->second.pristineBlock;
-    page->level = at->second.level;
-    page->sizeEstimate = at->second.sizeEstimate;
-    retained.bytes -= at->second.cost;
-    processRetained -= at->second.cost;
-    retained.order.erase(at->second.stamp);
+    RetainedPage& kept = at->second;
+    page->entries = kept.entries;
+    page->pristineBlock = kept.pristineBlock;
+    page->level = kept.level;
+    page->sizeEstimate = kept.sizeEstimate;
+    Unlink(retained, &kept);
     retained.pages.erase(at);
     return true;
 }
@@ -352,12 +383,41 @@ void ForgetRetained(PwkFile& file) {
     for (auto& [number, page] : retained.pages)
         FreePageEntries(page.entries, file.emptyNode, page.pristineBlock);
     retained.pages.clear();
-    retained.order.clear();
+    retained.oldest = nullptr;
+    retained.newest = nullptr;
     processRetained -= retained.bytes;
     retained.bytes = 0;
     retained.valid = false;
     retained.commitUnderWay = false;
 }
+
+size_t RetainedBytes(const TreeEntry* entries, const TreeEntry* empty, const EntryBlock* pristineBlock,
+                     uint32_t sizeEstimate) {
+    if (entries == nullptr || entries == empty) return 0;
+    // A page as decoded: one allocation of a known size, which holds them all.
+    if (pristineBlock != nullptr && pristineBlock->live == entries->subtreeSize) {
+        return pristineBlock->bytes + kAllocationOverhead;
+    }
+    // Otherwise bounded without a walk (which would touch every entry of every
+    // page a commit writes home): the size estimate is at least 13 + the sum of
+    // (total length + 5), and each entry takes its record and its bytes rounded
+    // up to 8, in an allocation of its own at the most.
+    const size_t count = entries->subtreeSize;
+    const size_t fixed = kPageHeaderLength + 5 * count;
+    const size_t lengths = sizeEstimate > fixed ? sizeEstimate - fixed : 0;
+    return lengths + count * (sizeof(TreeEntry) + 7 + kAllocationOverhead);
+}
+
+void SetStoreBudget(PwkFile& file, size_t bytes) {
+    file.cache.retained.budget = bytes;
+    KeepWithinBudgets(file);
+}
+
+size_t ProcessStoreBudget() { return processBudget; }
+
+void SetProcessStoreBudget(size_t bytes) { processBudget = bytes; }
+
+size_t ProcessStoreBytes() { return processRetained; }
 
 void RetainedValidFor(PwkFile& file, uint32_t changeCounter) {
     file.cache.retained.valid = true;

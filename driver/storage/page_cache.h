@@ -30,7 +30,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -86,25 +85,35 @@ constexpr uint32_t kTrimCeiling = 100;
 // the store. Nothing is retained while pages are read through a shadow map.
 // A page number is either in the cache or here, never in both: a fetch takes
 // its page out of the store, and a page is only ever renumbered once fetched.
+//
+// The store's recency order is a list through its records (oldest at the
+// head): retaining, taking back and evicting a page each cost O(1).
 struct RetainedPage {
     TreeEntry* entries = nullptr;
     EntryBlock* pristineBlock = nullptr;
+    int32_t pageNumber = 0;
     int8_t level = 0;
     uint32_t sizeEstimate = 0;
-    uint32_t cost = 0;  // approximate bytes of memory held
-    uint64_t stamp = 0;
+    size_t bytes = 0;  // memory held: the entries with their allocations, and this record
+    RetainedPage* older = nullptr;
+    RetainedPage* newer = nullptr;
 };
 
-// Budgets of approximate memory: per file, and for all files of the process
-// together (a file beyond the second gives up its own oldest pages).
-constexpr size_t kRetainedBudget = size_t{16} << 20;
-constexpr size_t kRetainedProcessBudget = size_t{64} << 20;
+// The budgets of the store, in bytes of memory actually held (see
+// RetainedBytes): each file has its own, 16 MiB unless a program or pwk
+// chooses another, and all files of the process together stay within the
+// process budget, 64 MiB unless chosen otherwise (a file that would go beyond
+// it gives up its own oldest pages). A budget of 0 retains nothing.
+constexpr size_t kDefaultStoreBudget = size_t{16} << 20;
+constexpr size_t kDefaultProcessStoreBudget = size_t{64} << 20;
 
 struct RetainedPages {
+    // The records live in the map's nodes, which never move while in it.
     std::unordered_map<int32_t, RetainedPage> pages;
-    std::map<uint64_t, int32_t> order;  // stamp -> page number, oldest first
-    uint64_t nextStamp = 0;
+    RetainedPage* oldest = nullptr;
+    RetainedPage* newest = nullptr;
     size_t bytes = 0;
+    size_t budget = kDefaultStoreBudget;
     bool valid = false;  // validCounter names the state the store belongs to
     uint32_t validCounter = 0;
     bool commitUnderWay = false;  // entries added since the commit began are tentative
@@ -164,6 +173,20 @@ void Retire(CachedPage* page);
 // counter from now on (or for none).
 void ForgetRetained(PwkFile& file);
 void RetainedValidFor(PwkFile& file, uint32_t changeCounter);
+// The memory that a page's entries hold: for a page as decoded, the one
+// allocation that holds them all; for a page whose entries were changed, a
+// bound from its size estimate (each entry with its bytes, allocated on its
+// own). Room that freed entries leave in a block that still holds live ones is
+// not counted.
+size_t RetainedBytes(const TreeEntry* entries, const TreeEntry* empty, const EntryBlock* pristineBlock,
+                     uint32_t sizeEstimate);
+// The file's store budget; a smaller one gives up the oldest pages at once.
+void SetStoreBudget(PwkFile& file, size_t bytes);
+// The process budget of all stores together, and what they hold now. A
+// smaller budget takes effect as pages are next retained.
+size_t ProcessStoreBudget();
+void SetProcessStoreBudget(size_t bytes);
+size_t ProcessStoreBytes();
 void AddMapping(PwkFile& file, uint32_t home, uint32_t shadow);
 uint32_t MapPosition(const PwkFile& file, uint32_t position);
 // The cached page with this number, or null; reads nothing and changes no list.

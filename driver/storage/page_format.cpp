@@ -245,7 +245,7 @@ TreeEntry* DecodeEntries(const uint8_t* area, uint32_t areaLength, uint32_t coun
     if (n == 0) return empty;
 
     char* base = static_cast<char*>(::operator new(blockBytes));
-    new (base) EntryBlock{n};
+    new (base) EntryBlock{static_cast<uint32_t>(n), static_cast<uint32_t>(blockBytes)};
     Scratch<TreeEntry*, 512> entries(n);
     size_t at = sizeof(EntryBlock);
     const TreeEntry* previous = nullptr;

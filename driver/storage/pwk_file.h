@@ -129,6 +129,10 @@ inline uint32_t NextChangeCounter(uint32_t c) { return c + 1 != 0 ? c + 1 : 1; }
 // Whether counter a was written after counter b.
 inline bool NewerCounter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
+// The default limits of batched writes: 40 dirty pages, 5000 operations.
+inline constexpr uint32_t kBatchDirtyPageLimit = 40;
+inline constexpr uint32_t kBatchOperationLimit = 5000;
+
 class PwkFile {
 public:
     PwkFile();
@@ -188,6 +192,12 @@ public:
     void Unlock(uint64_t n, int kind);
 
     uint32_t dirtyCount = 0;
+    // The limits of batched writes on this file (tables/finish.h): their
+    // commit waits while the file has fewer dirty pages and fewer operations
+    // have passed. Not part of the file: no other process sees how large a
+    // writer's commits are.
+    uint32_t batchDirtyPageLimit = kBatchDirtyPageLimit;
+    uint32_t batchOperationLimit = kBatchOperationLimit;
     // The transaction this file has joined (transactions/): the next file of
     // its list, whether the file is joined (its commits wait for the
     // transaction's), and whether it lost, through a rollback while joined,

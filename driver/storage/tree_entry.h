@@ -48,7 +48,8 @@ struct TreeEntry {
 // header and is released when the last of its entries is freed; entries that
 // move to other pages or are removed keep it (or leave it) as any entry would.
 struct EntryBlock {
-    uint64_t live;  // entries of the block not freed yet
+    uint32_t live;   // entries of the block not freed yet
+    uint32_t bytes;  // the whole allocation, this header included
 };
 // The block an entry lies in, or null for an entry allocated on its own.
 inline EntryBlock* BlockOf(TreeEntry* entry) {

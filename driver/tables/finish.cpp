@@ -37,8 +37,8 @@ bool ClearsBlobChanges(int32_t operation) {
 bool CommitWaits(const Drv_FCB* block) {
     const uint32_t state = block->stateWord;
     if ((state & STATE_DEFERRED_RUNNING) != 0) return true;
-    return (state & STATE_BATCHED) != 0 && block->file->dirtyCount < kBatchDirtyPageLimit &&
-           block->writesSinceCommit < kBatchOperationLimit;
+    return (state & STATE_BATCHED) != 0 && block->file->dirtyCount < block->file->batchDirtyPageLimit &&
+           block->writesSinceCommit < block->file->batchOperationLimit;
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 //
 // Batching: while the block's state word says writes are batched, the commit
 // waits until the file has 40 dirty pages or 5000 operations have passed since
-// the last commit; while a deferred build runs it waits without limit.
+// the last commit (the file's limits, which a program may change: see
+// PwkFile::batchDirtyPageLimit); while a deferred build runs it waits without
+// limit.
 // writesSinceCommit counts the operations whose commit waited.
 //
 // A table whose internal error was caught ends its operations as any other
@@ -18,9 +20,6 @@
 #include "blocks/control_blocks.h"
 
 namespace pwk {
-
-inline constexpr uint32_t kBatchDirtyPageLimit = 40;
-inline constexpr uint32_t kBatchOperationLimit = 5000;
 
 // 0 for no block or a table that is not open; otherwise the commit's code.
 uint32_t FinishOperation(Drv_FCB* block, int32_t operation);

@@ -7,6 +7,8 @@
 
 #include "blocks/operations.h"
 #include "boundary/driver_fixture.h"
+#include "storage/page_cache.h"
+#include "storage/pwk_file.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -227,6 +229,46 @@ TEST_F(Commands, CommandsOnATableThatIsNotOpenAnswerEmpty) {
     RunSteps(table, {{"FLAGS=3", ""}, {"FLAGS", ""}, {"PNM=", ""}, {"HELLO", ""}, {"", ""}});
     ASSERT_EQ(table.Call(OP_OPEN, {kShared}).error, 0);
     EXPECT_EQ(table.Command("FLAGS"), "0");
+}
+
+// The driver's own settings reach the file's store and batch limits, and the
+// process's store budget; refused values change nothing and answer empty.
+TEST_F(Commands, SettingsOfTheStoreAndOfBatchedWrites) {
+    auto table = Opened(Path("s.pwk\\!T"));
+    const pwk::PwkFile& file = *table->File().Block()->file;
+    RunSteps(*table, {{"PAGESTORE", "16"},
+                      {"PAGESTORE=256", "16"},
+                      {"pagestore", "256"},
+                      {"PAGESTORE=", ""},
+                      {"PAGESTORE=12x", ""},
+                      {"PAGESTORE=-1", ""},
+                      {"PAGESTORE=99999999999999999999", ""},
+                      {"PAGESTOREX=3", "256"},
+                      {"BATCHPAGES", "40"},
+                      {"BATCHPAGES=0", ""},
+                      {"BATCHPAGES=2147483648", ""},
+                      {"BATCHPAGES=2147483647", "40"},
+                      {"BatchPages=400", "2147483647"},
+                      {"BATCHOPS", "5000"},
+                      {"BATCHOPS=100000", "5000"},
+                      {"BATCHOPS=19", "100000"},
+                      {"BATCHOPS=100000", "19"},
+                      {"BATCHOPS", "100000"}});
+    EXPECT_EQ(file.cache.retained.budget, size_t{256} << 20);
+    EXPECT_EQ(file.batchDirtyPageLimit, 400u);
+    EXPECT_EQ(file.batchOperationLimit, 100000u);
+
+    // The process's budget is set through any block, open or not.
+    Table closed(Driver(), Path("s.pwk\\!T"), people_);
+    RunSteps(closed,
+             {{"PAGESTORE=1", ""}, {"BATCHPAGES", ""}, {"PROCESSSTORE", "64"}, {"PROCESSSTORE=512", "64"}});
+    EXPECT_EQ(file.cache.retained.budget, size_t{256} << 20) << "not open: nothing changed";
+    RunSteps(*table, {{"PROCESSSTORE=0", "512"}, {"PROCESSSTORE=64", "0"}});
+
+    // The settings belong to the open file: opened again, it has the defaults.
+    ASSERT_EQ(table->Call(OP_CLOSE).error, 0);
+    ASSERT_EQ(table->Call(OP_OPEN, {kShared}).error, 0);
+    RunSteps(*table, {{"PAGESTORE", "16"}, {"BATCHPAGES", "40"}, {"BATCHOPS", "5000"}});
 }
 
 TEST_F(Commands, FullBuildPropertyFollowsItsValue) {

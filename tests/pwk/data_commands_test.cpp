@@ -136,6 +136,36 @@ TEST_F(PwkData, ImportThenExportGivesBackTheValues) {
     }
 }
 
+// The options that choose driver settings take whole numbers the driver
+// accepts and change nothing in what the commands read or store; anything
+// else is refused before the command does its work.
+TEST_F(PwkData, SettingOptionsTakeNumbersOnly) {
+    ASSERT_EQ(RunPwk({"create", table_, "--schema", Path("schema.json")}).exitCode, 0);
+    WriteFile(Path("rows.csv"), std::string(kHeader) + kRows);
+    const ProgramResult imported = RunPwk({"import", table_, Path("rows.csv")});
+    ASSERT_EQ(imported.exitCode, 0) << imported.errors;
+    const ProgramResult exported = RunPwk({"export", table_, "--cache-mb", "256"});
+    EXPECT_EQ(exported.exitCode, 0) << exported.errors;
+    EXPECT_EQ(exported.output, std::string(kHeader) + kRows);
+    EXPECT_EQ(RunPwk({"count", table_, "--cache-mb=0"}).output, "3\n");
+    EXPECT_EQ(RunPwk({"get", table_, "--key", "BY_ID", "--cache-mb", "1", "2"}).exitCode, 0);
+
+    const std::vector<std::string> refused[] = {
+        {"count", table_, "--cache-mb", "x"},
+        {"count", table_, "--cache-mb", "-1"},
+        {"count", table_, "--cache-mb", "TCF=taken"},  // a command word of its own
+        {"count", table_, "--cache-mb", "99999999999999999999"},
+        {"export", table_, "--cache-mb", ""},
+    };
+    for (const auto& args : refused) {
+        const ProgramResult result = RunPwk(args);
+        EXPECT_EQ(result.exitCode, 2) << args.back();
+        EXPECT_NE(result.errors.find("not a value the driver takes"), std::string::npos) << result.errors;
+        EXPECT_TRUE(result.output.empty()) << result.output;
+    }
+    EXPECT_EQ(RunPwk({"count", table_}).output, "3\n") << "the refused imports added nothing";
+}
+
 TEST_F(PwkData, DescribeShowsTheStoredLayout) {
     CreateAndImport(table_);
     const ProgramResult described = RunPwk({"describe", table_, "--json"});

@@ -418,6 +418,74 @@ TEST_F(RecordsTest, BatchedWritesCommitAtTheEndOfTheBatch) {
     EXPECT_EQ(table.Count(), 21);
 }
 
+// A batch limit: the program's command that sets it (null for the default)
+// and the limit that follows.
+struct BatchLimit {
+    const char* command;
+    uint32_t limit;
+};
+
+// Batched adds wait for their commit while the file has fewer dirty pages
+// than its limit: 40 by default, or what the program chose. The adds are
+// scattered over a table of many leaves, so that each changes a few pages
+// more, and the last add that waited left the file just below the limit.
+TEST_F(RecordsTest, BatchedWritesCommitWhenTheFileReachesItsDirtyPageLimit) {
+    const BatchLimit cases[] = {{nullptr, 40}, {"BATCHPAGES=70", 70}};
+    for (const auto& limits : cases) {
+        SCOPED_TRACE(limits.limit);
+        Table& table = OpenTable("pages" + std::to_string(limits.limit) + ".pwk");
+        ASSERT_EQ(table.Error(OP_BEGIN_BATCH), 0);
+        for (int32_t id = 0; id < 3000; ++id)
+            ASSERT_EQ(table.Add({2 * id, "N" + std::to_string(id * 7919 % 3000), "", 1}), 0);
+        ASSERT_EQ(table.Error(OP_END_BATCH), 0);
+        if (limits.command != nullptr) {
+            ASSERT_EQ(table.File().Call(OP_COMMAND, {}, {limits.command}).text.value_or(""), "40");
+        }
+        const pwk::PwkFile& file = *table.File().Block()->file;
+        ASSERT_EQ(table.Error(OP_BEGIN_BATCH), 0);
+        FaultPlan::Reset();
+        uint32_t lastWaiting = 0;
+        int32_t added = 0;
+        for (; added < 1000; ++added) {
+            const int32_t scattered = added * 7919 % 3000;
+            ASSERT_EQ(table.Add({2 * scattered + 1, "M" + std::to_string(scattered), "", 2}), 0);
+            if (FaultPlan::Writes() != 0) break;
+            lastWaiting = file.dirtyCount;
+            ASSERT_LT(lastWaiting, limits.limit) << "a batch beyond the limit did not commit";
+        }
+        EXPECT_LT(added, 1000) << "no commit";
+        EXPECT_GE(lastWaiting + 8, limits.limit) << "committed before the limit";
+        EXPECT_EQ(file.dirtyCount, 0u);
+        ASSERT_EQ(table.Error(OP_END_BATCH), 0);
+        FaultPlan::Reset();
+        EXPECT_EQ(table.Count(), 3000 + added + 1);
+    }
+}
+
+// The 5000 operations of the default limit (any operation counts) wait for
+// their commit, the 5001st commits; a program's higher limit is obeyed.
+TEST_F(RecordsTest, BatchedWritesCommitAfterTheFilesOperationLimit) {
+    const BatchLimit cases[] = {{nullptr, 5000}, {"BATCHOPS=7000", 7000}};
+    for (const auto& limits : cases) {
+        SCOPED_TRACE(limits.limit);
+        Table& table = OpenTable("ops" + std::to_string(limits.limit) + ".pwk");
+        if (limits.command != nullptr) {
+            ASSERT_EQ(table.File().Call(OP_COMMAND, {}, {limits.command}).text.value_or(""), "5000");
+        }
+        ASSERT_EQ(table.Error(OP_BEGIN_BATCH), 0);
+        FaultPlan::Reset();
+        ASSERT_EQ(table.Add({1, "N", "c", 1}), 0);
+        for (uint32_t operation = 2; operation <= limits.limit; ++operation) {
+            ASSERT_EQ(table.Count(), 1);
+            ASSERT_EQ(FaultPlan::Writes(), 0u) << "committed at operation " << operation;
+        }
+        ASSERT_EQ(table.Count(), 1);
+        EXPECT_GT(FaultPlan::Writes(), 0u) << "the operation after the limit commits";
+        ASSERT_EQ(table.Error(OP_END_BATCH), 0);
+        FaultPlan::Reset();
+    }
+}
+
 TEST_F(RecordsTest, RecordOperationsNeedAnOpenTableWithARecordBuffer) {
     const std::string name = CreateTable("nobuf.pwk");
     Table closed(Driver(), name, people_);

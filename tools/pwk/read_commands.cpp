@@ -308,7 +308,9 @@ constexpr const char* kExportHelp =
     "The export reads one consistent state: it opens the file so that no other process may write it\n"
     "meanwhile, and refuses to start while one has it open for writing. With --shared it reads while\n"
     "others write; an export that then does not read as many records as the table had when it began\n"
-    "fails (exit code 1) and keeps no output file.\n";
+    "fails (exit code 1) and keeps no output file.\n"
+    "\n"
+    "--cache-mb N lets the driver keep up to N MiB of the file's pages decoded (default 16).\n";
 
 // Writes the records in order; *read counts them. Returns the exit code,
 // having reported a failure.
@@ -343,7 +345,8 @@ int OpenForReading(Session& session, const std::string& name, const Arguments& p
 }
 
 int RunExport(const std::vector<std::string>& args) {
-    const Arguments parsed = ParseArguments(args, {"key", "format", "output"}, {"reverse", "shared"});
+    const Arguments parsed =
+        ParseArguments(args, {"key", "format", "output", "cache-mb"}, {"reverse", "shared"});
     if (!parsed.problem.empty()) return UsageError(kExportCommand, parsed.problem.c_str());
     if (parsed.positional.size() != 1) return UsageError(kExportCommand, "name one table");
     bool asJson = false;
@@ -362,6 +365,7 @@ int RunExport(const std::vector<std::string>& args) {
     }
     Table table;
     if (int exit = OpenForReading(session, name, parsed, &table)) return exit;
+    if (int exit = ApplySettings(session, name, table, parsed)) return exit;
     if (!outputName.empty() && SameFile(outputName, table.FileName())) {
         session.Report(outputName, "is the file of the table " + name + "; name another output");
         return kExitUsage;
@@ -408,10 +412,12 @@ constexpr const char* kCountHelp =
     "stopped) is refused with exit code 1, as export and get refuse it: 'pwk build' builds it.\n"
     "\n"
     "Like export it opens the file so that no other process may write it meanwhile, and refuses while\n"
-    "one has it open for writing; --shared counts while others write.\n";
+    "one has it open for writing; --shared counts while others write.\n"
+    "\n"
+    "--cache-mb N lets the driver keep up to N MiB of the file's pages decoded (default 16).\n";
 
 int RunCount(const std::vector<std::string>& args) {
-    const Arguments parsed = ParseArguments(args, {"key"}, {"shared"});
+    const Arguments parsed = ParseArguments(args, {"key", "cache-mb"}, {"shared"});
     if (!parsed.problem.empty()) return UsageError(kCountCommand, parsed.problem.c_str());
     if (parsed.positional.size() != 1) return UsageError(kCountCommand, "name one table");
     const std::string& name = parsed.positional[0];
@@ -419,6 +425,7 @@ int RunCount(const std::vector<std::string>& args) {
     if (!session.Load()) return kExitUsage;
     Table table;
     if (int exit = OpenForReading(session, name, parsed, &table)) return exit;
+    if (int exit = ApplySettings(session, name, table, parsed)) return exit;
     hv::Result counted;
     if (parsed.Has("key")) {
         int key = -1;
@@ -442,7 +449,8 @@ constexpr const char* kGetHelp =
     "and writes them as export does (CSV with a header row, or JSON with --format json). A unique key\n"
     "gives at most one record, a key with duplicates every record with that value.\n"
     "\n"
-    "Exit code 1 when no record has the value.\n";
+    "Exit code 1 when no record has the value.\n\n"
+    "--cache-mb N lets the driver keep up to N MiB of the file's pages decoded (default 16).\n";
 
 // The encoded key of the current record: its key position without the
 // record number in front.
@@ -453,7 +461,7 @@ std::string KeyValueOfCurrent(hv::File& file, int key) {
 }
 
 int RunGet(const std::vector<std::string>& args) {
-    const Arguments parsed = ParseArguments(args, {"key", "format"}, {});
+    const Arguments parsed = ParseArguments(args, {"key", "format", "cache-mb"}, {});
     if (!parsed.problem.empty()) return UsageError(kGetCommand, parsed.problem.c_str());
     if (!parsed.Has("key")) return UsageError(kGetCommand, "name the key with --key");
     if (parsed.positional.size() < 2)
@@ -466,6 +474,7 @@ int RunGet(const std::vector<std::string>& args) {
     if (!session.Load()) return kExitUsage;
     Table table;
     if (int exit = table.Open(session, name, kReadShared)) return exit;
+    if (int exit = ApplySettings(session, name, table, parsed)) return exit;
     int key = -1;
     if (int exit = FindKeyOption(session, name, table, parsed, &key)) return exit;
     const TableLayout& layout = table.Layout();
@@ -522,12 +531,13 @@ int RunGet(const std::vector<std::string>& args) {
 
 const Command kDescribeCommand = {"describe", "describe FILE\\!TABLE [--json]", "show the layout of a table",
                                   kDescribeHelp, RunDescribe};
-const Command kExportCommand = {
-    "export", "export FILE\\!TABLE [--key NAME] [--reverse] [--format csv|json] [--output FILE] [--shared]",
-    "write the records of a table as CSV or JSON", kExportHelp, RunExport};
-const Command kCountCommand = {"count", "count FILE\\!TABLE [--key NAME] [--shared]",
+const Command kExportCommand = {"export",
+                                "export FILE\\!TABLE [--key NAME] [--reverse] [--format csv|json] [--output "
+                                "FILE] [--shared] [--cache-mb N]",
+                                "write the records of a table as CSV or JSON", kExportHelp, RunExport};
+const Command kCountCommand = {"count", "count FILE\\!TABLE [--key NAME] [--shared] [--cache-mb N]",
                                "count the records or key entries", kCountHelp, RunCount};
-const Command kGetCommand = {"get", "get FILE\\!TABLE --key NAME VALUE...", "read records by key value",
-                             kGetHelp, RunGet};
+const Command kGetCommand = {"get", "get FILE\\!TABLE --key NAME [--cache-mb N] VALUE...",
+                             "read records by key value", kGetHelp, RunGet};
 
 }  // namespace pwk::tool

@@ -17,6 +17,7 @@
 #endif
 
 #include "blocks/control_blocks.h"
+#include "blocks/operations.h"
 #include "platform/file_names.h"
 #include "terminal.h"
 
@@ -354,6 +355,46 @@ void Declare(const TableLayout& layout, hv::RecordType* type, hv::FileDecl* decl
         decl->AddKey(def);
     }
     for (const MemoLayout& memo : layout.memos) decl->AddMemo({memo.name, memo.label, memo.size, memo.flags});
+}
+
+// ------------------------------------------------------------------ settings
+
+namespace {
+
+// An option and the driver commands that take its value, in order.
+struct SettingOption {
+    const char* option;
+    std::vector<const char*> commands;
+};
+
+const SettingOption kSettingOptions[] = {
+    // The stores of the process and of the file: pwk reads one file.
+    {"cache-mb", {"PROCESSSTORE", "PAGESTORE"}},
+};
+
+}  // namespace
+
+int ApplySettings(Session& session, const std::string& name, Table& table, const Arguments& parsed) {
+    for (const SettingOption& setting : kSettingOptions) {
+        if (!parsed.Has(setting.option)) continue;
+        const std::string value = parsed.Value(setting.option);
+        // Digits only: the value becomes part of a command text, where other
+        // words would be commands of their own.
+        const bool digits = !value.empty() && std::all_of(value.begin(), value.end(),
+                                                          [](char c) { return c >= '0' && c <= '9'; });
+        for (const char* command : setting.commands) {
+            // The driver refuses a number out of range with an empty answer.
+            const hv::Result answer =
+                digits ? table.File().Call(OP_COMMAND, {}, {std::string(command) + "=" + value})
+                       : hv::Result{};
+            if (!digits || answer.error != 0 || answer.text.value_or("").empty()) {
+                session.Report(name, "--" + std::string(setting.option) + " " + value +
+                                         ": not a value the driver takes");
+                return 2;
+            }
+        }
+    }
+    return 0;
 }
 
 // ------------------------------------------------------------------ Table

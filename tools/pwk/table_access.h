@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "hvrunx/program.h"
 
 namespace pwk::tool {
@@ -212,6 +213,14 @@ private:
     TableLayout layout_;
     bool open_ = false;
 };
+
+// The options that choose driver settings: --cache-mb N (the reading
+// commands: the store of decoded pages may hold N MiB, for the file and the
+// whole process). Imports run in transactions, so the batch limits are not
+// theirs to choose.
+// Sends the settings that the parsed options choose to an open table's file.
+// 0, or 2 after reporting a value the driver refuses.
+int ApplySettings(Session& session, const std::string& name, Table& table, const Arguments& parsed);
 
 // The layout of a table, read from the block of a table opened without a
 // record. The file keeps no nesting levels and no field that an overlay lies
