@@ -11,6 +11,7 @@
 #include "hvrunx/program.h"
 #include "platform/os.h"
 #include "support/temp_dir.h"
+#include "storage/pwk_file.h"
 #include "tables/finish.h"
 
 namespace {
