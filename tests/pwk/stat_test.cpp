@@ -4,6 +4,7 @@
 // one gives a clear error and exit 1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -60,6 +61,13 @@ std::string ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Text without the carriage returns that standard output in text mode adds
+// on Windows (stat, like check and help, writes its report as text).
+std::string Unix(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
 }
 
 class PwkStat : public ::testing::Test {
@@ -174,8 +182,9 @@ TEST_F(PwkStat, TablesKeysAndMemosInJson) {
 }
 
 TEST_F(PwkStat, TheSameInText) {
-    const ProgramResult result = RunPwk({"stat", file_});
+    ProgramResult result = RunPwk({"stat", file_});
     ASSERT_EQ(result.exitCode, 0) << result.errors;
+    result.output = Unix(result.output);
     const std::vector<std::string> lines = {
         "file: " + file_ + "\n",
         "size: " + std::to_string(fs::file_size(file_)) + " bytes\n",
@@ -245,7 +254,7 @@ TEST_F(PwkStat, FreeSpace) {
     stat = StatJson(file_);
     EXPECT_EQ(stat["free"]["between_regions"], 256);
     EXPECT_EQ(stat["free"]["past_data_end"], 3 * 256);
-    EXPECT_TRUE(Contains(RunPwk({"stat", file_}).output,
+    EXPECT_TRUE(Contains(Unix(RunPwk({"stat", file_}).output),
                          "free: 1024 bytes (256 between regions, 768 past the data end)\n"));
 }
 
@@ -295,7 +304,8 @@ TEST_F(PwkStat, PendingCommit) {
     const json stat = StatJson(file_);
     EXPECT_EQ(stat["pending_commit"], "complete");
     EXPECT_EQ(Named(stat["tables"], "PEOPLE")["records"], 2);
-    EXPECT_TRUE(Contains(RunPwk({"stat", file_}).output, "pending commit: read through its shadow copies"));
+    EXPECT_TRUE(
+        Contains(Unix(RunPwk({"stat", file_}).output), "pending commit: read through its shadow copies"));
     EXPECT_EQ(ReadFile(file_), pending);
 }
 #endif
@@ -498,11 +508,12 @@ TEST_F(PwkStat, UsageAndFilesThatCannotBeOpened) {
         EXPECT_TRUE(result.output.empty()) << c.args.back();
         EXPECT_TRUE(Contains(result.errors, c.says)) << c.args.back() << ": " << result.errors;
     }
-    const ProgramResult help = RunPwk({"help", "stat"});
+    ProgramResult help = RunPwk({"help", "stat"});
+    help.output = Unix(help.output);
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(Contains(help.output, "usage: pwk stat FILE [--json]\n")) << help.output;
     EXPECT_TRUE(Contains(help.output, "pending from a record number")) << help.output;
-    EXPECT_TRUE(Contains(RunPwk({"help"}).output, "  stat FILE [--json]")) << RunPwk({"help"}).output;
+    EXPECT_TRUE(Contains(Unix(RunPwk({"help"}).output), "  stat FILE [--json]")) << RunPwk({"help"}).output;
 }
 
 }  // namespace
