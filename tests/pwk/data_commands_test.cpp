@@ -139,6 +139,24 @@ TEST_F(PwkData, ImportThenExportGivesBackTheValues) {
 // The options that choose driver settings take whole numbers the driver
 // accepts and change nothing in what the commands read or store; anything
 // else is refused before the command does its work.
+// A UTF-8 byte-order mark at the start of the file (as many editors write
+// one) is no part of the first column's name; the same bytes anywhere else are
+// data.
+TEST_F(PwkData, AByteOrderMarkAtTheStartIsSkipped) {
+    ASSERT_EQ(RunPwk({"create", table_, "--schema", Path("schema.json")}).exitCode, 0);
+    WriteFile(Path("rows.csv"), "\xEF\xBB\xBF" + std::string(kHeader) + kRows);
+    const ProgramResult imported = RunPwk({"import", table_, Path("rows.csv")});
+    ASSERT_EQ(imported.exitCode, 0) << imported.errors;
+    EXPECT_EQ(RunPwk({"export", table_}).output, std::string(kHeader) + kRows);
+
+    // Only the whole mark is skipped: a file starting with part of it names a
+    // column that does not exist.
+    WriteFile(Path("part.csv"), "\xEF\xBB" + std::string(kHeader) + kRows);
+    const ProgramResult part = RunPwk({"import", table_, Path("part.csv")});
+    EXPECT_EQ(part.exitCode, 2);
+    EXPECT_NE(part.errors.find("'\xEF\xBBID'"), std::string::npos) << part.errors;
+}
+
 TEST_F(PwkData, SettingOptionsTakeNumbersOnly) {
     ASSERT_EQ(RunPwk({"create", table_, "--schema", Path("schema.json")}).exitCode, 0);
     WriteFile(Path("rows.csv"), std::string(kHeader) + kRows);

@@ -5,9 +5,10 @@
 namespace pwk::tool {
 
 int CsvReader::Get() {
-    if (hasPending_) {
-        hasPending_ = false;
-        return pending_;
+    if (!pending_.empty()) {
+        const int c = static_cast<unsigned char>(pending_.back());
+        pending_.pop_back();
+        return c;
     }
     const int c = fgetc(input_);
     if (c != EOF) ++consumed_;
@@ -16,13 +17,28 @@ int CsvReader::Get() {
 }
 
 void CsvReader::Unget(int c) {
-    pending_ = c;
-    hasPending_ = true;
+    if (c != EOF) pending_.push_back(static_cast<char>(c));
+}
+
+void CsvReader::SkipByteOrderMark() {
+    static constexpr unsigned char kMark[] = {0xEF, 0xBB, 0xBF};
+    int read[3];
+    size_t n = 0;
+    while (n < 3 && (read[n] = Get()) == kMark[n]) ++n;
+    if (n == 3) return;
+    // Not the mark: every byte read goes back, the last read first, so that
+    // they come out again in their order.
+    if (read[n] != EOF) Unget(read[n]);
+    while (n > 0) Unget(read[--n]);
 }
 
 bool CsvReader::Next(std::vector<std::string>* fields) {
     fields->clear();
     if (!problem_.empty()) return false;
+    if (!started_) {
+        started_ = true;
+        SkipByteOrderMark();
+    }
     int c = Get();
     if (c == EOF) return false;
     recordLine_ = line_ - (c == '\n' ? 1 : 0);

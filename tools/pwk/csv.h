@@ -15,7 +15,8 @@ public:
     explicit CsvReader(FILE* input) : input_(input) {}
 
     // The next record; false at the end of the input or on a malformed record
-    // (then Problem() says why and the rest of the input is not read).
+    // (then Problem() says why and the rest of the input is not read). A UTF-8
+    // byte-order mark at the very start of the input is skipped.
     bool Next(std::vector<std::string>* fields);
     // The line on which the last record returned began (1-based).
     long Line() const { return recordLine_; }
@@ -26,14 +27,16 @@ public:
 private:
     int Get();
     void Unget(int c);
+    void SkipByteOrderMark();
 
     FILE* input_;
     long line_ = 1;
     long recordLine_ = 0;
     long long consumed_ = 0;
     std::string problem_;
-    int pending_ = EOF;
-    bool hasPending_ = false;
+    // Bytes given back, the last to be read again first.
+    std::string pending_;
+    bool started_ = false;
 };
 
 // One record, fields quoted where they must be, ended by LF. The bytes of a
