@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "platform/os.h"
+#include "pwk_processes.h"
 #include "storage/pwk_file.h"
 #include "storage/record_tree.h"
 #include "support/child_process.h"
@@ -140,32 +141,9 @@ Bytes LocalRows() {
     return csv;
 }
 
-// Changes the SCORE of PEOPLE's first record (a field no key holds) in one
-// commit that the fault plan stops after its mark: the file is left with a
-// complete pending commit, its shadow area past the data end. args: the file,
-// the write to stop before (0: count the writes and return their number).
-PWK_CHILD(PendingCommit) {
-    os::FaultPlan::Reset();
-    const uint32_t stop = static_cast<uint32_t>(std::stoul(args[1]));
-    if (stop != 0) os::FaultPlan::StopAtWrite(stop, os::FaultStop::Before);
-    PwkFile file;
-    if (file.Open(args[0].c_str(), kWriteMode, nullptr) != 0) return 100;
-    file.EnterWriteMode();
-    TreeEntry* name = FindTableName(file, "PEOPLE", 6);
-    if (name == nullptr) return 101;
-    uint8_t table[4];
-    std::memcpy(table, TableNameNumber(name), 4);
-    TreeEntry* record = FirstOfKind(file, table, kDataKind);
-    if (record == nullptr) return 102;
-    TreeEntry* changed = Clone(record);
-    changed->Value()[40] ^= 0x01;  // SCORE, after ID (4 bytes), NAME (20) and CITY (16)
-    DeleteEntry(file, record);
-    InsertEntry(file, changed);
-    const uint32_t error = file.EndOperation();
-    file.Close();
-    if (error != 0) return 103;
-    return stop == 0 ? static_cast<int>(os::FaultPlan::Writes()) : 0;
-}
+// SCORE in PEOPLE's record, after ID (4 bytes), NAME (20) and CITY (16): a
+// field no key holds.
+constexpr const char* kScoreByte = "40";
 
 FileHeader HeaderOf(const Bytes& bytes) {
     return DecodeHeader(reinterpret_cast<const uint8_t*>(bytes.data()));
@@ -295,10 +273,11 @@ protected:
     static Bytes PendingSample() {
         const std::string path = dir_->File("pending.pwk");
         WriteFile(path, *sample_);
-        const int writes = RunChild("PendingCommit", {path, "0"});
+        const int writes = RunChild(kPendingCommit, {path, "0", kScoreByte});
         for (int stop = 1; stop <= writes; ++stop) {
             WriteFile(path, *sample_);
-            if (RunChild("PendingCommit", {path, std::to_string(stop)}) != os::kFaultStopExitCode) continue;
+            if (RunChild(kPendingCommit, {path, std::to_string(stop), kScoreByte}) != os::kFaultStopExitCode)
+                continue;
             const Bytes pending = ReadFile(path);
             if (MarkedHeader(pending)) return pending;
         }

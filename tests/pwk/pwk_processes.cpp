@@ -1,12 +1,17 @@
 #include "pwk_processes.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "blocks/operations.h"
 #include "hvrunx/program.h"
+#include "platform/os.h"
+#include "storage/pwk_file.h"
+#include "storage/record_tree.h"
 #include "support/child_process.h"
 #include "support/run_program.h"
+#include "tables/entry_layout.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -29,6 +34,30 @@ PWK_CHILD(HoldTableOpen) {
     CreateSignal(args[2]);
     if (!WaitForPath(args[3])) return 102;
     return file.Call(OP_CLOSE).error;
+}
+
+PWK_CHILD(PendingCommit) {
+    os::FaultPlan::Reset();
+    const uint32_t stop = static_cast<uint32_t>(std::stoul(args[1]));
+    const size_t at = std::stoul(args[2]);
+    if (stop != 0) os::FaultPlan::StopAtWrite(stop, os::FaultStop::Before);
+    PwkFile file;
+    if (file.Open(args[0].c_str(), 0x112, nullptr) != 0) return 100;  // read and write, no sharing
+    file.EnterWriteMode();
+    TreeEntry* name = FindTableName(file, "PEOPLE", 6);
+    if (name == nullptr) return 101;
+    uint8_t table[4];
+    std::memcpy(table, TableNameNumber(name), 4);
+    TreeEntry* record = FirstOfKind(file, table, kDataKind);
+    if (record == nullptr || record->ValueLength() <= at) return 102;
+    TreeEntry* changed = Clone(record);
+    changed->Value()[at] ^= 0x01;
+    DeleteEntry(file, record);
+    InsertEntry(file, changed);
+    const uint32_t error = file.EndOperation();
+    file.Close();
+    if (error != 0) return 103;
+    return stop == 0 ? static_cast<int>(os::FaultPlan::Writes()) : 0;
 }
 
 }  // namespace

@@ -20,6 +20,13 @@ namespace pwk::test {
 // the table is open and the signal after which it closes the table.
 inline constexpr const char* kHoldTableOpen = "HoldTableOpen";
 
+// The child routine that changes one byte of the first record of the table
+// PEOPLE (a byte no key holds) in one commit that the fault plan stops before a
+// given write, so that a stop after the mark leaves a complete pending commit.
+// Its arguments: the file, the write to stop before (0: count the commit's
+// writes and return their number), the byte of the record to change.
+inline constexpr const char* kPendingCommit = "PendingCommit";
+
 // The names in a folder, sorted.
 std::vector<std::string> Listing(const std::string& folder);
 

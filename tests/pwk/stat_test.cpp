@@ -259,43 +259,21 @@ TEST_F(PwkStat, FreeSpace) {
 }
 
 #if !defined(_WIN32)
-// Changes a byte of NAME (no key holds it) in PEOPLE's first record in one
-// commit that the fault plan stops before the given write (0: counts the
-// writes and returns their number).
-PWK_CHILD(StatPendingCommit) {
-    os::FaultPlan::Reset();
-    const uint32_t stop = static_cast<uint32_t>(std::stoul(args[1]));
-    if (stop != 0) os::FaultPlan::StopAtWrite(stop, os::FaultStop::Before);
-    PwkFile file;
-    if (file.Open(args[0].c_str(), 0x112, nullptr) != 0) return 100;
-    file.EnterWriteMode();
-    TreeEntry* name = FindTableName(file, "PEOPLE", 6);
-    if (name == nullptr) return 101;
-    uint8_t table[4];
-    std::memcpy(table, TableNameNumber(name), 4);
-    TreeEntry* record = FirstOfKind(file, table, kDataKind);
-    if (record == nullptr) return 102;
-    TreeEntry* changed = Clone(record);
-    changed->Value()[4] ^= 0x01;
-    DeleteEntry(file, record);
-    InsertEntry(file, changed);
-    const uint32_t error = file.EndOperation();
-    file.Close();
-    if (error != 0) return 103;
-    return stop == 0 ? static_cast<int>(os::FaultPlan::Writes()) : 0;
-}
+// A byte of NAME in PEOPLE's record (after the 4 bytes of ID), which no key holds.
+constexpr const char* kNameByte = "4";
 
 // A commit that a crash left pending, with its shadow area complete, is read
 // through its shadow copies and named; the file stays as it is (the next
 // writer copies the commit home).
 TEST_F(PwkStat, PendingCommit) {
     const std::string sound = ReadFile(file_);
-    const int writes = RunChild("StatPendingCommit", {file_, "0"});
+    const int writes = RunChild(kPendingCommit, {file_, "0", kNameByte});
     ASSERT_GT(writes, 0);
     std::string pending;
     for (int stop = 1; stop <= writes && pending.empty(); ++stop) {
         WriteFile(file_, sound);
-        if (RunChild("StatPendingCommit", {file_, std::to_string(stop)}) != os::kFaultStopExitCode) continue;
+        if (RunChild(kPendingCommit, {file_, std::to_string(stop), kNameByte}) != os::kFaultStopExitCode)
+            continue;
         const std::string bytes = ReadFile(file_);
         const FileHeader header = DecodeHeader(reinterpret_cast<const uint8_t*>(bytes.data()));
         if (header.shadowEnd != header.shadowStart) pending = bytes;
