@@ -122,6 +122,10 @@ public:
     bool Holds(uint64_t offset, uint64_t length) const;
 
     Access access() const { return access_; }
+    // The file's full path as the system resolved it at the open (the name as
+    // given when it could not be resolved): names the same file from any
+    // current folder.
+    const std::string& FullPath() const { return fullPath_; }
 
     // The sequential position used by the host's file services (seek, write,
     // position); positioned reads and writes neither use nor move it.
@@ -137,7 +141,7 @@ private:
     intptr_t native_ = -1;  // descriptor (posix) or HANDLE (win32)
     Access access_ = Access::Read;
     bool sharedLocksOnly_ = false;  // see Lock
-    std::string fullPath_;          // for the fault plan's undo after a close
+    std::string fullPath_;          // see FullPath; also the fault plan's undo after a close
     std::vector<std::pair<uint64_t, uint64_t>> heldRanges_;
     FaultJournal* journal_ = nullptr;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hvrunx/services.h"
+#include "platform/os.h"
 #include "storage/coding.h"
 #include "storage/internal_error.h"
 #include "storage/record_tree.h"
@@ -115,6 +116,7 @@ public:
     uint32_t Run(const char* explicitName);
 
 private:
+    std::vector<uint8_t> MarkValue(const char* explicitName, bool fullNames) const;
     uint32_t OpenControlFiles();
     void ChooseNumber();
     uint32_t ListNumber();
@@ -219,22 +221,37 @@ void MultiFileCommit::CloseControlFiles() noexcept {
     }
 }
 
-uint32_t MultiFileCommit::Run(const char* explicitName) {
-    // The mark: number, name, and with several control files each of them.
-    std::vector<uint8_t> markValue(4);
-    const std::string markName = explicitName != nullptr ? explicitName : kDefaultTcfName;
-    markValue.insert(markValue.end(), markName.begin(), markName.end());
-    markValue.push_back(0);
+// The mark: number, name, and with several control files each of them. A
+// process that recovers a marked file may run in another current folder than
+// the committing one, so every control file is named by its full path (an
+// explicit name too); only the default name stays as it is, since it stands
+// for the folder of whichever file holds the mark. The given names decide the
+// length check before anything is opened; the full names after the opens.
+std::vector<uint8_t> MultiFileCommit::MarkValue(const char* explicitName, bool fullNames) const {
+    auto nameOf = [&](const ControlFile& tcf) {
+        return fullNames && tcf.file != nullptr ? tcf.file->osFile->Handle()->FullPath() : tcf.name;
+    };
+    std::vector<uint8_t> value(4);
+    const std::string markName =
+        explicitName == nullptr ? std::string(kDefaultTcfName) : nameOf(tcfs_.front());
+    value.insert(value.end(), markName.begin(), markName.end());
+    value.push_back(0);
     if (tcfs_.size() > 1) {
         for (const ControlFile& tcf : tcfs_) {
-            markValue.insert(markValue.end(), tcf.name.begin(), tcf.name.end());
-            markValue.push_back(0);
+            const std::string name = nameOf(tcf);
+            value.insert(value.end(), name.begin(), name.end());
+            value.push_back(0);
         }
     }
-    if (1 + markValue.size() >= kSplitAlways) return kErrorMarkTooLong;
+    return value;
+}
 
+uint32_t MultiFileCommit::Run(const char* explicitName) {
+    if (1 + MarkValue(explicitName, false).size() >= kSplitAlways) return kErrorMarkTooLong;
     uint32_t error = OpenControlFiles();
     if (error != 0) return error;
+    std::vector<uint8_t> markValue = MarkValue(explicitName, true);
+    if (1 + markValue.size() >= kSplitAlways) return kErrorMarkTooLong;
     try {
         ChooseNumber();
         StoreLE32(markValue.data(), LoadLE32(number_));

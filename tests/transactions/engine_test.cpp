@@ -353,17 +353,30 @@ void WriteOldStates(const Scenario& scenario, const std::string& dirA, const std
 
 // Joins every file of the scenario, changes it to its new state and commits,
 // with the fault plan armed by `arm` for the commit's writes.
+// With `relative`, the commit runs in directory A and names every file and
+// the explicit control file relative to it.
+struct InFolder {
+    explicit InFolder(const std::string& folder) : before(fs::current_path()) { fs::current_path(folder); }
+    ~InFolder() { fs::current_path(before); }
+    fs::path before;
+};
+
 uint32_t RunScenarioCommit(
     const Scenario& scenario, const std::string& dirA, const std::string& dirB,
-    const std::function<void()>& arm = [] {}) {
+    const std::function<void()>& arm = [] {}, bool relative = false) {
+    std::unique_ptr<InFolder> inA = relative ? std::make_unique<InFolder>(dirA) : nullptr;
+    const std::string nameA = relative ? std::string(".") : dirA;
+    const std::string nameB = relative ? fs::relative(dirB, dirA).string() : dirB;
     pwk::TransactionState& state = pwk::Transactions();
     std::free(state.explicitTcfName);
-    state.explicitTcfName = scenario.explicitTcf ? strdup((dirA + kSep + "explicit.tcf").c_str()) : nullptr;
+    state.explicitTcfName = !scenario.explicitTcf ? nullptr
+                            : relative            ? strdup("explicit.tcf")
+                                                  : strdup((dirA + kSep + "explicit.tcf").c_str());
     std::vector<std::unique_ptr<PwkFile>> files;
     for (const std::string& leaf : scenario.files) {
         files.push_back(std::make_unique<PwkFile>());
         PwkFile& file = *files.back();
-        if (file.Open(PathIn(dirA, dirB, leaf).c_str(), kShared, nullptr) != 0) return 1000;
+        if (file.Open(PathIn(nameA, nameB, leaf).c_str(), kShared, nullptr) != 0) return 1000;
         file.EnterWriteMode();
         pwk::JoinTransaction(file);
         const Model after = NewState(leaf);
@@ -512,6 +525,41 @@ TEST_F(TransactionsEngine, AWriteThatFailsAnywhereInTheCommitNeverMixesTheFiles)
                               OldState(leaf));
                 }
             }
+        }
+    }
+}
+
+// A process that recovers a marked file may run in another folder than the
+// one that committed with relative names: the control files that the marks
+// name are found from anywhere. The commit runs in directory A with names
+// relative to it and every write from the n-th on fails, leaving the files
+// pending; then the file in A is recovered from A by its relative name and the
+// file in B from another folder by its full name: never a mix.
+TEST_F(TransactionsEngine, ARecoveryFromAnotherFolderDecidesAsTheCommittingFolderWould) {
+    for (size_t s : {size_t{0}, size_t{2}}) {
+        const Scenario& scenario = Scenarios()[s];
+        SCOPED_TRACE(scenario.what);
+        const uint32_t writes = WritesOfCommit(scenario);
+        for (uint32_t n = 1; n <= writes; ++n) {
+#if defined(_WIN32)
+            if (n % 5 != 0 && n != writes) continue;
+#endif
+            SCOPED_TRACE("every write from the " + std::to_string(n) + "th on fails");
+            StoppedCommit run;
+            WriteOldStates(scenario, run.dirA.path(), run.dirB.path());
+            RunScenarioCommit(
+                scenario, run.dirA.path(), run.dirB.path(),
+                [&] { FaultPlan::FailWrite(n, pwk::os::kErrorDiskFull, true); }, true);
+            FaultPlan::Reset();
+            Model inA;
+            {
+                InFolder folder(run.dirA.path());
+                inA = ReadInWriteMode("x.pwk");
+            }
+            const Model inB = ReadInWriteMode(run.dirB.File("z.pwk"));
+            const bool bothOld = inA == OldState("A/x.pwk") && inB == OldState("B/z.pwk");
+            const bool bothNew = inA == NewState("A/x.pwk") && inB == NewState("B/z.pwk");
+            EXPECT_TRUE(bothOld || bothNew);
         }
     }
 }
