@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "platform/os.h"
 
@@ -37,9 +39,23 @@ uint32_t IdentityOfFile(const File& file, FileIdentity* out);
 // kErrorNotSameDevice when the names lie on different volumes.
 uint32_t RenameFile(const char* from, const char* to);
 
-// Copies every byte that the open `source` reads into the file `to`, created
-// or truncated, denying all sharing while it is written, and flushes it. A
-// copy that fails removes `to`: no partial target is left behind.
+// Copies every byte that the open `source` reads into the file `to` and
+// flushes it. A new `to` is written in place, denying all sharing, and removed
+// when the copy fails. An existing `to` is replaced only by a complete copy:
+// the bytes go to a new file of a unique name beside it, which then takes its
+// name in one step; a copy that fails leaves the old `to` as it was and
+// removes the new file. An existing `to` that another handle has open is
+// refused (kErrorSharingViolation), as truncating it would be.
 uint32_t CopyToFile(File& source, const char* to);
+
+// The two steps of a replacing copy that each build does its own way.
+// Creates an empty file of a unique name (made by the system, never guessed)
+// in the folder of `name`, its name in *created.
+uint32_t CreateUniqueFileBeside(const char* name, std::string* created);
+// Gives `from` the name `to`, replacing the file that has it, in one step;
+// `held` is the replaced file's open that kept other opens out until now,
+// released by the call where the system would refuse to replace a file that
+// is open.
+uint32_t MoveReplacing(const char* from, const char* to, std::unique_ptr<File>* held);
 
 }  // namespace pwk::os

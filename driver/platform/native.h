@@ -38,7 +38,8 @@ struct NativeFile {
 };
 
 uint32_t NativeRemove(const char* name);
-// The absolute form of name, so that an undo finds the file after a close.
+// The absolute form of name (links resolved where the system does), so that
+// an undo finds the file after a close and a name holds from any folder.
 std::string NativeFullPath(const char* name);
 // The process-wide plan that the host runtime exports, or null without one.
 FaultPlanState* NativeHostFaultPlan();

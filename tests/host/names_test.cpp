@@ -3,6 +3,7 @@
 // and nothing is replaced by a rename.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -134,6 +135,62 @@ TEST(HostNames, FailedCopyLeavesNoTarget) {
     EXPECT_TRUE(error == 2 || error == 3) << error;
     ASSERT_EQ(_drv_CopyOrRenameFile(file.c_str(), target.c_str(), 0), 0);
     EXPECT_EQ(Content(target), Content(file));
+}
+
+// The names in a folder.
+std::vector<std::string> Names(const pwk::test::TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A copy onto an existing file replaces it only when the copy is complete: a
+// write that fails leaves the old file, byte for byte, and nothing beside it;
+// a file that another handle has open is not replaced at all.
+TEST(HostNames, ACopyOntoAnExistingFileReplacesItOnlyWhenComplete) {
+    pwk::test::TempDir dir;
+    const std::string file = dir.File("a.bin");
+    const std::string target = dir.File("b.bin");
+    std::ofstream(file, std::ios::binary) << std::string(200000, 'a');
+    std::ofstream(target, std::ios::binary) << "the old content";
+    const std::vector<std::string> before = Names(dir);
+    for (uint32_t n : {1u, 2u, 4u}) {
+        SCOPED_TRACE("write " + std::to_string(n) + " fails");
+        pwk::os::FaultPlan::Reset();
+        pwk::os::FaultPlan::FailWrite(n, pwk::os::kErrorDiskFull);
+        EXPECT_EQ(_drv_CopyOrRenameFile(file.c_str(), target.c_str(), 0),
+                  static_cast<int32_t>(pwk::os::kErrorDiskFull));
+        pwk::os::FaultPlan::Reset();
+        EXPECT_EQ(Content(target), "the old content");
+        EXPECT_EQ(Names(dir), before);
+    }
+    {
+        std::unique_ptr<pwk::os::File> open;
+        ASSERT_EQ(pwk::os::File::Open(target.c_str(), pwk::os::Access::Read, pwk::os::Sharing::ReadWrite,
+                                      pwk::os::Disposition::OpenExisting, &open),
+                  0u);
+        EXPECT_EQ(_drv_CopyOrRenameFile(file.c_str(), target.c_str(), 0), 32);
+        EXPECT_EQ(Content(target), "the old content");
+    }
+#if !defined(_WIN32)
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#endif
+    ASSERT_EQ(_drv_CopyOrRenameFile(file.c_str(), target.c_str(), 0), 0);
+    EXPECT_EQ(Content(target), Content(file));
+    EXPECT_EQ(Names(dir), before);
+#if !defined(_WIN32)
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    // Through a link the copy replaces the file the link names; the link stays.
+    const std::string link = dir.File("link.bin");
+    fs::create_symlink(target, link);
+    std::ofstream(file, std::ios::binary) << "new through the link";
+    ASSERT_EQ(_drv_CopyOrRenameFile(file.c_str(), link.c_str(), 0), 0);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(Content(target), "new through the link");
+#endif
 }
 
 #if !defined(_WIN32)

@@ -20,6 +20,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace pwk::os {
 namespace {
@@ -90,6 +92,32 @@ uint32_t RenameFile(const char* from, const char* to) {
     // Not moved after all: one file, under its old name.
     error = NameError(errno);
     unlink(to);
+    return error;
+}
+
+uint32_t CreateUniqueFileBeside(const char* name, std::string* created) {
+    std::string pattern = name;
+    const size_t slash = pattern.rfind('/');
+    pattern.resize(slash == std::string::npos ? 0 : slash + 1);
+    pattern += ".pwk-copy-XXXXXX";
+    std::vector<char> text(pattern.begin(), pattern.end());
+    text.push_back('\0');
+    const int fd = mkstemp(text.data());
+    if (fd < 0) return NameError(errno);
+    ::close(fd);
+    created->assign(text.data());
+    return 0;
+}
+
+// rename replaces the file in one step, also while `held` keeps it open, so
+// the hold lasts until after the rename: no other open slips in between. The
+// new file takes the permissions of the one it replaces (mkstemp made it
+// private to its owner).
+uint32_t MoveReplacing(const char* from, const char* to, std::unique_ptr<File>* held) {
+    struct stat replaced = {};
+    if (stat(to, &replaced) == 0) chmod(from, replaced.st_mode & 07777);
+    const uint32_t error = ::rename(from, to) == 0 ? 0 : NameError(errno);
+    held->reset();
     return error;
 }
 

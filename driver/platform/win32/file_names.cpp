@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 namespace pwk::os {
 namespace {
 
@@ -46,6 +48,28 @@ uint32_t RenameFile(const char* from, const char* to) {
     if (MoveFileA(from, to)) return 0;
     const uint32_t error = Failure();
     return error == ERROR_ALREADY_EXISTS ? kErrorFileExists : error;
+}
+
+uint32_t CreateUniqueFileBeside(const char* name, std::string* created) {
+    std::string folder = name;
+    const size_t separator = folder.find_last_of("\\/");
+    folder.resize(separator == std::string::npos ? 0 : separator + 1);
+    if (folder.empty()) folder = ".";
+    char unique[MAX_PATH];
+    ::SetLastError(0);
+    if (GetTempFileNameA(folder.c_str(), "pwk", 0, unique) == 0) return Failure();
+    created->assign(unique);
+    return 0;
+}
+
+// MoveFileExA does not replace a file that a handle has open without delete
+// sharing, ours included: the hold ends first. An open by another process in
+// between makes the move fail, and the old file stays.
+uint32_t MoveReplacing(const char* from, const char* to, std::unique_ptr<File>* held) {
+    held->reset();
+    ::SetLastError(0);
+    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    return Failure();
 }
 
 }  // namespace pwk::os
