@@ -10,7 +10,7 @@ if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 if [ "$scope" = all ] && ! dpkg --print-foreign-architectures | grep -q i386; then
   $SUDO dpkg --add-architecture i386
 fi
-packages="cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev nlohmann-json3-dev libsqlite3-dev liblmdb-dev"
+packages="cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev nlohmann-json3-dev libsqlite3-dev sqlite3 liblmdb-dev valgrind"
 if [ "$scope" = all ]; then packages="$packages g++-mingw-w64-i686 wine wine32:i386"; fi
 for p in $packages; do
   have "$p" || need="$need $p"
