@@ -147,6 +147,26 @@ TEST_F(RecordsTest, DeleteLeavesNoCurrentRecord) {
     EXPECT_EQ(table.Add({2, "Bob", "oslo", 6}), 0);
 }
 
+// The counts live in statistics records after the table's data records: an
+// add or delete far from them (the first record of a large table) must still
+// write them.
+TEST_F(RecordsTest, CountsReachTheFileWhenTheChangeIsFarFromThem) {
+    Table& table = OpenTable("counts.pwk");
+    ASSERT_EQ(table.Error(OP_BEGIN_BATCH), 0);
+    uint32_t first = 0;
+    for (int32_t id = 1; id <= 600; ++id) {
+        ASSERT_EQ(table.Add({id, "N" + std::to_string(id), "c" + std::to_string(id), 1}), 0);
+        if (id == 1) first = table.Current();
+    }
+    ASSERT_EQ(table.Error(OP_END_BATCH), 0);
+    ASSERT_EQ(table.Error(OP_READ_BY_NUMBER, {static_cast<intptr_t>(first)}), 0);
+    ASSERT_EQ(table.Error(OP_DELETE_RECORD), 0);
+    TableDump dump = CloseAndDump(table, "counts.pwk");
+    EXPECT_EQ(dump.records.size(), 599u);
+    EXPECT_EQ(dump.statistics[kTableStatistics].first, 599u);
+    EXPECT_EQ(dump.statistics[kByCity].first, 599u);
+}
+
 TEST_F(RecordsTest, DuplicateTestsLookAtUniqueKeysAndMayExcludeTheCurrentRecord) {
     Table& table = OpenTable("test.pwk");
     ASSERT_EQ(table.Add({1, "Ann", "rome", 5}), 0);
