@@ -433,6 +433,41 @@ TEST_F(CommitTest, InternalErrorDuringTheRepairReleasesItsLocks) {
     EXPECT_EQ(0, std::memcmp(after.data(), image.data(), used)) << "nothing was copied home";
 }
 
+// args: file, done signal. Opens the file and enters write mode, which
+// repairs a pending commit, then signals.
+PWK_CHILD(RepairPendingCommit) {
+    PwkFile file;
+    if (file.Open(args[0].c_str(), kSharedMode, nullptr) != 0) return 1;
+    file.EnterWriteMode();
+    if (file.SyncHeader() != 0) return 2;
+    if (file.EndOperation() != 0) return 3;
+    pwk::test::CreateSignal(args[1]);
+    return 0;
+}
+
+// A writer's repair copies the shadow area home over blocks that a reader
+// inside an operation may be reading: it waits until no reader is inside one
+// (a process holding a reader slot), and then completes.
+TEST_F(CommitTest, ARepairWaitsUntilNoReaderIsInsideAnOperation) {
+    PendingStates states = TwoStates();
+    WritePending(name, states, pwk::reference::PendingCommit::Complete);
+    const std::string ready = dir.File("ready");
+    const std::string go = dir.File("go");
+    const std::string done = dir.File("done");
+    pwk::test::ChildProcess reader =
+        pwk::test::StartChild("HoldLockAfterGo", {name, "reader", ready, go, "0"});
+    ASSERT_TRUE(pwk::test::WaitForPath(ready));
+    pwk::test::ChildProcess writer = pwk::test::StartChild("RepairPendingCommit", {name, done});
+    EXPECT_FALSE(pwk::test::WaitForPath(done, 1)) << "the repair did not wait for the reader";
+    EXPECT_TRUE(Marked(name));
+    pwk::test::CreateSignal(go);
+    EXPECT_EQ(reader.Wait(), 0);
+    EXPECT_EQ(writer.Wait(), 0);
+    EXPECT_FALSE(Marked(name));
+    auto file = OpenFile(name);
+    EXPECT_EQ(ReadState(*file), states.after);
+}
+
 TEST_F(CommitTest, CommitThatWouldReachTheLockAreaWritesNothing) {
     auto file = OpenFile(name);
     file->EnterWriteMode();
