@@ -84,6 +84,10 @@ HVRUNX_API void HvHost_ClearEvents(void);
 // The handle Wsl$GetActiveWindow answers; null (the default) makes a window
 // message go to the thread's own queue.
 HVRUNX_API void HvHost_SetActiveWindow(void* window);
+// Takes the oldest window message numbered `message` posted to this thread
+// (PostMessageA on win32, the host's own queue on Linux): 1 with its window,
+// wParam and lParam, or 0 when none is waiting.
+HVRUNX_API int32_t HvHost_TakeMessage(uint32_t message, void** window, uintptr_t* wParam, intptr_t* lParam);
 
 #ifdef __cplusplus
 }
