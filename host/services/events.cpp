@@ -76,6 +76,10 @@ extern "C" HVRUNX_API void HvHost_SetEventHandler(HostEventHandler handler) {
     Guarded([&] { Process().eventHandler = handler; });
 }
 
+extern "C" HVRUNX_API HostEventHandler HvHost_GetEventHandler(void) {
+    return Guarded(static_cast<HostEventHandler>(nullptr), [] { return Process().eventHandler; });
+}
+
 extern "C" HVRUNX_API uint32_t HvHost_EventCount(void) {
     return Guarded(0u, [] { return static_cast<uint32_t>(Process().events.size()); });
 }

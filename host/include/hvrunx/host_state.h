@@ -77,6 +77,7 @@ HVRUNX_API void* HvHost_QueueItem(const HostQueue* queue, uint32_t i);
 // ---------------------------------------------------------------- events
 typedef int32_t (*HostEventHandler)(int32_t event, intptr_t argument);
 HVRUNX_API void HvHost_SetEventHandler(HostEventHandler handler);
+HVRUNX_API HostEventHandler HvHost_GetEventHandler(void);
 HVRUNX_API uint32_t HvHost_EventCount(void);
 // Event i (0-based) since the last clear; 0 when there is none.
 HVRUNX_API int32_t HvHost_Event(uint32_t i, int32_t* event, intptr_t* argument);
