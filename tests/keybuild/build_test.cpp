@@ -900,8 +900,8 @@ TEST_F(DynamicIndexTest, DeferredBuildsKeepTheirTexts) {
         EXPECT_TRUE(TakeDeferralMessage(*file_));
         EXPECT_EQ(std::string(Index().components[0].field->name), "ID");
         EXPECT_EQ(file_->Call(OP_RUN_DEFERRED).error, 0);
-        EXPECT_EQ(file_->Block()->deferredText1, nullptr);
-        EXPECT_EQ(file_->Block()->deferredText2, nullptr);
+        EXPECT_EQ(V(file_->Block()->deferredText1), nullptr);
+        EXPECT_EQ(V(file_->Block()->deferredText2), nullptr);
         EXPECT_EQ(std::string(Index().components[0].field->name), "SCORE");
         if (c.filtered) {
             EXPECT_EQ(Walk(), Expected(positive, byScoreDown));
