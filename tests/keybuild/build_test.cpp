@@ -878,6 +878,24 @@ TEST_F(BuildTest, HostClosingTheFileDuringADeferredBuild) {
     EXPECT_NE(dump.statistics.at(kByName).second, 0u);
 }
 
+#if defined(_WIN32)
+// A message that cannot be posted (no such window) fails the request with 80
+// instead of leaving a build that nobody would run: nothing stays remembered.
+TEST_F(BuildTest, ABuildWhoseMessageCannotBePostedFails) {
+    Table& people = OpenTable("nowindow.pwk");
+    Fill(people, 20, true);
+    int notAWindow = 0;
+    HvHost_SetActiveWindow(&notAWindow);
+    ASSERT_EQ(Arm(people.File(), "100"), 0);
+    EXPECT_EQ(people.CallKey(OP_BUILD_ONE_KEY, kByName).error, 80);
+    HvHost_SetActiveWindow(nullptr);
+    EXPECT_EQ(V(people.File().Block()->deferredOperation), 0u);
+    EXPECT_FALSE(TakeDeferralMessage(people.File()));
+    EXPECT_EQ(people.Error(OP_RUN_DEFERRED), 0);
+    EXPECT_EQ(people.File().Block()->stateWord & STATE_DEFER_NEXT, 0u);
+}
+#endif
+
 // Operations 5 and 34 remember their texts: the components and the filter
 // take effect only when operation 84 runs the build.
 TEST_F(DynamicIndexTest, DeferredBuildsKeepTheirTexts) {
