@@ -132,4 +132,27 @@ TEST_F(LoopTest, MessagesOfOtherFilesAreDropped) {
     EXPECT_EQ(file_->CallKey(OP_COUNT_KEY_ENTRIES, 1).value, kRecords);
 }
 
+// The rate given is held to 1..100 (the driver keeps 101 - rate), and a
+// disarmed table builds at once.
+TEST_F(LoopTest, ArmingHoldsTheRateAndDisarms) {
+    const auto armed = [&] { return (file_->Block()->stateWord & STATE_DEFER_NEXT) != 0; };
+    struct Case {
+        int rate;
+        uint16_t kept;
+    };
+    for (const Case& c : {Case{100, 1}, Case{250, 1}, Case{40, 61}, Case{0, 100}, Case{-5, 100}}) {
+        ASSERT_EQ(hv::ArmDeferredBuild(*file_, c.rate).error, 0);
+        EXPECT_TRUE(armed()) << c.rate;
+        EXPECT_EQ(V(file_->Block()->progressRate), c.kept) << c.rate;
+        // Disarming sets, where arming again would flip.
+        for (int twice = 0; twice < 2; ++twice) {
+            ASSERT_EQ(hv::DisarmDeferredBuild(*file_).error, 0);
+            EXPECT_FALSE(armed()) << c.rate;
+        }
+    }
+    EXPECT_EQ(file_->CallKey(OP_BUILD_ONE_KEY, 1).error, 0);
+    EXPECT_EQ(HvHost_TakeMessage(hv::kDeferredBuildMessage, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(file_->CallKey(OP_COUNT_KEY_ENTRIES, 1).value, kRecords);
+}
+
 }  // namespace
