@@ -11,6 +11,7 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -359,30 +360,16 @@ TEST_F(PwkBuildLarge, ProgressLinesWhenNotATerminal) {
     const std::string errors = ErrorsOf(built);
     EXPECT_EQ(errors.rfind("build: 128 of 4000 records read (3%), ", 0), 0u) << errors;
     EXPECT_TRUE(Contains(errors, " records/s, ")) << errors;
+    EXPECT_TRUE(Contains(errors, "\nbuild: 4000 of 4000 records read (100%), ")) << errors;
     EXPECT_TRUE(Contains(errors, " left\n")) << errors;
     EXPECT_EQ(errors.find('\r'), std::string::npos);
     ExpectBuiltAsThePlainImport();
 }
 
 #if !defined(_WIN32)
-// pwk with standard error a pipe that is full when it starts, so that its
-// first write there (the first progress line) waits. The interrupt is sent
-// while it waits, as a user's Ctrl-C comes in the middle of a build; then the
-// pipe is drained and the program runs on.
-ProgramResult RunPwkInterruptedAtFirstProgress(const std::vector<std::string>& args,
-                                               const std::string& outPath) {
-    ProgramResult result;
-    int errors[2];
-    if (pipe(errors) != 0) return result;
-    fcntl(errors[1], F_SETPIPE_SZ, 4096);
-    const int flags = fcntl(errors[1], F_GETFL);
-    fcntl(errors[1], F_SETFL, flags | O_NONBLOCK);
-    const std::string filler(4096, '-');
-    size_t prefilled = 0;
-    for (ssize_t n; (n = write(errors[1], filler.data(), filler.size())) > 0;)
-        prefilled += static_cast<size_t>(n);
-    fcntl(errors[1], F_SETFL, flags);
-
+// Starts pwk with standard input the null device, standard output the file
+// outPath and standard error the descriptor errorFd; its process id.
+pid_t StartPwk(const std::vector<std::string>& args, const std::string& outPath, int errorFd) {
     const std::string program = ProgramBesideThis("pwk");
     std::vector<char*> argv = {const_cast<char*>(program.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -393,12 +380,50 @@ ProgramResult RunPwkInterruptedAtFirstProgress(const std::vector<std::string>& a
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(in, 0);
         dup2(out, 1);
-        dup2(errors[1], 2);
-        close(errors[0]);
+        dup2(errorFd, 2);
         unsetenv("PWK_OWNER");
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    return child;
+}
+
+// Everything readable from fd until its end (or, for a terminal, until the
+// other side is closed), then the program's exit code and its output file.
+ProgramResult Collect(pid_t child, int fd, const std::string& outPath) {
+    ProgramResult result;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        result.errors.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    std::ifstream out(outPath, std::ios::binary);
+    std::ostringstream output;
+    output << out.rdbuf();
+    result.output = output.str();
+    return result;
+}
+
+// pwk with standard error a pipe that is full when it starts, so that its
+// first write there (the first progress line) waits. The interrupt is sent
+// while it waits, as a user's Ctrl-C comes in the middle of a build; then the
+// pipe is drained and the program runs on.
+ProgramResult RunPwkInterruptedAtFirstProgress(const std::vector<std::string>& args,
+                                               const std::string& outPath) {
+    int errors[2];
+    if (pipe(errors) != 0) return {};
+    fcntl(errors[1], F_SETPIPE_SZ, 4096);
+    const int flags = fcntl(errors[1], F_GETFL);
+    fcntl(errors[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(4096, '-');
+    size_t prefilled = 0;
+    for (ssize_t n; (n = write(errors[1], filler.data(), filler.size())) > 0;)
+        prefilled += static_cast<size_t>(n);
+    fcntl(errors[1], F_SETFL, flags);
+    fcntl(errors[0], F_SETFD, FD_CLOEXEC);
+    const pid_t child = StartPwk(args, outPath, errors[1]);
     close(errors[1]);
     // Waiting in write(2) on its standard error (x86_64: write 1, writev 20).
     bool waiting = false;
@@ -412,20 +437,35 @@ ProgramResult RunPwkInterruptedAtFirstProgress(const std::vector<std::string>& a
     }
     EXPECT_TRUE(waiting) << "pwk never wrote its progress";
     kill(child, waiting ? SIGINT : SIGKILL);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(errors[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<size_t>(n));
-    close(errors[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-    result.errors = text.substr(std::min(prefilled, text.size()));
-    std::ifstream out(outPath, std::ios::binary);
-    std::ostringstream output;
-    output << out.rdbuf();
-    result.output = output.str();
+    ProgramResult result = Collect(child, errors[0], outPath);
+    result.errors.erase(0, std::min(prefilled, result.errors.size()));
     return result;
+}
+
+// On a terminal the progress is one bar redrawn in place, and the line is
+// ended before anything else is printed.
+TEST_F(PwkBuildLarge, ProgressBarOnATerminal) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    const pid_t child = StartPwk({"build", appended_}, dir_.File("out.txt"), terminal);
+    close(terminal);
+    const ProgramResult built = Collect(child, master, dir_.File("out.txt"));
+    EXPECT_EQ(built.exitCode, 0) << built.errors;
+    EXPECT_EQ(built.output, "BY_ID: built, 2000 entries\nBY_NAME: built, 2000 entries\n");
+    // The terminal turns each line end into CR LF.
+    const std::string& bar = built.errors;
+    EXPECT_EQ(bar.rfind("\r[                              ]   3%  128 of 4000 records  ", 0), 0u) << bar;
+    EXPECT_TRUE(Contains(bar, "\r[##############################] 100%  4000 of 4000 records  ")) << bar;
+    EXPECT_TRUE(Contains(bar, "/s  ")) << bar;
+    EXPECT_TRUE(Contains(bar, " left ")) << bar;
+    EXPECT_FALSE(Contains(bar, "build: ")) << bar;
+    EXPECT_EQ(bar.substr(bar.size() - 3), " \r\n") << bar;
+    EXPECT_EQ(std::count(bar.begin(), bar.end(), '\n'), 1) << bar;
 }
 
 // Ctrl-C during a build stops it: the key keeps the entries it had and stays

@@ -73,8 +73,10 @@ public:
         }
         fflush(stderr);
     }
-    // Ends the bar's line, so that what follows starts on a line of its own.
-    void Finish() {
+    // Ends the bar's line, so that what follows starts on a line of its own;
+    // a build that ended complete shows its whole way first.
+    void Finish(bool complete) {
+        if (complete && (drawn_ || lastTenth_ >= 0)) Show(total_);
         if (drawn_) fputc('\n', stderr);
         drawn_ = false;
     }
@@ -113,7 +115,7 @@ hv::Result RunDeferredBuild(hv::File& file, int only, uint64_t total) {
         return asked;
     }
     hv::Result built = loop.Run();
-    display.Finish();
+    display.Finish(built.error == 0);
     return built;
 }
 
