@@ -95,10 +95,10 @@ private:
     int lastTenth_ = -1;
 };
 
-// Runs the build of `operation` as a deferred build through the program's
-// message loop, showing its progress; Ctrl-C cancels it at its next progress
-// event (93). The end events are never answered with a cancel: by then the
-// key is built, and a cancel would only report it as not.
+// Runs the build (key `only`, or with -1 every key kept up to date) as a
+// deferred build through the program's message loop, showing its progress; Ctrl-C cancels it at its next
+// progress event (93). The end events are never answered with a cancel: by then the key is built, and a
+// cancel would only report it as not.
 hv::Result RunDeferredBuild(hv::File& file, int only, uint64_t total) {
     ProgressDisplay display(total);
     hv::MessageLoop loop([&](const hv::BuildEvent& e) {
