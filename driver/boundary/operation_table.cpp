@@ -183,6 +183,7 @@ constexpr std::array<Handler, kOperationLimit> BuildTable() {
     table[OP_BUILD_ONE_KEY] = &BuildOneKeyHandler;
     table[OP_BUILD_FROM_COMPONENTS] = &BuildFromComponentsHandler;
     table[OP_BUILD_FROM_COMPONENTS_FILTERED] = &BuildFilteredHandler;
+    table[OP_RUN_DEFERRED] = &RunDeferredHandler;
     table[OP_COMMAND] = &CommandHandler;
     table[OP_SET_PROPERTY] = &SetPropertyHandler;
     table[OP_GET_PROPERTY] = &GetPropertyHandler;

@@ -82,6 +82,9 @@ int32_t CatchInternalError(Drv_FCB* block, int32_t code) {
     if ((block->stateWord & STATE_DEFERRED_RUNNING) != 0) {
         Hol$seterror(ERR_INTERNAL);
         Wsl$DoEvent(kEventDeferredEnd, 1);
+        // The deferred build ends here: left set, the bit would keep every
+        // later operation of the table from committing at its end.
+        block->stateWord = block->stateWord & ~STATE_DEFERRED_RUNNING;
     }
     return ERR_INTERNAL;
 }

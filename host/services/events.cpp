@@ -1,8 +1,11 @@
-// The clock, pauses and host events.
+// The clock, pauses, host events and posted window messages.
 #include <chrono>
+#include <deque>
 #include <thread>
 
 #include "host_process.h"
+#include "hvrunx/os_services.h"
+#include "platform/window_messages.h"
 
 using namespace hvrunx;
 
@@ -35,10 +38,46 @@ extern "C" HVRUNX_API void* Wsl$GetActiveWindow(void) {
     return Guarded(static_cast<void*>(nullptr), [] { return Process().activeWindow; });
 }
 
+// The posted messages of the process on Linux, oldest first (never
+// destroyed, like the process state, so that a message posted while the
+// process exits finds its queue).
+std::deque<pwk::os::WindowMessage>& PostedMessages() {
+    static auto* const queue = new std::deque<pwk::os::WindowMessage>;
+    return *queue;
+}
+
+extern "C" HVRUNX_API int32_t __OsPostMessage(void* window, uint32_t message, uintptr_t wParam,
+                                              intptr_t lParam) {
+    return Guarded(0, [&] {
+        PostedMessages().push_back({window, message, wParam, lParam});
+        return 1;
+    });
+}
+
+extern "C" HVRUNX_API int32_t __OsTakeMessage(uint32_t message, void** window, uintptr_t* wParam,
+                                              intptr_t* lParam) {
+    return Guarded(0, [&] {
+        auto& queue = PostedMessages();
+        for (auto i = queue.begin(); i != queue.end(); ++i) {
+            if (i->message != message) continue;
+            *window = i->window;
+            *wParam = i->wParam;
+            *lParam = i->lParam;
+            queue.erase(i);
+            return 1;
+        }
+        return 0;
+    });
+}
+
 // ------------------------------------------------------------- program side
 
 extern "C" HVRUNX_API void HvHost_SetEventHandler(HostEventHandler handler) {
     Guarded([&] { Process().eventHandler = handler; });
+}
+
+extern "C" HVRUNX_API HostEventHandler HvHost_GetEventHandler(void) {
+    return Guarded(static_cast<HostEventHandler>(nullptr), [] { return Process().eventHandler; });
 }
 
 extern "C" HVRUNX_API uint32_t HvHost_EventCount(void) {
@@ -61,4 +100,16 @@ extern "C" HVRUNX_API void HvHost_ClearEvents(void) {
 
 extern "C" HVRUNX_API void HvHost_SetActiveWindow(void* window) {
     Guarded([&] { Process().activeWindow = window; });
+}
+
+extern "C" HVRUNX_API int32_t HvHost_TakeMessage(uint32_t message, void** window, uintptr_t* wParam,
+                                                 intptr_t* lParam) {
+    return Guarded(0, [&] {
+        pwk::os::WindowMessage taken{};
+        if (!pwk::os::TakeWindowMessage(message, &taken)) return 0;
+        if (window != nullptr) *window = taken.window;
+        if (wParam != nullptr) *wParam = taken.wParam;
+        if (lParam != nullptr) *lParam = taken.lParam;
+        return 1;
+    });
 }

@@ -365,6 +365,8 @@ int32_t ExpectedBuildAnswer(int32_t code, bool withKey) {
             return ERR_TABLE_NOT_FOUND;
         case OP_BUILD_ONE_KEY:
             return withKey ? ERR_TABLE_NOT_FOUND : ERR_NOT_SUPPORTED;
+        case OP_RUN_DEFERRED:
+            return 0;
         default:
             return ERR_NOT_SUPPORTED;
     }

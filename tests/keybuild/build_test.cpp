@@ -306,9 +306,10 @@ struct ProgressLog {
     hv::File* closeAt = nullptr;  // closed by the host during the first progress event
     hv::File* watch = nullptr;    // its open bit is noted at every progress event
     int openDuringProgress = 0;
-    std::vector<int32_t> endErrors;  // the error posted when each end event came
-    bool cancelAtEnd = false;        // the end events answer "cancel"
-    int32_t firstId = 0;             // the ID in the record buffer at the first progress event
+    std::vector<int32_t> endErrors;             // the error posted when each end event came
+    bool cancelAtEnd = false;                   // the end events answer "cancel"
+    int32_t firstId = 0;                        // the ID in the record buffer at the first progress event
+    std::vector<std::string> progressProperty;  // 29446 of `watch` read at every progress event
 };
 ProgressLog progressLog;
 
@@ -325,6 +326,10 @@ int32_t OnEvent(int32_t event, intptr_t) {
     }
     if (progressLog.progress == 1 && progressLog.watch != nullptr) {
         std::memcpy(&progressLog.firstId, progressLog.watch->Record(), sizeof progressLog.firstId);
+    }
+    if (progressLog.watch != nullptr) {
+        progressLog.progressProperty.push_back(
+            progressLog.watch->Call(OP_GET_PROPERTY, {0}, {"29446"}).text.value_or("?"));
     }
     if (progressLog.closeAt != nullptr) {
         hv::File* file = progressLog.closeAt;
@@ -705,6 +710,223 @@ TEST_F(BuildTest, BuildOfATableAnotherProcessHolds) {
     EXPECT_EQ(people.Error(OP_BUILD_ALL_KEYS), 0);
     const TableDump dump = DumpTable(Path("held.pwk"), table);
     EXPECT_EQ(dump.statistics.at(kByName), (std::pair<uint32_t, uint32_t>{50, 0}));
+}
+
+// ------------------------------------------------------------------ deferred builds
+
+constexpr uint32_t kDeferredMessage = 0x2420;
+
+int32_t Arm(hv::File& file, const char* value) {
+    return file.Call(OP_SET_PROPERTY, {0}, {"29446", value}).error;
+}
+std::string Running(hv::File& file) { return file.Call(OP_GET_PROPERTY, {0}, {"29446"}).text.value_or("?"); }
+
+// Takes the message a deferral posted for the file; false when none waits.
+bool TakeDeferralMessage(hv::File& file) {
+    void* window = nullptr;
+    uintptr_t wParam = 1;
+    intptr_t lParam = 0;
+    if (HvHost_TakeMessage(kDeferredMessage, &window, &wParam, &lParam) == 0) return false;
+    EXPECT_EQ(wParam, 0u);
+    EXPECT_EQ(lParam, reinterpret_cast<intptr_t>(file.Host()));
+    return true;
+}
+
+// An armed table remembers its next build and posts the message; the build
+// runs when the host answers with operation 84, in progress mode (29446
+// answers "1" meanwhile, and the events come), and ends complete. Operation
+// 84 then has nothing left to run.
+TEST_F(BuildTest, ArmedBuildsRunFromOperation84) {
+    struct Case {
+        int32_t operation;
+        const char* leaf;
+        int progress;  // 300 records: after records 127 and 255 of each key built
+        int ends;
+    };
+    const Case cases[] = {{OP_BUILD_ONE_KEY, "one.pwk", 2, 2},
+                          {OP_BUILD_ALL_KEYS, "all.pwk", 2 * kKeyCount, 1},
+                          {OP_BUILD_AND_SHRINK, "shrink.pwk", 2 * kKeyCount, 1}};
+    hv::host::SetEventHandler(&OnEvent);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.leaf);
+        Table& people = OpenTable(c.leaf);
+        hv::File& file = people.File();
+        Fill(people, 300, true);
+        auto request = [&] {
+            return c.operation == OP_BUILD_ONE_KEY ? people.CallKey(c.operation, kByName).error
+                                                   : people.Error(c.operation);
+        };
+        ASSERT_EQ(Arm(file, "100"), 0);
+        hv::host::ClearEvents();
+        progressLog = ProgressLog{};
+        progressLog.watch = &file;
+        EXPECT_EQ(request(), 0);
+        EXPECT_TRUE(hv::host::Events().empty());
+        EXPECT_EQ(V(file.Block()->deferredOperation), static_cast<uint32_t>(c.operation));
+        EXPECT_EQ(file.Block()->stateWord & STATE_DEFER_NEXT, 0u);
+        EXPECT_TRUE(TakeDeferralMessage(file));
+        EXPECT_FALSE(TakeDeferralMessage(file));
+
+        EXPECT_EQ(people.Error(OP_RUN_DEFERRED), 0);
+        EXPECT_EQ(progressLog.progress, c.progress);
+        EXPECT_EQ(progressLog.progressProperty, std::vector<std::string>(c.progress, "1"));
+        EXPECT_EQ(progressLog.ends, c.ends);
+        EXPECT_EQ(Running(file), "");
+        EXPECT_EQ(file.Block()->stateWord & STATE_DEFERRED_RUNNING, 0u);
+
+        hv::host::ClearEvents();
+        EXPECT_EQ(people.Error(OP_RUN_DEFERRED), 0);
+        EXPECT_TRUE(hv::host::Events().empty());
+        const TableDump dump = CloseAndDump(people, c.leaf);
+        for (int k = 0; k < kKeyCount; ++k) {
+            if (c.operation == OP_BUILD_ONE_KEY && k != kByName) continue;
+            EXPECT_EQ(dump.statistics.at(k).second, 0u) << k;
+        }
+        EXPECT_EQ(dump.keys.at(kByName).size(), 300u);
+    }
+}
+
+// Only an armed table defers, and only its next build: a second non-zero
+// setting or a zero one disarms it, and the build after a deferred one runs
+// at once. Builds that run at once raise no events.
+TEST_F(BuildTest, OnlyTheNextBuildOfAnArmedTableDefers) {
+    struct Case {
+        std::vector<const char*> settings;
+        bool deferred;
+    };
+    const Case cases[] = {{{"100"}, true}, {{"100", "7"}, false}, {{"100", "0"}, false}, {{"0"}, false}};
+    hv::host::SetEventHandler(&OnEvent);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings.size() * 10 + (c.deferred ? 1 : 0));
+        const std::string leaf = "armed" + std::to_string(n++) + ".pwk";
+        Table& people = OpenTable(leaf);
+        const uint32_t table = people.TableNumber();
+        Fill(people, 50, true);
+        for (const char* value : c.settings) ASSERT_EQ(Arm(people.File(), value), 0);
+        hv::host::ClearEvents();
+        EXPECT_EQ(people.CallKey(OP_BUILD_ONE_KEY, kByName).error, 0);
+        EXPECT_EQ(TakeDeferralMessage(people.File()), c.deferred);
+        EXPECT_EQ(people.CallKey(OP_BUILD_ONE_KEY, kByName).error, 0);
+        EXPECT_FALSE(TakeDeferralMessage(people.File()));
+        EXPECT_TRUE(hv::host::Events().empty());
+        EXPECT_EQ(people.Close(), 0);
+        EXPECT_EQ(DumpTable(Path(leaf), table).statistics.at(kByName),
+                  (std::pair<uint32_t, uint32_t>{50, 0}));
+    }
+}
+
+// A deferred build that the host cancels from a progress event ends with 93;
+// the key keeps the entries it had and stays pending from the start of the
+// pass, and the next build resumes there and ends as a fresh build ends.
+TEST_F(BuildTest, CancelledDeferredBuildStaysPendingAndResumes) {
+    Table& people = OpenTable("cancel.pwk");
+    const std::vector<uint32_t> kept = Fill(people, 100, false);
+    const std::vector<uint32_t> appended = Fill(people, 900, true, 100);
+    hv::host::SetEventHandler(&OnEvent);
+    ASSERT_EQ(Arm(people.File(), "100"), 0);
+    ASSERT_EQ(people.CallKey(OP_BUILD_ONE_KEY, kByName).error, 0);
+    ASSERT_TRUE(TakeDeferralMessage(people.File()));
+    progressLog = ProgressLog{};
+    progressLog.cancelAt = 2;
+    EXPECT_EQ(people.Error(OP_RUN_DEFERRED), 93);
+    EXPECT_EQ(progressLog.progress, 2);
+    EXPECT_EQ(progressLog.endErrors, (std::vector<int32_t>{93, 93}));
+    EXPECT_EQ(people.File().Block()->stateWord & STATE_DEFERRED_RUNNING, 0u);
+    TableDump dump = CloseAndDump(people, "cancel.pwk");
+    EXPECT_EQ(dump.statistics.at(kByName), (std::pair<uint32_t, uint32_t>{100, appended.front()}));
+    std::vector<uint32_t> built = RecordsIn(dump.keys.at(kByName));
+    std::sort(built.begin(), built.end());
+    EXPECT_EQ(built, kept);
+
+    ASSERT_EQ(people.Open(), 0);
+    progressLog = ProgressLog{};
+    EXPECT_EQ(people.CallKey(OP_BUILD_ONE_KEY, kByName).error, 0);
+    dump = CloseAndDump(people, "cancel.pwk");
+    const uint32_t freshTable = CreateFilled(CreateTable("fresh.pwk"), 1000, false);
+    const TableDump fresh = DumpTable(Path("fresh.pwk"), freshTable);
+    EXPECT_EQ(dump.statistics.at(kByName), fresh.statistics.at(kByName));
+    EXPECT_EQ(dump.keys.at(kByName), fresh.keys.at(kByName));
+}
+
+// A host that closes the file while it handles a progress event of a
+// deferred build abandons operation 84: the end event comes, the table is
+// failed until it is closed, progress mode is over (or no later operation
+// would commit), and the key stays pending in a sound file.
+TEST_F(BuildTest, HostClosingTheFileDuringADeferredBuild) {
+    Table& people = OpenTable("closed84.pwk");
+    const uint32_t table = people.TableNumber();
+    Fill(people, 300, true);
+    hv::host::SetEventHandler(&OnEvent);
+    ASSERT_EQ(Arm(people.File(), "100"), 0);
+    ASSERT_EQ(people.CallKey(OP_BUILD_ONE_KEY, kByName).error, 0);
+    ASSERT_TRUE(TakeDeferralMessage(people.File()));
+    hv::host::ClearEvents();
+    progressLog = ProgressLog{};
+    progressLog.closeAt = &people.File();
+    EXPECT_EQ(people.Error(OP_RUN_DEFERRED), 90);
+    EXPECT_EQ(progressLog.progress, 1);
+    EXPECT_EQ(progressLog.endErrors, (std::vector<int32_t>{90}));
+    Drv_FCB* block = people.File().Block();
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(V(block->caughtError), 0xFFFFFFFFu);
+    EXPECT_EQ(block->stateWord & STATE_DEFERRED_RUNNING, 0u);
+    EXPECT_EQ(people.Close(), 0);
+    const TableDump dump = DumpTable(Path("closed84.pwk"), table);
+    EXPECT_EQ(dump.records.size(), 300u);
+    EXPECT_EQ(dump.keys.count(kByName), 0u);
+    EXPECT_NE(dump.statistics.at(kByName).second, 0u);
+}
+
+#if defined(_WIN32)
+// A message that cannot be posted (no such window) fails the request with 80
+// instead of leaving a build that nobody would run: nothing stays remembered.
+TEST_F(BuildTest, ABuildWhoseMessageCannotBePostedFails) {
+    Table& people = OpenTable("nowindow.pwk");
+    Fill(people, 20, true);
+    int notAWindow = 0;
+    HvHost_SetActiveWindow(&notAWindow);
+    ASSERT_EQ(Arm(people.File(), "100"), 0);
+    EXPECT_EQ(people.CallKey(OP_BUILD_ONE_KEY, kByName).error, 80);
+    HvHost_SetActiveWindow(nullptr);
+    EXPECT_EQ(V(people.File().Block()->deferredOperation), 0u);
+    EXPECT_FALSE(TakeDeferralMessage(people.File()));
+    EXPECT_EQ(people.Error(OP_RUN_DEFERRED), 0);
+    EXPECT_EQ(people.File().Block()->stateWord & STATE_DEFER_NEXT, 0u);
+}
+#endif
+
+// Operations 5 and 34 remember their texts: the components and the filter
+// take effect only when operation 84 runs the build.
+TEST_F(DynamicIndexTest, DeferredBuildsKeepTheirTexts) {
+    // Equal scores by ID descending, that is in the order the persons were made.
+    auto byScoreDown = [](const Person& a, const Person& b) { return a.score > b.score; };
+    auto positive = [](const Person& p) { return p.score > 0; };
+    auto all = [](const Person&) { return true; };
+    struct Case {
+        int32_t operation;
+        std::vector<std::string> strings;
+        bool filtered;
+    };
+    const Case cases[] = {{OP_BUILD_FROM_COMPONENTS, {"-SCORE,-ID"}, false},
+                          {OP_BUILD_FROM_COMPONENTS_FILTERED, {"SCORE > 0", "-SCORE,-ID"}, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        ASSERT_EQ(file_->CallKey(OP_BUILD_FROM_COMPONENTS, 1, {}, {"ID"}).error, 0);
+        ASSERT_EQ(Arm(*file_, "100"), 0);
+        EXPECT_EQ(file_->CallKey(c.operation, 1, {}, c.strings).error, 0);
+        EXPECT_TRUE(TakeDeferralMessage(*file_));
+        EXPECT_EQ(std::string(Index().components[0].field->name), "ID");
+        EXPECT_EQ(file_->Call(OP_RUN_DEFERRED).error, 0);
+        EXPECT_EQ(V(file_->Block()->deferredText1), nullptr);
+        EXPECT_EQ(V(file_->Block()->deferredText2), nullptr);
+        EXPECT_EQ(std::string(Index().components[0].field->name), "SCORE");
+        if (c.filtered) {
+            EXPECT_EQ(Walk(), Expected(positive, byScoreDown));
+        } else {
+            EXPECT_EQ(Walk(), Expected(all, byScoreDown));
+        }
+    }
 }
 
 }  // namespace

@@ -8,6 +8,18 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#endif
+
 #include "blocks/control_blocks.h"
 #include "hvrunx/program.h"
 #include "support/temp_dir.h"
@@ -296,6 +308,192 @@ TEST_F(PwkBuild, BadCommandLines) {
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(Contains(help.output, "usage: pwk build FILE\\!TABLE [--key NAME] [--full]")) << help.output;
 }
+
+// ------------------------------------------------------------------ progress and Ctrl-C
+
+// ID unique, NAME descending without regard to case.
+constexpr const char* kKeyedSchema = R"({
+  "fields": [{"name": "ID", "type": "int32"}, {"name": "NAME", "type": "string", "size": 10}],
+  "keys": [{"name": "BY_ID", "components": ["ID"], "unique": true},
+           {"name": "BY_NAME", "components": ["-NAME"], "nocase": true}]
+})";
+
+class PwkBuildLarge : public ::testing::Test {
+protected:
+    static constexpr int kRows = 2000;
+    void SetUp() override {
+        WriteFile(dir_.File("keyed.json"), kKeyedSchema);
+        std::string rows = "ID,NAME\n";
+        for (int i = 0; i < kRows; ++i)
+            rows += std::to_string((i * 7919) % 10007) + "," +
+                    std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i % 13) + "\n";
+        WriteFile(dir_.File("many.csv"), rows);
+        for (const std::string* table : {&plain_, &appended_})
+            ASSERT_EQ(RunPwk({"create", *table, "--schema", dir_.File("keyed.json")}).exitCode, 0);
+        ASSERT_EQ(RunPwk({"import", plain_, dir_.File("many.csv")}).exitCode, 0);
+        ASSERT_EQ(RunPwk({"import", "--append", appended_, dir_.File("many.csv")}).exitCode, 0);
+    }
+    // The appended table, built, holds key by key what the plain import made.
+    void ExpectBuiltAsThePlainImport() {
+        for (const char* key : {"BY_ID", "BY_NAME"}) {
+            const ProgramResult expected = RunPwk({"export", plain_, "--key", key});
+            ASSERT_EQ(expected.exitCode, 0) << expected.errors;
+            const ProgramResult got = RunPwk({"export", appended_, "--key", key});
+            EXPECT_EQ(got.exitCode, 0) << got.errors;
+            EXPECT_EQ(got.output, expected.output) << key;
+        }
+        const ProgramResult checked = RunPwk({"check", dir_.File("appended.pwk")});
+        EXPECT_EQ(checked.exitCode, 0) << checked.output;
+    }
+
+    TempDir dir_;
+    std::string plain_ = dir_.File("plain.pwk") + "\\!K";
+    std::string appended_ = dir_.File("appended.pwk") + "\\!K";
+};
+
+// Standard error is no terminal here: the progress comes as plain lines, the
+// first after the first 128 records read; standard output is as ever.
+TEST_F(PwkBuildLarge, ProgressLinesWhenNotATerminal) {
+    const ProgramResult built = RunPwk({"build", appended_});
+    EXPECT_EQ(built.exitCode, 0) << built.errors;
+    EXPECT_EQ(built.output, "BY_ID: built, 2000 entries\nBY_NAME: built, 2000 entries\n");
+    const std::string errors = ErrorsOf(built);
+    EXPECT_EQ(errors.rfind("build: 128 of 4000 records read (3%), ", 0), 0u) << errors;
+    EXPECT_TRUE(Contains(errors, " records/s, ")) << errors;
+    EXPECT_TRUE(Contains(errors, "\nbuild: 4000 of 4000 records read (100%), ")) << errors;
+    EXPECT_TRUE(Contains(errors, " left\n")) << errors;
+    EXPECT_EQ(errors.find('\r'), std::string::npos);
+    ExpectBuiltAsThePlainImport();
+}
+
+#if !defined(_WIN32)
+// Starts pwk with standard input the null device, standard output the file
+// outPath and standard error the descriptor errorFd; its process id.
+pid_t StartPwk(const std::vector<std::string>& args, const std::string& outPath, int errorFd) {
+    const std::string program = ProgramBesideThis("pwk");
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(errorFd, 2);
+        unsetenv("PWK_OWNER");
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+// Everything readable from fd until its end (or, for a terminal, until the
+// other side is closed), then the program's exit code and its output file.
+ProgramResult Collect(pid_t child, int fd, const std::string& outPath) {
+    ProgramResult result;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        result.errors.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    std::ifstream out(outPath, std::ios::binary);
+    std::ostringstream output;
+    output << out.rdbuf();
+    result.output = output.str();
+    return result;
+}
+
+// pwk with standard error a pipe that is full when it starts, so that its
+// first write there (the first progress line) waits. The interrupt is sent
+// while it waits, as a user's Ctrl-C comes in the middle of a build; then the
+// pipe is drained and the program runs on.
+ProgramResult RunPwkInterruptedAtFirstProgress(const std::vector<std::string>& args,
+                                               const std::string& outPath) {
+    int errors[2];
+    if (pipe(errors) != 0) return {};
+    fcntl(errors[1], F_SETPIPE_SZ, 4096);
+    const int flags = fcntl(errors[1], F_GETFL);
+    fcntl(errors[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(4096, '-');
+    size_t prefilled = 0;
+    for (ssize_t n; (n = write(errors[1], filler.data(), filler.size())) > 0;)
+        prefilled += static_cast<size_t>(n);
+    fcntl(errors[1], F_SETFL, flags);
+    fcntl(errors[0], F_SETFD, FD_CLOEXEC);
+    const pid_t child = StartPwk(args, outPath, errors[1]);
+    close(errors[1]);
+    // Waiting in write(2) on its standard error (x86_64: write 1, writev 20).
+    bool waiting = false;
+    const std::string syscallPath = "/proc/" + std::to_string(child) + "/syscall";
+    for (int i = 0; i < 12000 && !waiting; ++i) {
+        std::ifstream in(syscallPath);
+        std::string call, fd;
+        in >> call >> fd;
+        waiting = (call == "1" || call == "20") && fd == "0x2";
+        if (!waiting) usleep(5000);
+    }
+    EXPECT_TRUE(waiting) << "pwk never wrote its progress";
+    kill(child, waiting ? SIGINT : SIGKILL);
+    ProgramResult result = Collect(child, errors[0], outPath);
+    result.errors.erase(0, std::min(prefilled, result.errors.size()));
+    return result;
+}
+
+// On a terminal the progress is one bar redrawn in place, and the line is
+// ended before anything else is printed.
+TEST_F(PwkBuildLarge, ProgressBarOnATerminal) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    const pid_t child = StartPwk({"build", appended_}, dir_.File("out.txt"), terminal);
+    close(terminal);
+    const ProgramResult built = Collect(child, master, dir_.File("out.txt"));
+    EXPECT_EQ(built.exitCode, 0) << built.errors;
+    EXPECT_EQ(built.output, "BY_ID: built, 2000 entries\nBY_NAME: built, 2000 entries\n");
+    // The terminal turns each line end into CR LF.
+    const std::string& bar = built.errors;
+    EXPECT_EQ(bar.rfind("\r[                              ]   3%  128 of 4000 records  ", 0), 0u) << bar;
+    EXPECT_TRUE(Contains(bar, "\r[##############################] 100%  4000 of 4000 records  ")) << bar;
+    EXPECT_TRUE(Contains(bar, "/s  ")) << bar;
+    EXPECT_TRUE(Contains(bar, " left ")) << bar;
+    EXPECT_FALSE(Contains(bar, "build: ")) << bar;
+    EXPECT_EQ(bar.substr(bar.size() - 3), " \r\n") << bar;
+    EXPECT_EQ(std::count(bar.begin(), bar.end(), '\n'), 1) << bar;
+}
+
+// Ctrl-C during a build stops it: the key keeps the entries it had and stays
+// pending, the tool says so and exits 1, the file is sound; the next build
+// takes it up and ends with the entries a fresh load has.
+TEST_F(PwkBuildLarge, InterruptedBuildStaysPendingAndResumes) {
+    const ProgramResult stopped =
+        RunPwkInterruptedAtFirstProgress({"build", appended_}, dir_.File("out.txt"));
+    EXPECT_EQ(stopped.exitCode, 1) << stopped.errors;
+    EXPECT_EQ(stopped.output, "");
+    EXPECT_TRUE(Contains(stopped.errors, "build: 128 of 4000 records read")) << stopped.errors;
+    EXPECT_TRUE(
+        Contains(stopped.errors, "pwk build: " + appended_ +
+                                     ": interrupted: the build stopped; left BY_ID pending from record 2, "
+                                     "BY_NAME pending from record 2, with the entries they had. The next "
+                                     "pwk build takes it up from there.\n"))
+        << stopped.errors;
+    const ProgramResult checked = RunPwk({"check", dir_.File("appended.pwk")});
+    EXPECT_EQ(checked.exitCode, 0) << checked.output;
+    const ProgramResult described = RunPwk({"describe", appended_});
+    EXPECT_TRUE(Contains(described.output, "pending from record 2")) << described.output;
+
+    const ProgramResult resumed = RunPwk({"build", appended_});
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.errors;
+    EXPECT_EQ(resumed.output, "BY_ID: built, 2000 entries\nBY_NAME: built, 2000 entries\n");
+    ExpectBuiltAsThePlainImport();
+}
+#endif
 
 }  // namespace
 }  // namespace pwk::test

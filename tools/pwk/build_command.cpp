@@ -1,4 +1,6 @@
-// pwk build: makes the entries of a table's keys from its records.
+// pwk build: makes the entries of a table's keys from its records, as a
+// deferred build that reports its progress and stops on Ctrl-C.
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "commands.h"
 #include "key_state.h"
 #include "table_access.h"
+#include "terminal.h"
 
 namespace pwk::tool {
 namespace {
@@ -23,7 +26,12 @@ constexpr const char* kBuildHelp =
     "The table is opened for writing and others may not write to it while the build runs. Each key\n"
     "built is printed with its entries; an index that stays pending is named. A unique key whose\n"
     "records have duplicate values keeps the first record of each value and stays pending from the\n"
-    "first record left without an entry, which is named; the build then exits 1.\n";
+    "first record left without an entry, which is named; the build then exits 1.\n"
+    "\n"
+    "On a terminal a progress bar on standard error shows the records read, their rate and the time\n"
+    "left; otherwise a plain line is printed there now and then. Ctrl-C stops the build where it is: the\n"
+    "key being built keeps the entries it had and stays pending, the build exits 1 saying so, and the\n"
+    "next pwk build takes it up again.\n";
 
 // Opened read-write, denying others to write: a build is the table's only
 // writer, so the records it sorts are those it ends with.
@@ -32,6 +40,84 @@ constexpr intptr_t kBuildMode = 0x22;
 std::string Entries(uint32_t count) { return std::to_string(count) + (count == 1 ? " entry" : " entries"); }
 
 bool IsIndex(const KeyLayout& key) { return (key.flags & (KEY_INDEX | KEY_DYNAMIC_INDEX)) != 0; }
+
+// The progress of a build on standard error: a bar redrawn in place on a
+// terminal, else a line at the first report and at every tenth of the way.
+// The total is an estimate (every record once for each key to build; a key
+// taken up from a later record reads fewer), so the shown count stops at it.
+class ProgressDisplay {
+public:
+    explicit ProgressDisplay(uint64_t total)
+        : total_(total), terminal_(ErrorIsTerminal()), start_(std::chrono::steady_clock::now()) {}
+    void Show(uint64_t done) {
+        if (total_ == 0) return;
+        if (done > total_) done = total_;
+        const int percent = static_cast<int>(done * 100 / total_);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+        std::string left = "?";
+        if (rate > 0) left = Duration(static_cast<double>(total_ - done) / rate);
+        if (terminal_) {
+            const int filled = percent * 30 / 100;
+            fprintf(stderr, "\r[%s%s] %3d%%  %llu of %llu records  %.0f/s  %s left ",
+                    std::string(filled, '#').c_str(), std::string(30 - filled, ' ').c_str(), percent,
+                    static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_), rate,
+                    left.c_str());
+            drawn_ = true;
+        } else if (percent / 10 != lastTenth_) {
+            lastTenth_ = percent / 10;
+            fprintf(stderr, "build: %llu of %llu records read (%d%%), %.0f records/s, %s left\n",
+                    static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_), percent,
+                    rate, left.c_str());
+        }
+        fflush(stderr);
+    }
+    // Ends the bar's line, so that what follows starts on a line of its own;
+    // a build that ended complete shows its whole way first.
+    void Finish(bool complete) {
+        if (complete && (drawn_ || lastTenth_ >= 0)) Show(total_);
+        if (drawn_) fputc('\n', stderr);
+        drawn_ = false;
+    }
+
+private:
+    static std::string Duration(double seconds) {
+        const auto whole = static_cast<unsigned long long>(seconds + 0.5);
+        char text[32];
+        snprintf(text, sizeof text, "%llu:%02llu", whole / 60, whole % 60);
+        return text;
+    }
+    uint64_t total_;
+    bool terminal_;
+    std::chrono::steady_clock::time_point start_;
+    bool drawn_ = false;
+    int lastTenth_ = -1;
+};
+
+// Runs the build (key `only`, or with -1 every key kept up to date) as a
+// deferred build through the program's message loop, showing its progress; Ctrl-C cancels it at its next
+// progress event (93). The end events are never answered with a cancel: by then the key is built, and a
+// cancel would only report it as not.
+hv::Result RunDeferredBuild(hv::File& file, int only, uint64_t total) {
+    ProgressDisplay display(total);
+    hv::MessageLoop loop([&](const hv::BuildEvent& e) {
+        if (e.end) return true;
+        display.Show(static_cast<uint64_t>(e.progressEvents) * hv::kRecordsPerProgressEvent);
+        return !Interrupted();
+    });
+    loop.Watch(file);
+    hv::Result armed = hv::ArmDeferredBuild(file);
+    if (armed.error != 0) return armed;
+    const hv::Result asked = only >= 0 ? file.CallKey(OP_BUILD_ONE_KEY, only) : file.Call(OP_BUILD_ALL_KEYS);
+    if (asked.error != 0) {
+        hv::DisarmDeferredBuild(file);
+        return asked;
+    }
+    hv::Result built = loop.Run();
+    display.Finish(built.error == 0);
+    return built;
+}
 
 std::string KeyList(const TableLayout& layout) {
     std::string list;
@@ -71,11 +157,36 @@ int RunBuild(const std::vector<std::string>& args) {
             return kExitProblem;
         }
     }
-    const hv::Result built = only >= 0 ? file.CallKey(OP_BUILD_ONE_KEY, only) : file.Call(OP_BUILD_ALL_KEYS);
-
+    // The estimate of the records to read: each key to build reads the table
+    // once (from its pending record on).
     std::vector<uint32_t> pendingFrom;
     std::string problem;
+    uint64_t total = 0;
+    if (ReadPendingFrom(table, session.Owner(), &pendingFrom, &problem)) {
+        const auto records = static_cast<uint64_t>(file.Call(OP_COUNT_RECORDS).value);
+        for (size_t k = 0; k < layout.keys.size(); ++k) {
+            const bool asked = only >= 0 ? static_cast<int>(k) == only : !IsIndex(layout.keys[k]);
+            if (asked && (pendingFrom[k] != 0 || parsed.Has("full"))) total += records;
+        }
+    }
+    InstallInterruptHandler();
+    const hv::Result built = RunDeferredBuild(file, only, total);
+
     const bool stateRead = ReadPendingFrom(table, session.Owner(), &pendingFrom, &problem);
+    if (built.error == ERR_CANCELLED && Interrupted()) {
+        std::string pending;
+        for (size_t k = 0; stateRead && k < layout.keys.size(); ++k) {
+            const bool asked = only >= 0 ? static_cast<int>(k) == only : !IsIndex(layout.keys[k]);
+            if (!asked || pendingFrom[k] == 0) continue;
+            pending += (pending.empty() ? "" : ", ") + layout.keys[k].name + " pending from record " +
+                       std::to_string(pendingFrom[k]);
+        }
+        session.Report(name, "interrupted: the build stopped; " +
+                                 (pending.empty() ? std::string("the keys it had not built stay pending")
+                                                  : "left " + pending) +
+                                 ", with the entries they had. The next pwk build takes it up from there.");
+        return kExitProblem;
+    }
     if (built.error != 0) {
         std::string text = DescribeError(built);
         // The key that failed is the one asked for, or the first key kept up

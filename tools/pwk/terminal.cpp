@@ -1,5 +1,6 @@
 #include "terminal.h"
 
+#include <csignal>
 #include <cstdio>
 
 #if defined(_WIN32)
@@ -12,6 +13,25 @@
 
 namespace pwk::tool {
 namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+#if defined(_WIN32)
+BOOL WINAPI OnConsoleControl(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    if (interrupted != 0) return FALSE;  // the second one: the default, which ends the process
+    interrupted = 1;
+    return TRUE;
+}
+#else
+void OnInterrupt(int) {
+    interrupted = 1;
+    // The next interrupt takes the default action again.
+    struct sigaction standard = {};
+    standard.sa_handler = SIG_DFL;
+    sigaction(SIGINT, &standard, nullptr);
+}
+#endif
 
 // Echo is switched off for the lifetime of the object and restored after,
 // also when the read fails.
@@ -88,6 +108,22 @@ bool ReadSecret(const char* prompt, std::string* secret) {
     fputc('\n', stderr);
     return gotLine;
 }
+
+void InstallInterruptHandler() {
+    interrupted = 0;
+#if defined(_WIN32)
+    SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
+#else
+    struct sigaction noting = {};
+    noting.sa_handler = &OnInterrupt;
+    sigemptyset(&noting.sa_mask);
+    // Restarted: a read or write that the signal meets goes on.
+    noting.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &noting, nullptr);
+#endif
+}
+
+bool Interrupted() { return interrupted != 0; }
 
 void WipeSecret(std::string* secret) {
     volatile char* bytes = secret->data();

@@ -77,6 +77,7 @@ HVRUNX_API void* HvHost_QueueItem(const HostQueue* queue, uint32_t i);
 // ---------------------------------------------------------------- events
 typedef int32_t (*HostEventHandler)(int32_t event, intptr_t argument);
 HVRUNX_API void HvHost_SetEventHandler(HostEventHandler handler);
+HVRUNX_API HostEventHandler HvHost_GetEventHandler(void);
 HVRUNX_API uint32_t HvHost_EventCount(void);
 // Event i (0-based) since the last clear; 0 when there is none.
 HVRUNX_API int32_t HvHost_Event(uint32_t i, int32_t* event, intptr_t* argument);
@@ -84,6 +85,10 @@ HVRUNX_API void HvHost_ClearEvents(void);
 // The handle Wsl$GetActiveWindow answers; null (the default) makes a window
 // message go to the thread's own queue.
 HVRUNX_API void HvHost_SetActiveWindow(void* window);
+// Takes the oldest window message numbered `message` posted to this thread
+// (PostMessageA on win32, the host's own queue on Linux): 1 with its window,
+// wParam and lParam, or 0 when none is waiting.
+HVRUNX_API int32_t HvHost_TakeMessage(uint32_t message, void** window, uintptr_t* wParam, intptr_t* lParam);
 
 #ifdef __cplusplus
 }

@@ -39,6 +39,14 @@ HVRUNX_API uint32_t __OsGetFilePos(void* handle);
 // of every module in the process shares; for tests.
 HVRUNX_API void* __OsFaultPlan(void);
 
+// The process's queue of posted window messages on Linux, which the OS layer
+// of every module reaches by name (platform/window_messages.h); win32 uses
+// the thread's own message queue instead. Post appends (1; 0 when memory runs
+// out); Take removes the oldest message numbered `message` and answers 1, or
+// 0 when there is none.
+HVRUNX_API int32_t __OsPostMessage(void* window, uint32_t message, uintptr_t wParam, intptr_t lParam);
+HVRUNX_API int32_t __OsTakeMessage(uint32_t message, void** window, uintptr_t* wParam, intptr_t* lParam);
+
 #ifdef __cplusplus
 }
 #endif

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -294,6 +295,76 @@ private:
     Result End(int32_t operation);
     std::vector<File*> files_;
     bool ended_ = false;
+};
+
+// Deferred key builds with progress: the program arms a table, asks for a
+// build (operations 3, 5, 6, 26, 34), which then only posts a message and
+// returns, and runs its message loop, which answers the message with
+// operation 84. The build raises its events meanwhile and the loop passes
+// each to the program's callback, which may cancel.
+//
+//   hv::MessageLoop loop([&](const hv::BuildEvent& e) {
+//       if (!e.end) ShowProgress(e.progressEvents * hv::kRecordsPerProgressEvent);
+//       return !userPressedStop;             // false cancels: the build ends with 93
+//   });
+//   loop.Watch(file);
+//   hv::ArmDeferredBuild(file);               // property 29446
+//   file.CallKey(OP_BUILD_ONE_KEY, key);      // 0 at once: the build is deferred
+//   hv::Result r = loop.Run();                // runs it; r.error as the build ends
+//
+// A cancelled build leaves the key pending from where the pass started and
+// its old entries in place; the next build (deferred or not) takes it up.
+
+// What a deferred build reports.
+struct BuildEvent {
+    HostFile* file = nullptr;     // the file whose build it is
+    bool end = false;             // false: progress; true: the build has ended
+    uint32_t progressEvents = 0;  // progress events of this run so far
+    int32_t error = 0;            // at the end: the error the build ended with, 0 for none
+};
+// True to go on. False cancels: at a progress event the build stops at once
+// with error 93; at the end it turns a build that succeeded into 93.
+using BuildCallback = std::function<bool(const BuildEvent&)>;
+
+// At the full rate (100), a progress event comes every 128 data records read,
+// each key's pass counting from its start.
+inline constexpr uint32_t kRecordsPerProgressEvent = 128;
+// The window message a deferred build posts (lParam: the HostFile).
+inline constexpr uint32_t kDeferredBuildMessage = 0x2420;
+
+// Arms the table's next key build to be deferred, at a progress rate of 1 to
+// 100 (property 29446; 100 the most frequent events). Arming twice before a
+// build disarms it again, as the property does; DisarmDeferredBuild disarms.
+Result ArmDeferredBuild(File& file, int rate = 100);
+Result DisarmDeferredBuild(File& file);
+
+// The program's message loop for deferred builds. It answers the messages of
+// the files it watches; a message for a file it does not watch is taken and
+// dropped (no build of a file it does not know can be run for it). While it
+// runs a build, its callback takes the host events (Wsl$DoEvent); the
+// handler the program had set is put back after.
+class MessageLoop {
+public:
+    explicit MessageLoop(BuildCallback callback = {});
+    ~MessageLoop();
+    MessageLoop(const MessageLoop&) = delete;
+    MessageLoop& operator=(const MessageLoop&) = delete;
+
+    void Watch(File& file);
+    void Forget(File& file);
+    // Answers every message waiting, oldest first, and returns when none is
+    // left: the result of the last build run (a default Result when none).
+    Result Run();
+    // Builds run by Run so far.
+    uint32_t BuildsRun() const { return buildsRun_; }
+
+private:
+    friend int32_t OnLoopEvent(int32_t event, intptr_t argument);
+    BuildCallback callback_;
+    std::vector<File*> files_;
+    HostFile* running_ = nullptr;
+    uint32_t progressEvents_ = 0;
+    uint32_t buildsRun_ = 0;
 };
 
 // The host's process-wide state as a program sees it.
