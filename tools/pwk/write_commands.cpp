@@ -1,7 +1,9 @@
 // The command that makes tables: create.
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,19 @@ const json& List(const json& schema, const char* name) {
     return schema[name];
 }
 
+// The largest memo the driver stores.
+constexpr uint32_t kLargestMemo = 64000;
+
+// Memos and BLOBs are read and written by name beside the fields (a CSV
+// column, a JSON member): a name is refused that a field or another memo has.
+void CheckMemoName(const hv::RecordType& type, const std::string& name, const char* what,
+                   std::set<std::string>* names) {
+    if (FieldNumber(type, name) != 0)
+        throw SchemaError{std::string(what) + " " + name + " has the name of a field"};
+    if (!names->insert(Upper(name)).second)
+        throw SchemaError{std::string(what) + " " + name + " has the name of another memo or BLOB"};
+}
+
 void DeclareSchema(const json& schema, hv::RecordType* type, hv::FileDecl* decl) {
     if (!schema.is_object()) throw SchemaError{"the schema must be an object"};
     for (const json& item : List(schema, "fields")) {
@@ -135,11 +150,14 @@ void DeclareSchema(const json& schema, hv::RecordType* type, hv::FileDecl* decl)
     uint8_t flags = HOSTFILE_CREATE;
     if (schema.contains("oem") && Flag(schema, "oem")) flags |= HOSTFILE_OEM;
     decl->SetFlags(flags);
+    std::set<std::string> keyNames;
     for (const json& item : List(schema, "keys")) {
         hv::KeyDef key;
         key.name = Text(item, "name");
         key.label = Text(item, "label");
         if (key.name.empty()) throw SchemaError{"a key without a name"};
+        if (!keyNames.insert(Upper(key.name)).second)
+            throw SchemaError{"key " + key.name + " is declared twice"};
         if (!item.contains("components") || !item["components"].is_array())
             throw SchemaError{"key " + key.name + ": \"components\" must be a list of field names"};
         for (const json& component : item["components"]) {
@@ -160,12 +178,17 @@ void DeclareSchema(const json& schema, hv::RecordType* type, hv::FileDecl* decl)
             throw SchemaError{"key " + key.name + " has no components"};
         decl->AddKey(key);
     }
+    std::set<std::string> memoNames;
     for (const json& item : List(schema, "memos")) {
         hv::MemoDef memo;
         memo.name = Text(item, "name");
         memo.label = Text(item, "label");
         memo.size = Number(item, "size", 0);
         if (memo.name.empty() || memo.size == 0) throw SchemaError{"a memo needs a \"name\" and a \"size\""};
+        if (memo.size > kLargestMemo)
+            throw SchemaError{"memo " + memo.name + ": a size of " + std::to_string(memo.size) +
+                              " bytes is above the limit of " + std::to_string(kLargestMemo)};
+        CheckMemoName(*type, memo.name, "memo", &memoNames);
         if (Flag(item, "raw")) memo.flags |= MEMO_RAW;
         decl->AddMemo(memo);
     }
@@ -174,6 +197,7 @@ void DeclareSchema(const json& schema, hv::RecordType* type, hv::FileDecl* decl)
         blob.name = Text(item, "name");
         blob.label = Text(item, "label");
         if (blob.name.empty()) throw SchemaError{"a BLOB without a name"};
+        CheckMemoName(*type, blob.name, "BLOB", &memoNames);
         blob.flags = MEMO_BLOB;
         if (Flag(item, "raw")) blob.flags |= MEMO_RAW;
         decl->AddMemo(blob);
@@ -188,6 +212,11 @@ int RunCreate(const std::vector<std::string>& args) {
     const std::string& name = parsed.positional[0];
     const std::string schemaName = parsed.Value("schema");
     Session session("create");
+    std::error_code failed;
+    if (std::filesystem::is_directory(schemaName, failed)) {
+        session.Report(schemaName, "is a folder, not a schema file");
+        return kExitUsage;
+    }
     std::ifstream input(schemaName, std::ios::binary);
     if (!input) {
         session.Report(schemaName, "cannot be read");
@@ -202,6 +231,9 @@ int RunCreate(const std::vector<std::string>& args) {
         return kExitUsage;
     } catch (const SchemaError& error) {
         session.Report(schemaName, error.text);
+        return kExitUsage;
+    } catch (const std::exception& error) {
+        session.Report(schemaName, std::string("cannot be read: ") + error.what());
         return kExitUsage;
     }
     if (!session.Load()) return kExitUsage;
