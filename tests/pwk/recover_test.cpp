@@ -74,6 +74,7 @@ struct TablePages {
     // Memos whose last chunk is full and the last entry of its leaf: whether
     // more followed on the next page cannot be told once a page is lost.
     std::set<std::pair<int32_t, int>> memosEndingFullPages;
+    std::map<std::pair<int32_t, int>, int32_t> memoFirstPage;  // the leaf of chunk 0
 };
 
 struct SamplePages {
@@ -120,7 +121,9 @@ std::unique_ptr<SamplePages> MapPages(const std::string& path) {
                     const std::pair<int32_t, int> memo{idOf.at(RawToNative(EntryRecordNumber(e))),
                                                        ChunkMemoNumber(e)};
                     bool endsLeaf = false;
-                    where.memoPages[memo].insert(LeafOf(file, e, &endsLeaf));
+                    const int32_t leaf = LeafOf(file, e, &endsLeaf);
+                    where.memoPages[memo].insert(leaf);
+                    if (ChunkNumber(e) == 0) where.memoFirstPage[memo] = leaf;
                     // The last chunk seen decides; a BLOB's length tells without it.
                     if (memo.second == 0 && endsLeaf && e->ValueLength() == kChunkContentLength)
                         where.memosEndingFullPages.insert(memo);
@@ -210,10 +213,14 @@ TEST_F(PwkRecover, EveryRecordOnAPageThatCanBeReadComesBack) {
     // A page that holds some of the chunks of a memo, whose other chunks lie
     // on another page.
     int32_t splitMemoPage = -1;
+    int32_t splitMemoHead = -1;  // the page of the first chunk of one that goes on elsewhere
     for (const auto& [memo, pages] : people.memoPages) {
-        if (pages.size() > 1) splitMemoPage = *pages.rbegin();
+        if (pages.size() < 2) continue;
+        splitMemoPage = *pages.rbegin();
+        if (people.memoFirstPage.at(memo) != *pages.rbegin()) splitMemoHead = people.memoFirstPage.at(memo);
     }
     ASSERT_GE(splitMemoPage, 0);
+    ASSERT_GE(splitMemoHead, 0);
     struct Case {
         const char* what;
         std::set<int32_t> damaged;  // pages broken
@@ -223,6 +230,7 @@ TEST_F(PwkRecover, EveryRecordOnAPageThatCanBeReadComesBack) {
     const Case cases[] = {
         {"a leaf of data records", {people.recordPage.at(kPeople / 2)}, 0},
         {"a leaf of memo chunks", {splitMemoPage}, 0},
+        {"the leaf of the first chunks of a memo", {splitMemoHead}, 0},
         {"the root, an upper page", {pages_->root}, 0},
         {"the leaf of a definition", {*people.definitionPages.begin()}, 0},
         // The table frames are rewritten by every commit, so they lie at the
