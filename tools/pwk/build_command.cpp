@@ -33,12 +33,6 @@ std::string Entries(uint32_t count) { return std::to_string(count) + (count == 1
 
 bool IsIndex(const KeyLayout& key) { return (key.flags & (KEY_INDEX | KEY_DYNAMIC_INDEX)) != 0; }
 
-std::string KeyList(const TableLayout& layout) {
-    std::string list;
-    for (const KeyLayout& key : layout.keys) list += (list.empty() ? "" : ", ") + key.name;
-    return list.empty() ? "none" : list;
-}
-
 int RunBuild(const std::vector<std::string>& args) {
     const Arguments parsed = ParseArguments(args, {"key"}, {"full"});
     if (!parsed.problem.empty()) return UsageError(kBuildCommand, parsed.problem.c_str());

@@ -104,19 +104,70 @@ void CheckMemoName(const hv::RecordType& type, const std::string& name, const ch
         throw SchemaError{std::string(what) + " " + name + " has the name of another memo or BLOB"};
 }
 
+// The longest texts the declaration carries: a field's name, label and
+// picture are held in 100 bytes with their terminator, a key's or memo's name
+// behind a length byte; an array has at most 21 dimensions.
+constexpr size_t kLongestFieldText = 99;
+constexpr size_t kLongestName = 255;
+constexpr size_t kMostDimensions = 21;
+
+// The attributes each part of a schema may have: those create reads, and
+// those 'describe --json' adds, which a schema may carry and create ignores.
+const std::set<std::string> kSchemaAttributes = {"fields", "keys",  "memos",         "blobs",
+                                                 "oem",    "table", "record_length", "records"};
+const std::set<std::string> kFieldAttributes = {"name",   "type",       "size",  "digits",
+                                                "places", "dimensions", "label", "picture",
+                                                "over",   "overlaid",   "offset"};
+const std::set<std::string> kKeyAttributes = {"name",   "label", "components",   "unique",
+                                              "nocase", "index", "exclude_null", "pending_from"};
+const std::set<std::string> kMemoAttributes = {"name", "label", "size", "raw"};
+const std::set<std::string> kBlobAttributes = {"name", "label", "raw"};
+
+// Refuses an attribute a part does not have: a misspelt one ("uniqe") would
+// otherwise be ignored, and the table made without what it asked for.
+void CheckAttributes(const json& item, const std::string& what, const std::set<std::string>& known) {
+    if (!item.is_object()) throw SchemaError{what + " must be an object"};
+    for (const auto& [attribute, value] : item.items()) {
+        if (known.count(attribute) != 0) continue;
+        std::string list;
+        for (const std::string& name : known) list += (list.empty() ? "" : ", ") + name;
+        throw SchemaError{what + ": unknown attribute \"" + attribute + "\" (known: " + list + ")"};
+    }
+}
+
+void CheckLength(const std::string& what, const char* text, const std::string& value, size_t longest) {
+    if (value.size() <= longest) return;
+    throw SchemaError{what + ": its " + text + " is " + std::to_string(value.size()) +
+                      " bytes long, longer than the " + std::to_string(longest) + " bytes it may have"};
+}
+
 void DeclareSchema(const json& schema, hv::RecordType* type, hv::FileDecl* decl) {
     if (!schema.is_object()) throw SchemaError{"the schema must be an object"};
+    CheckAttributes(schema, "the schema", kSchemaAttributes);
     for (const json& item : List(schema, "fields")) {
+        CheckAttributes(item,
+                        item.is_object() && item.contains("name") && item["name"].is_string()
+                            ? "field " + item["name"].get<std::string>()
+                            : std::string("a field"),
+                        kFieldAttributes);
         const std::string name = Text(item, "name");
         if (name.empty()) throw SchemaError{"a field without a name"};
+        CheckLength("field " + name.substr(0, 20) + (name.size() > 20 ? "..." : ""), "name", name,
+                    kLongestFieldText);
         if (FieldNumber(*type, name) != 0) throw SchemaError{"field " + name + " is declared twice"};
         hv::FieldType fieldType;
         const std::string typeName = Text(item, "type");
-        if (!hv::TypeFromName(typeName, &fieldType) || fieldType == hv::FieldType::Group)
+        if (!hv::TypeFromName(typeName, &fieldType))
             throw SchemaError{"field " + name + ": unknown type '" + typeName + "'"};
+        if (fieldType == hv::FieldType::Group) {
+            throw SchemaError{"field " + name +
+                              ": a group cannot be declared in a schema; declare the fields it holds"};
+        }
         hv::FieldOptions options;
         options.label = Text(item, "label");
         options.picture = Text(item, "picture");
+        CheckLength("field " + name, "label", options.label, kLongestFieldText);
+        CheckLength("field " + name, "picture", options.picture, kLongestFieldText);
         options.digits = static_cast<uint8_t>(Number(item, "digits", 0));
         uint32_t size = Number(item, "size", 0);
         const bool sized = fieldType == hv::FieldType::String || fieldType == hv::FieldType::CString ||
@@ -133,6 +184,11 @@ void DeclareSchema(const json& schema, hv::RecordType* type, hv::FileDecl* decl)
                 if (!dimension.is_number_unsigned() || dimension.get<uint32_t>() == 0)
                     throw SchemaError{"field " + name + ": a dimension must be a positive whole number"};
                 options.dimensions.push_back(dimension.get<uint32_t>());
+            }
+            if (options.dimensions.size() > kMostDimensions) {
+                throw SchemaError{"field " + name + ": " + std::to_string(options.dimensions.size()) +
+                                  " dimensions, more than the " + std::to_string(kMostDimensions) +
+                                  " an array may have"};
             }
         }
         const std::string over = Text(item, "over");
@@ -152,8 +208,14 @@ void DeclareSchema(const json& schema, hv::RecordType* type, hv::FileDecl* decl)
     decl->SetFlags(flags);
     std::set<std::string> keyNames;
     for (const json& item : List(schema, "keys")) {
+        CheckAttributes(item,
+                        item.is_object() && item.contains("name") && item["name"].is_string()
+                            ? "key " + item["name"].get<std::string>()
+                            : std::string("a key"),
+                        kKeyAttributes);
         hv::KeyDef key;
         key.name = Text(item, "name");
+        CheckLength("key " + key.name.substr(0, 20) + "...", "name", key.name, kLongestName);
         key.label = Text(item, "label");
         if (key.name.empty()) throw SchemaError{"a key without a name"};
         if (!keyNames.insert(Upper(key.name)).second)
@@ -180,8 +242,10 @@ void DeclareSchema(const json& schema, hv::RecordType* type, hv::FileDecl* decl)
     }
     std::set<std::string> memoNames;
     for (const json& item : List(schema, "memos")) {
+        CheckAttributes(item, "a memo", kMemoAttributes);
         hv::MemoDef memo;
         memo.name = Text(item, "name");
+        CheckLength("memo " + memo.name.substr(0, 20) + "...", "name", memo.name, kLongestName);
         memo.label = Text(item, "label");
         memo.size = Number(item, "size", 0);
         if (memo.name.empty() || memo.size == 0) throw SchemaError{"a memo needs a \"name\" and a \"size\""};
@@ -193,8 +257,10 @@ void DeclareSchema(const json& schema, hv::RecordType* type, hv::FileDecl* decl)
         decl->AddMemo(memo);
     }
     for (const json& item : List(schema, "blobs")) {
+        CheckAttributes(item, "a BLOB", kBlobAttributes);
         hv::MemoDef blob;
         blob.name = Text(item, "name");
+        CheckLength("BLOB " + blob.name.substr(0, 20) + "...", "name", blob.name, kLongestName);
         blob.label = Text(item, "label");
         if (blob.name.empty()) throw SchemaError{"a BLOB without a name"};
         CheckMemoName(*type, blob.name, "BLOB", &memoNames);
