@@ -110,7 +110,11 @@ TEST(PwkErrorTexts, NameTheCause) {
     const std::string file = dir.File("data.pwk");
     std::ofstream(dir.File("schema.json"), std::ios::binary)
         << R"({"fields": [{"name": "ID", "type": "int32"}], "keys": [{"name": "BY_ID", "components": ["ID"]},
-              {"name": "ALSO", "components": ["-ID"]}]})";
+              {"name": "ALSO", "components": ["-ID"]}], "blobs": [{"name": "PHOTO"}]})";
+    // One byte more than a BLOB may hold, as base64: 16 MiB + 1 bytes.
+    std::string blob((16u * 1024 * 1024 + 1 + 2) / 3 * 4, 'x');
+    blob.replace(blob.size() - 4, 4, "eHg=");
+    std::ofstream(dir.File("big.csv"), std::ios::binary) << "ID,PHOTO\n1," << blob << "\n";
     for (const char* table : {"PEOPLE", "OTHER"})
         ASSERT_EQ(RunPwk({"create", file + "\\!" + table, "--schema", dir.File("schema.json")}).exitCode, 0);
     struct Case {
@@ -138,6 +142,10 @@ TEST(PwkErrorTexts, NameTheCause) {
          {"get", file + "\\!PEOPLE", "--key", "NOPE", "1"},
          2,
          "its keys: BY_ID, ALSO"},
+        {"a BLOB above its limit",
+         {"import", file + "\\!PEOPLE", dir.File("big.csv")},
+         1,
+         "PHOTO: a BLOB of 16777217 bytes, above the limit of 16777216 bytes"},
         {"a rename onto a table",
          {"rename", file + "\\!PEOPLE", file + "\\!other"},
          1,
