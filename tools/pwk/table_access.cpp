@@ -262,7 +262,19 @@ bool Session::Load() {
         ownerGiven_ = true;
     }
     std::string error;
-    if (driver_.Load(hv::Driver::DefaultPath(), &error)) return true;
+    std::string path = hv::Driver::DefaultPath();
+#if defined(PWK_LIBRARY_FROM_PROGRAM)
+    // Installed, the driver lies in the library folder of the prefix.
+    if (!FileExists(path)) {
+        const size_t slash = path.find_last_of("\\/");
+        const std::string installed =
+            slash == std::string::npos
+                ? path
+                : path.substr(0, slash + 1) + PWK_LIBRARY_FROM_PROGRAM + path.substr(slash);
+        if (FileExists(installed)) path = installed;
+    }
+#endif
+    if (driver_.Load(path, &error)) return true;
     fprintf(stderr, "pwk %s: cannot load the driver: %s\n", command_, error.c_str());
     return false;
 }
