@@ -20,10 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#if !defined(_WIN32)
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+#endif
 
 TEST(PwkInstall, TheInstalledToolWorksFromItsPrefix) {
 #if defined(_WIN32)

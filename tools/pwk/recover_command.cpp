@@ -148,8 +148,12 @@ int RunRecover(const std::vector<std::string>& args) {
         if (report.tables.empty() && report.tablesWithoutEntries.empty()) {
             WipeSecret(&owner);
             PrintReport(from, out, report);
-            fprintf(stderr, "pwk recover: %s: no table could be read; %s is not written\n", from.c_str(),
-                    out.c_str());
+            fprintf(stderr, "pwk recover: %s: no table could be read; %s is not written%s\n", from.c_str(),
+                    out.c_str(),
+                    probe.plainSignature
+                        ? ""
+                        : " (the file is not a Pinewick file, or an enciphered one whose owner "
+                          "was not given or is wrong: PWK_OWNER)");
             return kExitProblem;
         }
         // The file made must stand the same check as any other: a salvage that
