@@ -146,6 +146,10 @@ TEST(PwkErrorTexts, NameTheCause) {
          {"import", file + "\\!PEOPLE", dir.File("big.csv")},
          1,
          "PHOTO: a BLOB of 16777217 bytes, above the limit of 16777216 bytes"},
+        {"a table name longer than 255",
+         {"create", file + "\\!" + std::string(256, 'T'), "--schema", dir.File("schema.json")},
+         1,
+         "error 206 (name too long: a table name takes at most 255 characters"},
         {"a rename onto a table",
          {"rename", file + "\\!PEOPLE", file + "\\!other"},
          1,
@@ -159,6 +163,10 @@ TEST(PwkErrorTexts, NameTheCause) {
     }
     const ProgramResult tables = RunPwk({"tables", file});
     EXPECT_EQ(tables.output, "OTHER\nPEOPLE\n");
+    // At the limit the name is taken.
+    EXPECT_EQ(RunPwk({"create", file + "\\!" + std::string(255, 'T'), "--schema", dir.File("schema.json")})
+                  .exitCode,
+              0);
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ constexpr ErrorText kErrorTexts[] = {
     {80, "operation not supported"},
     {89, "record changed by another user"},
     {90, "internal error"},
+    {206, "name too long: a table name takes at most 255 characters, a file name what the system allows"},
 };
 
 std::string Text(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
