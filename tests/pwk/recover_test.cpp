@@ -327,7 +327,9 @@ TEST_F(PwkRecover, ASoundFileComesBackWhole) {
     const std::string out = dir.File("copy.pwk");
     const ProgramResult recovered = RunPwk({"recover", sample_, out});
     EXPECT_EQ(recovered.exitCode, 0) << recovered.output << recovered.errors;
-    EXPECT_TRUE(Contains(recovered.output, "pages: ") && Contains(recovered.output, ", 0 could not be read"))
+    EXPECT_TRUE(Contains(recovered.output, "pages: ") &&
+                Contains(recovered.output, ", 0 could not be read") &&
+                Contains(recovered.output, "result: everything was recovered\n"))
         << recovered.output;
     for (const char* table : {"PEOPLE", "OTHER"}) EXPECT_EQ(Export(out + "\\!" + table), rows_.at(table));
     EXPECT_EQ(RunPwk({"check", out}).exitCode, 0);
@@ -365,6 +367,10 @@ TEST_F(PwkRecover, RefusesWhatWouldLoseDataAndLeavesNothingWhenItFails) {
          1,
          "no table could be read"},
         {"one name only", {"recover", source}, 2, "usage: pwk recover"},
+        {"an unknown option",
+         {"recover", source, dir.File("new.pwk"), "--force"},
+         2,
+         "unknown option '--force'"},
     };
     if (linked)
         cases.push_back({"a second name of the file",
