@@ -329,7 +329,7 @@ TEST_F(PwkRecover, ASoundFileComesBackWhole) {
     EXPECT_EQ(recovered.exitCode, 0) << recovered.output << recovered.errors;
     EXPECT_TRUE(Contains(recovered.output, "pages: ") &&
                 Contains(recovered.output, ", 0 could not be read") &&
-                Contains(recovered.output, "result: everything was recovered\n"))
+                Contains(recovered.output, "result: everything was recovered"))
         << recovered.output;
     for (const char* table : {"PEOPLE", "OTHER"}) EXPECT_EQ(Export(out + "\\!" + table), rows_.at(table));
     EXPECT_EQ(RunPwk({"check", out}).exitCode, 0);
