@@ -321,7 +321,7 @@ TEST_F(PwkData, CopyRenameEmptyAndRemoveTables) {
     // Renaming onto a table that exists is refused.
     const ProgramResult onto = RunPwk({"rename", moved, table_});
     EXPECT_EQ(onto.exitCode, 1);
-    EXPECT_TRUE(Contains(onto.errors, "error 5")) << onto.errors;
+    EXPECT_TRUE(Contains(onto.errors, "the table exists, and a rename replaces no table")) << onto.errors;
 
     ASSERT_EQ(RunPwk({"empty", moved}).exitCode, 0);
     EXPECT_EQ(RunPwk({"count", moved}).output, "0\n");

@@ -119,12 +119,6 @@ hv::Result RunDeferredBuild(hv::File& file, int only, uint64_t total) {
     return built;
 }
 
-std::string KeyList(const TableLayout& layout) {
-    std::string list;
-    for (const KeyLayout& key : layout.keys) list += (list.empty() ? "" : ", ") + key.name;
-    return list.empty() ? "none" : list;
-}
-
 int RunBuild(const std::vector<std::string>& args) {
     const Arguments parsed = ParseArguments(args, {"key"}, {"full"});
     if (!parsed.problem.empty()) return UsageError(kBuildCommand, parsed.problem.c_str());

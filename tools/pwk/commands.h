@@ -41,6 +41,7 @@ extern const Command kEmptyCommand;
 extern const Command kRemoveCommand;
 extern const Command kBuildCommand;
 extern const Command kStatCommand;
+extern const Command kRecoverCommand;
 
 // Prints "usage: pwk SYNOPSIS" and a pointer to the command's help on
 // standard error; returns kExitUsage.

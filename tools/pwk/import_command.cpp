@@ -18,10 +18,15 @@
 #include "commands.h"
 #include "csv.h"
 #include "table_access.h"
+#include "tables/entry_layout.h"
+#include "tables/memos.h"
 #include "terminal.h"
 
 namespace pwk::tool {
 namespace {
+
+// The longest BLOB the driver stores: as many chunks as their numbers count.
+constexpr uint64_t kLongestBlob = static_cast<uint64_t>(kMaxChunks) * kChunkContentLength;
 
 constexpr long kRowsPerCommit = 20000;
 constexpr long long kBytesPerCommit = 8LL << 20;
@@ -229,6 +234,11 @@ bool CsvImport::Fill(const std::vector<std::string>& values) {
         std::string content = values[i];
         if (memo.IsBlob() && !Base64Decode(values[i], &content)) {
             problem_ = column.name + ": not base64";
+            return false;
+        }
+        if (memo.IsBlob() && content.size() > kLongestBlob) {
+            problem_ = column.name + ": a BLOB of " + std::to_string(content.size()) +
+                       " bytes, above the limit of " + std::to_string(kLongestBlob) + " bytes (16 MiB)";
             return false;
         }
         if (!table_.SetMemo(column.memo, content)) {

@@ -23,7 +23,7 @@ namespace {
 const Command* const kCommands[] = {
     &kTablesCommand, &kDescribeCommand, &kCreateCommand, &kImportCommand, &kBuildCommand,
     &kExportCommand, &kCountCommand,    &kGetCommand,    &kCopyCommand,   &kRenameCommand,
-    &kEmptyCommand,  &kRemoveCommand,   &kCheckCommand,  &kStatCommand,
+    &kEmptyCommand,  &kRemoveCommand,   &kCheckCommand,  &kStatCommand,   &kRecoverCommand,
 };
 
 const Command* FindCommand(const char* name) {

@@ -173,15 +173,24 @@ bool OutputFile::Create(const std::string& target, std::string* problem) {
     return true;
 }
 
-bool OutputFile::Commit(std::string* problem) {
-    if (stream_ == nullptr) return false;
-    const bool flushed = FlushToDisk(stream_);
+bool OutputFile::CloseStream() {
+    if (stream_ == nullptr) return true;
     const bool closed = fclose(stream_) == 0;
     stream_ = nullptr;
-    if (!flushed || !closed) {
-        *problem = "write failed: " + SystemError();
-        Discard();
-        return false;
+    return closed;
+}
+
+bool OutputFile::Commit(std::string* problem) {
+    if (temporary_.empty()) return false;
+    if (stream_ != nullptr) {
+        const bool flushed = FlushToDisk(stream_);
+        const bool closed = fclose(stream_) == 0;
+        stream_ = nullptr;
+        if (!flushed || !closed) {
+            *problem = "write failed: " + SystemError();
+            Discard();
+            return false;
+        }
     }
     if (!Replace(temporary_, target_)) {
         *problem = "cannot replace it: " + SystemError();

@@ -24,8 +24,13 @@ public:
     // Creates the temporary file beside the target; false with the reason.
     bool Create(const std::string& target, std::string* problem);
     FILE* Stream() const { return stream_; }
-    // Flushes the file to the disk and renames it onto the target; false with
-    // the reason, and then the temporary file is gone and the target as it was.
+    // For a command that writes the file by its name instead of the stream:
+    // the name, and the stream closed (false when it did not close cleanly).
+    const std::string& TemporaryName() const { return temporary_; }
+    bool CloseStream();
+    // Flushes the file to the disk (when its stream is still open) and renames
+    // it onto the target; false with the reason, and then the temporary file
+    // is gone and the target as it was.
     bool Commit(std::string* problem);
     // Closes and removes the temporary file; the target stays as it was.
     void Discard();

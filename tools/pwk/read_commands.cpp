@@ -254,7 +254,8 @@ int FindKeyOption(const Session& session, const std::string& name, Table& table,
                   int* key) {
     *key = table.FindKey(parsed.Value("key"));
     if (*key < 0) {
-        session.Report(name, "no key named '" + parsed.Value("key") + "'");
+        session.Report(name,
+                       "no key named '" + parsed.Value("key") + "'; its keys: " + KeyList(table.Layout()));
         return kExitUsage;
     }
     std::vector<uint32_t> pendingFrom;

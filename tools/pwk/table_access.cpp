@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <new>
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -19,6 +20,9 @@
 #include "blocks/control_blocks.h"
 #include "blocks/operations.h"
 #include "platform/file_names.h"
+#include "storage/internal_error.h"
+#include "storage/pwk_file.h"
+#include "tables/entry_layout.h"
 #include "terminal.h"
 
 namespace pwk::tool {
@@ -51,6 +55,7 @@ constexpr ErrorText kErrorTexts[] = {
     {80, "operation not supported"},
     {89, "record changed by another user"},
     {90, "internal error"},
+    {206, "name too long: a table name takes at most 255 characters, a file name what the system allows"},
 };
 
 std::string Text(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
@@ -102,6 +107,74 @@ UndeclaredTable::UndeclaredTable(Session& session, const std::string& name)
     decl.SetRecordLength(0);
 }
 
+// Opened by the platform's own open, read-only, others may read and write.
+constexpr uint32_t kDirectReadShared = 0x100;
+
+bool ReadTableNames(const std::string& fileName, const char* owner, std::vector<std::string>* names,
+                    std::string* failure) {
+    PwkFile file;
+    try {
+        const uint32_t error = file.Open(fileName.c_str(), kDirectReadShared, owner);
+        if (error != 0) {
+            *failure = error == ERR_INVALID_FILE
+                           ? "not a Pinewick file (or a wrong owner)"
+                           : "cannot open the file (error " + std::to_string(error) + ")";
+            return false;
+        }
+        for (const TreeEntry* record = FirstTableName(file); record != nullptr;) {
+            const std::string name(reinterpret_cast<const char*>(TableNameBytes(record)),
+                                   TableNameLength(record));
+            names->push_back(name);
+            record = TableNameAfter(file, name.c_str(), static_cast<uint32_t>(name.size()));
+        }
+        file.EndOperation();
+        return true;
+    } catch (const InternalError& error) {
+        *failure = "possible data corruption (internal error " + std::to_string(error.code) + ")";
+    } catch (const std::bad_alloc&) {
+        *failure = "out of memory";
+    }
+    return false;
+}
+
+namespace {
+
+std::string ListOf(const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    return list.empty() ? "none" : list;
+}
+
+}  // namespace
+
+std::string CannotOpenTable(const Session& session, const std::string& name, const hv::Result& opened,
+                            intptr_t mode) {
+    const std::string cannot = CannotOpen(opened, mode);
+    if (opened.error != ERR_TABLE_NOT_FOUND) return cannot;
+    const std::string file = FileOfTableName(name);
+    if (!FileExists(file)) return cannot + ": no such file";
+    // The table is missing from a file that exists: say which tables it has.
+    std::vector<std::string> names;
+    std::string failure;
+    const char* owner = session.Owner().empty() ? nullptr : session.Owner().c_str();
+    const std::string tables =
+        ReadTableNames(file, owner, &names, &failure) ? "its tables: " + ListOf(names) : failure;
+    std::error_code failed;
+    const size_t separator = name.rfind("\\!");
+    if (separator == std::string::npos || std::filesystem::is_directory(name.substr(0, separator), failed)) {
+        return cannot + ": the name has no table part and the file has no default table (name one as " +
+               name + "\\!TABLE); " + tables;
+    }
+    const std::string table = name.substr(separator + 2);
+    return cannot + ": the file has no table " + table + "; " + tables;
+}
+
+std::string KeyList(const TableLayout& layout) {
+    std::string list;
+    for (const KeyLayout& key : layout.keys) list += (list.empty() ? "" : ", ") + key.name;
+    return list.empty() ? "none" : list;
+}
+
 hv::Result OpenUndeclared(Session& session, const std::string& name, intptr_t mode,
                           std::unique_ptr<UndeclaredTable>* table) {
     for (;;) {
@@ -121,7 +194,7 @@ hv::Result ExclusiveHold::Take(Session& session, const std::string& name) {
 int ExclusiveHold::TakeOrReport(Session& session, const std::string& name) {
     const hv::Result opened = Take(session, name);
     if (opened.error == 0) return 0;
-    session.Report(name, CannotOpen(opened, kWriteExclusive));
+    session.Report(name, CannotOpenTable(session, name, opened, kWriteExclusive));
     return 2;
 }
 
@@ -190,7 +263,19 @@ bool Session::Load() {
         ownerGiven_ = true;
     }
     std::string error;
-    if (driver_.Load(hv::Driver::DefaultPath(), &error)) return true;
+    std::string path = hv::Driver::DefaultPath();
+#if defined(PWK_LIBRARY_FROM_PROGRAM)
+    // Installed, the driver lies in the library folder of the prefix.
+    if (!FileExists(path)) {
+        const size_t slash = path.find_last_of("\\/");
+        const std::string installed =
+            slash == std::string::npos
+                ? path
+                : path.substr(0, slash + 1) + PWK_LIBRARY_FROM_PROGRAM + path.substr(slash);
+        if (FileExists(installed)) path = installed;
+    }
+#endif
+    if (driver_.Load(path, &error)) return true;
     fprintf(stderr, "pwk %s: cannot load the driver: %s\n", command_, error.c_str());
     return false;
 }
@@ -412,7 +497,7 @@ int Table::Open(Session& session, const std::string& name, intptr_t mode) {
             break;
         }
         if (!session.AskOwnerAfter(opened)) {
-            session.Report(name, CannotOpen(opened, mode));
+            session.Report(name, CannotOpenTable(session, name, opened, mode));
             return 2;
         }
     }

@@ -123,6 +123,16 @@ constexpr intptr_t kWriteExclusive = 0x12;
 std::string SharingConflict(intptr_t mode);
 // "cannot open: " and why: the sharing conflict, else the driver's error.
 std::string CannotOpen(const hv::Result& opened, intptr_t mode);
+// As CannotOpen, and for a table the file lacks, which tables it has (read
+// from the file, which stays as it is).
+std::string CannotOpenTable(const Session& session, const std::string& name, const hv::Result& opened,
+                            intptr_t mode);
+// The names of a file's tables read from its name records through the storage
+// engine, read-only and shared, holding a reader slot for the walk (so no
+// commit changes the names under it). False with the reason when the file
+// cannot be opened or its tree cannot be read.
+bool ReadTableNames(const std::string& fileName, const char* owner, std::vector<std::string>* names,
+                    std::string* failure);
 // True when both names lead to one existing file (through links too).
 bool SameFile(const std::string& one, const std::string& other);
 
@@ -221,6 +231,9 @@ private:
 // Sends the settings that the parsed options choose to an open table's file.
 // 0, or 2 after reporting a value the driver refuses.
 int ApplySettings(Session& session, const std::string& name, Table& table, const Arguments& parsed);
+
+// "BY_ID, BY_NAME": the keys of a layout, for a message ("none" without keys).
+std::string KeyList(const TableLayout& layout);
 
 // The layout of a table, read from the block of a table opened without a
 // record. The file keeps no nesting levels and no field that an overlay lies

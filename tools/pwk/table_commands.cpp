@@ -2,6 +2,8 @@
 //
 // They declare no record: a table named with record length 0 is taken as the
 // file stores it, so they work on any table.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -51,6 +53,20 @@ std::string TargetFile(const std::string& source, const std::string& target, boo
     return FileOfTableName(target);
 }
 
+// Whether the file holds the table the name names (its table part compared
+// in upper case, as the file keeps it).
+bool TableExists(const Session& session, const std::string& name, const std::string& file) {
+    const size_t separator = name.rfind("\\!");
+    if (separator == std::string::npos || !FileExists(file)) return false;
+    std::string table = name.substr(separator + 2);
+    for (char& c : table) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::vector<std::string> names;
+    std::string failure;
+    const char* owner = session.Owner().empty() ? nullptr : session.Owner().c_str();
+    if (!ReadTableNames(file, owner, &names, &failure)) return false;
+    return std::find(names.begin(), names.end(), table) != names.end();
+}
+
 int RunTransfer(const Command& command, int32_t operation, const std::vector<std::string>& args) {
     const bool copy = operation == OP_COPY_FILE;
     const Arguments parsed =
@@ -75,6 +91,15 @@ int RunTransfer(const Command& command, int32_t operation, const std::vector<std
         if (int exit = HoldForReplacing(session, target, parsed.Has("replace"), false, &targetHold))
             return exit;
     } else if (!wholeFile) {
+        // Asked before the hold, which keeps out the reading of the names;
+        // the driver refuses the rename all the same should the table appear
+        // meanwhile.
+        if (!copy && TableExists(session, target, targetFile)) {
+            session.Report(target,
+                           "the table exists, and a rename replaces no table (remove it first, or copy "
+                           "with --replace)");
+            return kExitProblem;
+        }
         if (int exit = sourceHold.TakeOrReport(session, source)) return exit;
     }
 
@@ -167,40 +192,6 @@ bool WalkNames(hv::File& file, std::vector<std::string>* names, hv::Result* fail
     }
 }
 
-// Opened by the platform's own open, read-only, others may read and write.
-constexpr uint32_t kDirectReadShared = 0x100;
-
-// The names of a file's tables read from its name records through the storage
-// engine, read-only and shared, holding a reader slot for the walk (so no
-// commit changes the names under it). False with the reason when the file
-// cannot be opened or its tree cannot be read.
-bool ReadNames(const std::string& fileName, const char* owner, std::vector<std::string>* names,
-               std::string* failure) {
-    PwkFile file;
-    try {
-        const uint32_t error = file.Open(fileName.c_str(), kDirectReadShared, owner);
-        if (error != 0) {
-            *failure = error == ERR_INVALID_FILE
-                           ? "not a Pinewick file (or a wrong owner)"
-                           : "cannot open the file (error " + std::to_string(error) + ")";
-            return false;
-        }
-        for (const TreeEntry* record = FirstTableName(file); record != nullptr;) {
-            const std::string name(reinterpret_cast<const char*>(TableNameBytes(record)),
-                                   TableNameLength(record));
-            names->push_back(name);
-            record = TableNameAfter(file, name.c_str(), static_cast<uint32_t>(name.size()));
-        }
-        file.EndOperation();
-        return true;
-    } catch (const InternalError& error) {
-        *failure = "possible data corruption (internal error " + std::to_string(error.code) + ")";
-    } catch (const std::bad_alloc&) {
-        *failure = "out of memory";
-    }
-    return false;
-}
-
 int RemoveHeld(Session& session, const std::string& name, ExclusiveHold& hold) {
     const std::string fileName = FileOfOpenTable(hold.File());
     if (int exit = RunOnTable(session, name, OP_REMOVE, {})) return exit;
@@ -211,7 +202,7 @@ int RemoveHeld(Session& session, const std::string& name, ExclusiveHold& hold) {
     std::vector<std::string> names;
     std::string failure;
     const char* owner = session.Owner().empty() ? nullptr : session.Owner().c_str();
-    if (ReadNames(fileName, owner, &names, &failure) && names.empty()) os::RemoveFile(fileName.c_str());
+    if (ReadTableNames(fileName, owner, &names, &failure) && names.empty()) os::RemoveFile(fileName.c_str());
     return kExitSuccess;
 }
 
@@ -260,7 +251,7 @@ int RunTables(const std::vector<std::string>& args) {
     std::vector<std::string> names;
     std::string failure;
     const char* owner = session.Owner().empty() ? nullptr : session.Owner().c_str();
-    if (!ReadNames(existing, owner, &names, &failure)) {
+    if (!ReadTableNames(existing, owner, &names, &failure)) {
         session.Report(fileName, "cannot walk the table names: " + failure);
         return kExitProblem;
     }

@@ -1,7 +1,9 @@
 // The command that makes tables: create.
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,19 +91,83 @@ const json& List(const json& schema, const char* name) {
     return schema[name];
 }
 
+// The largest memo the driver stores.
+constexpr uint32_t kLargestMemo = 64000;
+
+// Memos and BLOBs are read and written by name beside the fields (a CSV
+// column, a JSON member): a name is refused that a field or another memo has.
+void CheckMemoName(const hv::RecordType& type, const std::string& name, const char* what,
+                   std::set<std::string>* names) {
+    if (FieldNumber(type, name) != 0)
+        throw SchemaError{std::string(what) + " " + name + " has the name of a field"};
+    if (!names->insert(Upper(name)).second)
+        throw SchemaError{std::string(what) + " " + name + " has the name of another memo or BLOB"};
+}
+
+// The longest texts the declaration carries: a field's name, label and
+// picture are held in 100 bytes with their terminator, a key's or memo's name
+// behind a length byte; an array has at most 21 dimensions.
+constexpr size_t kLongestFieldText = 99;
+constexpr size_t kLongestName = 255;
+constexpr size_t kMostDimensions = 21;
+
+// The attributes each part of a schema may have: those create reads, and
+// those 'describe --json' adds, which a schema may carry and create ignores.
+const std::set<std::string> kSchemaAttributes = {"fields", "keys",  "memos",         "blobs",
+                                                 "oem",    "table", "record_length", "records"};
+const std::set<std::string> kFieldAttributes = {"name",   "type",       "size",  "digits",
+                                                "places", "dimensions", "label", "picture",
+                                                "over",   "overlaid",   "offset"};
+const std::set<std::string> kKeyAttributes = {"name",   "label", "components",   "unique",
+                                              "nocase", "index", "exclude_null", "pending_from"};
+const std::set<std::string> kMemoAttributes = {"name", "label", "size", "raw"};
+const std::set<std::string> kBlobAttributes = {"name", "label", "raw"};
+
+// Refuses an attribute a part does not have: a misspelt one ("uniqe") would
+// otherwise be ignored, and the table made without what it asked for.
+void CheckAttributes(const json& item, const std::string& what, const std::set<std::string>& known) {
+    if (!item.is_object()) throw SchemaError{what + " must be an object"};
+    for (const auto& [attribute, value] : item.items()) {
+        if (known.count(attribute) != 0) continue;
+        std::string list;
+        for (const std::string& name : known) list += (list.empty() ? "" : ", ") + name;
+        throw SchemaError{what + ": unknown attribute \"" + attribute + "\" (known: " + list + ")"};
+    }
+}
+
+void CheckLength(const std::string& what, const char* text, const std::string& value, size_t longest) {
+    if (value.size() <= longest) return;
+    throw SchemaError{what + ": its " + text + " is " + std::to_string(value.size()) +
+                      " bytes long, longer than the " + std::to_string(longest) + " bytes it may have"};
+}
+
 void DeclareSchema(const json& schema, hv::RecordType* type, hv::FileDecl* decl) {
     if (!schema.is_object()) throw SchemaError{"the schema must be an object"};
+    CheckAttributes(schema, "the schema", kSchemaAttributes);
     for (const json& item : List(schema, "fields")) {
+        CheckAttributes(item,
+                        item.is_object() && item.contains("name") && item["name"].is_string()
+                            ? "field " + item["name"].get<std::string>()
+                            : std::string("a field"),
+                        kFieldAttributes);
         const std::string name = Text(item, "name");
         if (name.empty()) throw SchemaError{"a field without a name"};
+        CheckLength("field " + name.substr(0, 20) + (name.size() > 20 ? "..." : ""), "name", name,
+                    kLongestFieldText);
         if (FieldNumber(*type, name) != 0) throw SchemaError{"field " + name + " is declared twice"};
         hv::FieldType fieldType;
         const std::string typeName = Text(item, "type");
-        if (!hv::TypeFromName(typeName, &fieldType) || fieldType == hv::FieldType::Group)
+        if (!hv::TypeFromName(typeName, &fieldType))
             throw SchemaError{"field " + name + ": unknown type '" + typeName + "'"};
+        if (fieldType == hv::FieldType::Group) {
+            throw SchemaError{"field " + name +
+                              ": a group cannot be declared in a schema; declare the fields it holds"};
+        }
         hv::FieldOptions options;
         options.label = Text(item, "label");
         options.picture = Text(item, "picture");
+        CheckLength("field " + name, "label", options.label, kLongestFieldText);
+        CheckLength("field " + name, "picture", options.picture, kLongestFieldText);
         options.digits = static_cast<uint8_t>(Number(item, "digits", 0));
         uint32_t size = Number(item, "size", 0);
         const bool sized = fieldType == hv::FieldType::String || fieldType == hv::FieldType::CString ||
@@ -119,6 +185,11 @@ void DeclareSchema(const json& schema, hv::RecordType* type, hv::FileDecl* decl)
                     throw SchemaError{"field " + name + ": a dimension must be a positive whole number"};
                 options.dimensions.push_back(dimension.get<uint32_t>());
             }
+            if (options.dimensions.size() > kMostDimensions) {
+                throw SchemaError{"field " + name + ": " + std::to_string(options.dimensions.size()) +
+                                  " dimensions, more than the " + std::to_string(kMostDimensions) +
+                                  " an array may have"};
+            }
         }
         const std::string over = Text(item, "over");
         if (!over.empty()) {
@@ -135,11 +206,20 @@ void DeclareSchema(const json& schema, hv::RecordType* type, hv::FileDecl* decl)
     uint8_t flags = HOSTFILE_CREATE;
     if (schema.contains("oem") && Flag(schema, "oem")) flags |= HOSTFILE_OEM;
     decl->SetFlags(flags);
+    std::set<std::string> keyNames;
     for (const json& item : List(schema, "keys")) {
+        CheckAttributes(item,
+                        item.is_object() && item.contains("name") && item["name"].is_string()
+                            ? "key " + item["name"].get<std::string>()
+                            : std::string("a key"),
+                        kKeyAttributes);
         hv::KeyDef key;
         key.name = Text(item, "name");
+        CheckLength("key " + key.name.substr(0, 20) + "...", "name", key.name, kLongestName);
         key.label = Text(item, "label");
         if (key.name.empty()) throw SchemaError{"a key without a name"};
+        if (!keyNames.insert(Upper(key.name)).second)
+            throw SchemaError{"key " + key.name + " is declared twice"};
         if (!item.contains("components") || !item["components"].is_array())
             throw SchemaError{"key " + key.name + ": \"components\" must be a list of field names"};
         for (const json& component : item["components"]) {
@@ -160,20 +240,30 @@ void DeclareSchema(const json& schema, hv::RecordType* type, hv::FileDecl* decl)
             throw SchemaError{"key " + key.name + " has no components"};
         decl->AddKey(key);
     }
+    std::set<std::string> memoNames;
     for (const json& item : List(schema, "memos")) {
+        CheckAttributes(item, "a memo", kMemoAttributes);
         hv::MemoDef memo;
         memo.name = Text(item, "name");
+        CheckLength("memo " + memo.name.substr(0, 20) + "...", "name", memo.name, kLongestName);
         memo.label = Text(item, "label");
         memo.size = Number(item, "size", 0);
         if (memo.name.empty() || memo.size == 0) throw SchemaError{"a memo needs a \"name\" and a \"size\""};
+        if (memo.size > kLargestMemo)
+            throw SchemaError{"memo " + memo.name + ": a size of " + std::to_string(memo.size) +
+                              " bytes is above the limit of " + std::to_string(kLargestMemo)};
+        CheckMemoName(*type, memo.name, "memo", &memoNames);
         if (Flag(item, "raw")) memo.flags |= MEMO_RAW;
         decl->AddMemo(memo);
     }
     for (const json& item : List(schema, "blobs")) {
+        CheckAttributes(item, "a BLOB", kBlobAttributes);
         hv::MemoDef blob;
         blob.name = Text(item, "name");
+        CheckLength("BLOB " + blob.name.substr(0, 20) + "...", "name", blob.name, kLongestName);
         blob.label = Text(item, "label");
         if (blob.name.empty()) throw SchemaError{"a BLOB without a name"};
+        CheckMemoName(*type, blob.name, "BLOB", &memoNames);
         blob.flags = MEMO_BLOB;
         if (Flag(item, "raw")) blob.flags |= MEMO_RAW;
         decl->AddMemo(blob);
@@ -188,6 +278,11 @@ int RunCreate(const std::vector<std::string>& args) {
     const std::string& name = parsed.positional[0];
     const std::string schemaName = parsed.Value("schema");
     Session session("create");
+    std::error_code failed;
+    if (std::filesystem::is_directory(schemaName, failed)) {
+        session.Report(schemaName, "is a folder, not a schema file");
+        return kExitUsage;
+    }
     std::ifstream input(schemaName, std::ios::binary);
     if (!input) {
         session.Report(schemaName, "cannot be read");
@@ -202,6 +297,9 @@ int RunCreate(const std::vector<std::string>& args) {
         return kExitUsage;
     } catch (const SchemaError& error) {
         session.Report(schemaName, error.text);
+        return kExitUsage;
+    } catch (const std::exception& error) {
+        session.Report(schemaName, std::string("cannot be read: ") + error.what());
         return kExitUsage;
     }
     if (!session.Load()) return kExitUsage;
