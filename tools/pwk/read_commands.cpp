@@ -44,6 +44,7 @@ json DescribeJson(const std::string& name, const TableLayout& layout, uint32_t r
                            field.type == FIELD_GROUP;
         if (sized) item["size"] = field.ElementSize();
         if (field.type == FIELD_DECIMAL) item["digits"] = field.digits;
+        if (field.places != 0) item["places"] = field.places;
         if (field.elementCount > 1) item["dimensions"] = json::array({field.elementCount});
         if (!field.label.empty() && field.label != field.name) item["label"] = field.label;
         if (!field.picture.empty()) item["picture"] = field.picture;
@@ -102,6 +103,7 @@ void DescribeText(const std::string& name, const TableLayout& layout, uint32_t r
         line += " offset " + std::to_string(field.offset) + " size " + std::to_string(field.size);
         if (field.elementCount > 1) line += " dimensions " + std::to_string(field.elementCount);
         if (field.type == FIELD_DECIMAL) line += " digits " + std::to_string(field.digits);
+        if (field.places != 0) line += " places " + std::to_string(field.places);
         if (field.overlaid) {
             line += " overlaid";
             if (field.firstAtOffset >= 1 && field.firstAtOffset <= layout.fields.size())
@@ -295,14 +297,18 @@ constexpr const char* kExportHelp =
     "(--reverse: backwards). CSV has a header row with the field names (array elements as NAME[1],\n"
     "NAME[2], ...) followed by the memos and BLOBs; JSON is an array with one object per record.\n"
     "Strings come without their padding, memos without trailing spaces, BLOBs as base64, reals in the\n"
-    "shortest form that reads back to the same value. Every other byte is written as it is: a zero\n"
-    "byte in a string or memo is a zero byte in CSV (the field is quoted) and \\u0000 in JSON; import\n"
-    "reads it back. Fields that overlay other fields and groups are not written: their bytes are in\n"
-    "the fields they cover.\n"
+    "shortest form that reads back to the same value, decimals with their places (123.45), dates as\n"
+    "YYYY-MM-DD and times as HH:MM:SS.hh. A date is stored as a day number, day 1 being 0001-01-01 of\n"
+    "the Gregorian calendar and 0 no date (written empty); a time as hundredths of a second since\n"
+    "midnight. A date after 9999-12-31 or a time of 24 hours or more is written as its number.\n"
+    "Every other byte is written as it is: a zero byte in a string or memo is a zero byte in CSV (the\n"
+    "field is quoted) and \\u0000 in JSON; import reads it back. Fields that overlay other fields and\n"
+    "groups are not written: their bytes are in the fields they cover.\n"
     "\n"
-    "The output goes to standard output, or with --output to the file named. That file is written\n"
-    "under a new name in its folder and takes the name only when the export is complete: an export\n"
-    "that fails or is interrupted leaves no partial file and an earlier file of that name untouched.\n"
+    "The output goes to standard output (also with --output -), or with --output to the file named.\n"
+    "That file is written under a new name in its folder and takes the name only when the export is\n"
+    "complete: an export that fails or is interrupted leaves no partial file and an earlier file of\n"
+    "that name untouched.\n"
     "An output that is the table's own file (under any name) is refused.\n"
     "\n"
     "The export reads one consistent state: it opens the file so that no other process may write it\n"
@@ -353,7 +359,8 @@ int RunExport(const std::vector<std::string>& args) {
     std::string problem;
     if (!ParseFormat(parsed, &asJson, &problem)) return UsageError(kExportCommand, problem.c_str());
     const std::string& name = parsed.positional[0];
-    const std::string outputName = parsed.Value("output");
+    // "-" names standard output, as for a file read by import.
+    const std::string outputName = parsed.Value("output") == "-" ? "" : parsed.Value("output");
     Session session("export");
     if (!session.Load()) return kExitUsage;
     // The output file comes first, so that nothing is read for an output that
