@@ -222,5 +222,142 @@ TEST_F(PwkValues, PlacesTheTableCannotKeepAreRefused) {
     }
 }
 
+// Text tables: a string key, a zero-terminated string, a memo, and a raw memo
+// (whose bytes the driver never converts); once as a plain table and once as
+// one that stores its text in the OEM character set.
+constexpr const char* kTextSchema = R"({
+  "fields": [{"name": "ID", "type": "int32"}, {"name": "TOWN", "type": "string", "size": 12},
+             {"name": "TAG", "type": "cstring", "size": 8}],
+  "keys": [{"name": "BY_TOWN", "components": ["TOWN"]}],
+  "memos": [{"name": "NOTE", "size": 300}, {"name": "DATA", "size": 100, "raw": true}],
+  "oem": OEM
+})";
+
+class PwkText : public PwkValues {
+protected:
+    // A table of the text schema, plain or OEM.
+    std::string TextTable(const std::string& name, bool oem) {
+        std::string schema = kTextSchema;
+        schema.replace(schema.find("OEM"), 3, oem ? "true" : "false");
+        WriteFile(dir_.File(name + ".json"), schema);
+        const std::string table = dir_.File("text.pwk") + "\\!" + name;
+        const ProgramResult created = RunPwk({"create", table, "--schema", dir_.File(name + ".json")});
+        EXPECT_EQ(created.exitCode, 0) << created.errors;
+        return table;
+    }
+    ProgramResult ImportText(const std::string& table, const std::string& rows,
+                             const std::vector<std::string>& options = {}) {
+        WriteFile(dir_.File("text.csv"), "ID,TOWN,TAG,NOTE,DATA\n" + rows);
+        std::vector<std::string> args = {"import", table, dir_.File("text.csv")};
+        args.insert(args.end(), options.begin(), options.end());
+        return RunPwk(args);
+    }
+};
+
+// UTF-8 outside, code page 1252 inside: accented text, the euro sign, a zero
+// byte and every other character of the code page come back as they went in.
+TEST_F(PwkText, TextIsUtf8OutsideAndComesBackTheSame) {
+    const std::string rows =
+        "1,Zürich,été,\"café, crème\",€ œ Ÿ\n"
+        "2,Ærösköbing,—…,\"a\0b\",‘’“”\n"
+        "3,,,,\n"s;
+    for (const bool oem : {false, true}) {
+        const std::string table = TextTable(oem ? "OEM" : "PLAIN", oem);
+        // The OEM set lacks some of these; there the test keeps to what it holds.
+        const std::string kept = oem ? "1,Zürich,été,café,€ œ Ÿ\n"
+                                       "2,Ærösköbing,,\"a\0b\",‘’“”\n"
+                                       "3,,,,\n"s
+                                     : rows;
+        const ProgramResult imported = ImportText(table, kept);
+        ASSERT_EQ(imported.exitCode, 0) << imported.errors;
+        const ProgramResult exported = RunPwk({"export", table});
+        ASSERT_EQ(exported.exitCode, 0) << exported.errors;
+        EXPECT_EQ(exported.output, "ID,TOWN,TAG,NOTE,DATA\n" + kept) << oem;
+
+        // The program's bytes are code page 1252, as --encoding cp1252 shows them.
+        const ProgramResult raw = RunPwk({"export", table, "--encoding", "cp1252"});
+        ASSERT_EQ(raw.exitCode, 0) << raw.errors;
+        EXPECT_TRUE(Contains(raw.output, "1,Z\xFCrich,\xE9t\xE9,")) << raw.output;
+
+        // JSON is UTF-8 with every character, the zero byte escaped.
+        const ProgramResult asJson = RunPwk({"export", table, "--format", "json", "--key", "BY_TOWN"});
+        ASSERT_EQ(asJson.exitCode, 0) << asJson.errors;
+        const json records = json::parse(asJson.output);
+        EXPECT_EQ(records[2]["TOWN"], "Zürich");
+        EXPECT_EQ(records[1]["NOTE"], "a\0b"s);
+        EXPECT_EQ(records[2]["DATA"], "€ œ Ÿ");
+
+        // A key value given in UTF-8 finds its record.
+        const ProgramResult got = RunPwk({"get", table, "--key", "BY_TOWN", "Ærösköbing"});
+        EXPECT_EQ(got.exitCode, 0) << got.errors;
+        EXPECT_TRUE(Contains(got.output, "2,Ærösköbing,")) << got.output;
+    }
+
+    // Every byte of code page 1252 (the undefined ones too) goes out as a
+    // character and comes back as the same byte.
+    std::string every;
+    for (int b = 0x20; b < 0x100; ++b)
+        if (b != '"' && b != ',') every.push_back(static_cast<char>(b));
+    const std::string all = TextTable("ALL", false);
+    ASSERT_EQ(ImportText(all, "1,,,\"" + every + "\",\n", {"--encoding", "cp1252"}).exitCode, 0);
+    const ProgramResult asUtf8 = RunPwk({"export", all});
+    ASSERT_EQ(asUtf8.exitCode, 0) << asUtf8.errors;
+    const std::string again = TextTable("AGAIN", false);
+    WriteFile(dir_.File("again.csv"), asUtf8.output);
+    const ProgramResult reimported = RunPwk({"import", again, dir_.File("again.csv")});
+    ASSERT_EQ(reimported.exitCode, 0) << reimported.errors;
+    EXPECT_TRUE(Contains(RunPwk({"export", again, "--encoding", "cp1252"}).output, every));
+    EXPECT_NO_THROW(json::parse(RunPwk({"export", all, "--format", "json"}).output));
+}
+
+// What the table's character set cannot hold is refused with its line and
+// field, never stored as another character.
+TEST_F(PwkText, TextTheTableCannotHoldIsRefused) {
+    const std::string plain = TextTable("PLAIN", false);
+    const std::string oem = TextTable("OEM", true);
+    struct {
+        const char* row;
+        bool oemOnly;  // code page 1252 holds it, the OEM set does not
+        const char* reason;
+    } const refused[] = {
+        {"1,Łódź,,,", false, "TOWN: 'Ł' (U+0141) is not a character of code page 1252"},
+        {"1,,,日本,", false, "NOTE: '日' (U+65E5) is not a character of code page 1252"},
+        {"1,,\xF0\x9F\x98\x80,,", false,
+         "TAG: '\xF0\x9F\x98\x80' (U+1F600) is not a character of code page 1252"},
+        {"1,Z\xFCrich,,,", false, "TOWN: not UTF-8 (byte 0xFC at byte 2)"},
+        {"1,,,\xC0\xAF,", false, "NOTE: not UTF-8 (byte 0xC0 at byte 1)"},      // overlong
+        {"1,,,\xED\xA0\x80,", false, "NOTE: not UTF-8 (byte 0xED at byte 1)"},  // a surrogate
+        {"1,,,ab\xE2\x82,", false, "NOTE: not UTF-8 (byte 0xE2 at byte 3)"},    // cut short
+        {"1,,,,\xFF", false, "DATA: not UTF-8"},
+        {"1,5 €,,,", true, "TOWN: '€' (U+20AC) is not a character of the table's OEM character set"},
+        {"1,,,œuvre,", true, "NOTE: 'œ' (U+0153) is not a character of the table's OEM character set"},
+    };
+    for (const auto& c : refused) {
+        for (const std::string& table : {plain, oem}) {
+            const bool refusedHere = !c.oemOnly || table == oem;
+            const ProgramResult imported = ImportText(table, "9,,,,\n"s + c.row + "\n");
+            EXPECT_EQ(imported.exitCode, refusedHere ? 1 : 0) << c.row << "\n" << imported.errors;
+            if (refusedHere) {
+                EXPECT_TRUE(Contains(imported.errors, "line 3: "s + c.reason)) << c.row << "\n"
+                                                                               << imported.errors;
+            }
+            ASSERT_EQ(RunPwk({"empty", table}).exitCode, 0);
+        }
+    }
+    // A raw memo keeps its bytes in either table, the euro sign too.
+    ASSERT_EQ(ImportText(oem, "1,,,,5 €\n").exitCode, 0);
+    EXPECT_TRUE(Contains(RunPwk({"export", oem}).output, "1,,,,5 €\n"));
+
+    // Bytes taken as they are, but JSON is UTF-8 only.
+    EXPECT_EQ(ImportText(plain, "1,Z\xFCrich,,,\n", {"--encoding", "cp1252"}).exitCode, 0);
+    EXPECT_TRUE(Contains(RunPwk({"export", plain}).output, "1,Zürich,"));
+    const ProgramResult json = RunPwk({"export", plain, "--format", "json", "--encoding", "cp1252"});
+    EXPECT_EQ(json.exitCode, 2);
+    EXPECT_TRUE(Contains(json.errors, "JSON is UTF-8")) << json.errors;
+    const ProgramResult unknown = ImportText(plain, "2,,,,\n", {"--encoding", "latin9"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_TRUE(Contains(unknown.errors, "the encoding is utf8 or cp1252")) << unknown.errors;
+}
+
 }  // namespace
 }  // namespace pwk::test

@@ -11,6 +11,7 @@
 #include "key_state.h"
 #include "output_file.h"
 #include "table_access.h"
+#include "text_encoding.h"
 
 namespace pwk::tool {
 namespace {
@@ -190,7 +191,7 @@ public:
             return;
         }
         std::vector<std::string> header;
-        for (const Column& column : columns_) header.push_back(column.name);
+        for (const Column& column : columns_) header.push_back(TextToOutside(column.name));
         Write(CsvRecord(header));
     }
 
@@ -199,36 +200,26 @@ public:
         const uint8_t* record = table_.Record();
         if (!json_) {
             std::vector<std::string> values;
-            for (const Column& column : columns_) {
-                if (column.field >= 0) {
-                    values.push_back(FieldText(layout.fields[column.field], column.element, record));
-                } else {
-                    const std::string content = table_.MemoText(column.memo);
-                    values.push_back(layout.memos[column.memo].IsBlob() ? Base64Encode(content) : content);
-                }
-            }
+            for (const Column& column : columns_) values.push_back(Value(column, record));
             Write(CsvRecord(values));
             return;
         }
         json object = json::object();
         for (const Column& column : columns_) {
-            if (column.field >= 0) {
-                const FieldLayout& field = layout.fields[column.field];
-                const std::string text = FieldText(field, column.element, record);
-                if (field.type == FIELD_REAL4 || field.type == FIELD_REAL8) {
-                    object[column.name] = std::strtod(text.c_str(), nullptr);
-                } else if (IsNumeric(field)) {
-                    object[column.name] = std::stoll(text);
-                } else {
-                    object[column.name] = text;
-                }
+            const std::string text = Value(column, record);
+            const FieldLayout* field = column.field >= 0 ? &layout.fields[column.field] : nullptr;
+            if (field != nullptr && (field->type == FIELD_REAL4 || field->type == FIELD_REAL8)) {
+                object[TextToOutside(column.name)] = std::strtod(text.c_str(), nullptr);
+            } else if (field != nullptr && IsNumeric(*field)) {
+                object[TextToOutside(column.name)] = std::stoll(text);
             } else {
-                const std::string content = table_.MemoText(column.memo);
-                object[column.name] = layout.memos[column.memo].IsBlob() ? Base64Encode(content) : content;
+                object[TextToOutside(column.name)] = text;
             }
         }
         Write(count_ == 0 ? "\n  " : ",\n  ");
-        Write(object.dump(-1, ' ', false, json::error_handler_t::replace));
+        // Text is UTF-8 by now (JSON takes no other encoding), so nothing is
+        // replaced: a byte that is not would stop the export.
+        Write(object.dump(-1, ' ', false, json::error_handler_t::strict));
         ++count_;
     }
 
@@ -237,6 +228,17 @@ public:
     }
 
 private:
+    // A column's value as text in the outside encoding.
+    std::string Value(const Column& column, const uint8_t* record) {
+        const TableLayout& layout = table_.Layout();
+        if (column.field >= 0) {
+            const std::string text = FieldText(layout.fields[column.field], column.element, record);
+            return IsTextColumn(layout, column) ? TextToOutside(text) : text;
+        }
+        const std::string content = table_.MemoText(column.memo);
+        return layout.memos[column.memo].IsBlob() ? Base64Encode(content) : TextToOutside(content);
+    }
+
     // Every byte as it is: a value may hold zero bytes.
     void Write(const std::string& bytes) { fwrite(bytes.data(), 1, bytes.size(), out_); }
 
@@ -280,6 +282,7 @@ int FindKeyOption(const Session& session, const std::string& name, Table& table,
     return kExitProblem;
 }
 
+// The format and the encoding of the output; JSON is UTF-8 only.
 bool ParseFormat(const Arguments& parsed, bool* json, std::string* problem) {
     const std::string format = parsed.Value("format", "csv");
     if (format != "csv" && format != "json") {
@@ -287,6 +290,13 @@ bool ParseFormat(const Arguments& parsed, bool* json, std::string* problem) {
         return false;
     }
     *json = format == "json";
+    OutsideEncoding encoding;
+    if (!ParseEncoding(parsed, &encoding, problem)) return false;
+    if (*json && encoding != OutsideEncoding::kUtf8) {
+        *problem = "JSON is UTF-8: --encoding cp1252 is for CSV";
+        return false;
+    }
+    SetOutsideEncoding(encoding);
     return true;
 }
 
@@ -304,6 +314,10 @@ constexpr const char* kExportHelp =
     "Every other byte is written as it is: a zero byte in a string or memo is a zero byte in CSV (the\n"
     "field is quoted) and \\u0000 in JSON; import reads it back. Fields that overlay other fields and\n"
     "groups are not written: their bytes are in the fields they cover.\n"
+    "\n"
+    "CSV and JSON are UTF-8: strings and memos are converted from the program's character set (code\n"
+    "page 1252), every byte to its character, so that import gives back the same bytes. With\n"
+    "--encoding cp1252 CSV carries the bytes as they are; JSON is UTF-8 only.\n"
     "\n"
     "The output goes to standard output (also with --output -), or with --output to the file named.\n"
     "That file is written under a new name in its folder and takes the name only when the export is\n"
@@ -352,7 +366,7 @@ int OpenForReading(Session& session, const std::string& name, const Arguments& p
 
 int RunExport(const std::vector<std::string>& args) {
     const Arguments parsed =
-        ParseArguments(args, {"key", "format", "output", "cache-mb"}, {"reverse", "shared"});
+        ParseArguments(args, {"key", "format", "output", "cache-mb", "encoding"}, {"reverse", "shared"});
     if (!parsed.problem.empty()) return UsageError(kExportCommand, parsed.problem.c_str());
     if (parsed.positional.size() != 1) return UsageError(kExportCommand, "name one table");
     bool asJson = false;
@@ -468,7 +482,7 @@ std::string KeyValueOfCurrent(hv::File& file, int key) {
 }
 
 int RunGet(const std::vector<std::string>& args) {
-    const Arguments parsed = ParseArguments(args, {"key", "format", "cache-mb"}, {});
+    const Arguments parsed = ParseArguments(args, {"key", "format", "cache-mb", "encoding"}, {});
     if (!parsed.problem.empty()) return UsageError(kGetCommand, parsed.problem.c_str());
     if (!parsed.Has("key")) return UsageError(kGetCommand, "name the key with --key");
     if (parsed.positional.size() < 2)
@@ -495,8 +509,14 @@ int RunGet(const std::vector<std::string>& args) {
     hv::File& file = table.File();
     file.Call(OP_CLEAR_BUFFER, {0});
     for (size_t c = 0; c < values.size(); ++c) {
-        if (!SetFieldText(layout.fields[keyLayout.components[c].field], 0, values[c], table.Record(),
-                          &problem)) {
+        const Column column = {layout.fields[keyLayout.components[c].field].name,
+                               keyLayout.components[c].field, 0, -1};
+        std::string value = values[c];
+        if (IsTextColumn(layout, column) && !TextFromOutside(layout, column, values[c], &value, &problem)) {
+            session.Report(name, problem);
+            return kExitUsage;
+        }
+        if (!SetFieldText(layout.fields[keyLayout.components[c].field], 0, value, table.Record(), &problem)) {
             session.Report(name, problem);
             return kExitUsage;
         }
@@ -540,11 +560,12 @@ const Command kDescribeCommand = {"describe", "describe FILE\\!TABLE [--json]", 
                                   kDescribeHelp, RunDescribe};
 const Command kExportCommand = {"export",
                                 "export FILE\\!TABLE [--key NAME] [--reverse] [--format csv|json] [--output "
-                                "FILE] [--shared] [--cache-mb N]",
+                                "FILE|-] [--encoding utf8|cp1252] [--shared] [--cache-mb N]",
                                 "write the records of a table as CSV or JSON", kExportHelp, RunExport};
 const Command kCountCommand = {"count", "count FILE\\!TABLE [--key NAME] [--shared] [--cache-mb N]",
                                "count the records or key entries", kCountHelp, RunCount};
-const Command kGetCommand = {"get", "get FILE\\!TABLE --key NAME [--cache-mb N] VALUE...",
-                             "read records by key value", kGetHelp, RunGet};
+const Command kGetCommand = {
+    "get", "get FILE\\!TABLE --key NAME [--format csv|json] [--encoding utf8|cp1252] [--cache-mb N] VALUE...",
+    "read records by key value", kGetHelp, RunGet};
 
 }  // namespace pwk::tool
