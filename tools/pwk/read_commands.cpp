@@ -1,6 +1,8 @@
 // The commands that read a table: describe, export, count and get.
+#include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "blocks/control_blocks.h"
 #include "commands.h"
 #include "csv.h"
+#include "key_range.h"
 #include "key_state.h"
 #include "output_file.h"
 #include "table_access.h"
@@ -304,8 +307,10 @@ bool ParseFormat(const Arguments& parsed, bool* json, std::string* problem) {
 
 constexpr const char* kExportHelp =
     "Writes every record of a table, in record order or, with --key, in the order of that key\n"
-    "(--reverse: backwards). CSV has a header row with the field names (array elements as NAME[1],\n"
-    "NAME[2], ...) followed by the memos and BLOBs; JSON is an array with one object per record.\n"
+    "(--reverse: backwards). With --key, --from A and --to B write only the records whose first key\n"
+    "component lies from A to B (both included, in the key's order); --limit N writes at most N\n"
+    "records. CSV has a header row with the field names (array elements as NAME[1], NAME[2], ...)\n"
+    "followed by the memos and BLOBs; JSON is an array with one object per record.\n"
     "Strings come without their padding, memos without trailing spaces, BLOBs as base64, reals in the\n"
     "shortest form that reads back to the same value, decimals with their places (123.45), dates as\n"
     "YYYY-MM-DD and times as HH:MM:SS.hh. A date is stored as a day number, day 1 being 0001-01-01 of\n"
@@ -332,25 +337,71 @@ constexpr const char* kExportHelp =
     "\n"
     "--cache-mb N lets the driver keep up to N MiB of the file's pages decoded (default 16).\n";
 
-// Writes the records in order; *read counts them. Returns the exit code,
+// Which records a read gives: every record, in record order or in the order
+// of a key (backwards with reverse), or a stretch of the key's order; at
+// most `limit` of them.
+struct Selection {
+    int key = -1;
+    bool reverse = false;
+    std::optional<KeyRange> range;
+    uint64_t limit = UINT64_MAX;
+
+    bool All() const { return !range && limit == UINT64_MAX; }
+};
+
+// The selection that --reverse, --limit, --from and --to give on the key
+// (-1 for none) with the leading component values `prefix`; false with the
+// reason when they are not a selection of this table.
+bool ParseSelection(const Arguments& parsed, Table& table, int key, const std::vector<std::string>& prefix,
+                    bool ranged, Selection* selection, std::string* problem) {
+    selection->key = key;
+    selection->reverse = parsed.Has("reverse");
+    if (parsed.Has("limit")) {
+        const std::string limit = parsed.Value("limit");
+        if (limit.empty() || limit.size() > 18 ||
+            limit.find_first_not_of("0123456789") != std::string::npos) {
+            *problem = "--limit takes a whole number";
+            return false;
+        }
+        selection->limit = std::stoull(limit);
+    }
+    const std::optional<std::string> from =
+        parsed.Has("from") ? std::optional<std::string>(parsed.Value("from")) : std::nullopt;
+    const std::optional<std::string> to =
+        parsed.Has("to") ? std::optional<std::string>(parsed.Value("to")) : std::nullopt;
+    if (!ranged && !from && !to) return true;
+    if (key < 0) {
+        *problem = "--from and --to read a stretch of a key: name it with --key";
+        return false;
+    }
+    selection->range.emplace();
+    return selection->range->Build(table, key, prefix, from, to, problem);
+}
+
+// Writes the selected records; *read counts them. Returns the exit code,
 // having reported a failure.
-int ReadAll(Session& session, const std::string& name, Table& table, int key, bool reverse,
-            RecordOutput& output, uint32_t* read) {
+int ReadSelection(Session& session, const std::string& name, Table& table, const Selection& selection,
+                  RecordOutput& output, uint32_t* read) {
     hv::File& file = table.File();
-    const hv::Result ordered = key >= 0 ? file.CallKey(OP_ORDER_KEY, key) : file.Call(OP_ORDER_RECORDS);
+    const hv::Result ordered = selection.range      ? selection.range->Position(table, selection.reverse)
+                               : selection.key >= 0 ? file.CallKey(OP_ORDER_KEY, selection.key)
+                                                    : file.Call(OP_ORDER_RECORDS);
     if (ordered.error != 0) {
         session.Report(name, DescribeError(ordered));
         return kExitProblem;
     }
     output.Begin();
-    for (;;) {
-        const hv::Result next = file.Call(reverse ? OP_READ_PREVIOUS : OP_READ_NEXT);
+    while (*read < selection.limit) {
+        const hv::Result next = file.Call(selection.reverse ? OP_READ_PREVIOUS : OP_READ_NEXT);
         if (next.error == ERR_NO_RECORD) break;
         if (next.error != 0) {
             output.End();
             session.Report(name, "cannot read: " + DescribeError(next));
             return kExitProblem;
         }
+        // The key's order holds the range together: the first record outside
+        // it ends the read.
+        if (selection.range && !selection.range->Holds(table)) break;
         output.Record();
         ++*read;
     }
@@ -366,7 +417,8 @@ int OpenForReading(Session& session, const std::string& name, const Arguments& p
 
 int RunExport(const std::vector<std::string>& args) {
     const Arguments parsed =
-        ParseArguments(args, {"key", "format", "output", "cache-mb", "encoding"}, {"reverse", "shared"});
+        ParseArguments(args, {"key", "format", "output", "cache-mb", "encoding", "from", "to", "limit"},
+                       {"reverse", "shared"});
     if (!parsed.problem.empty()) return UsageError(kExportCommand, parsed.problem.c_str());
     if (parsed.positional.size() != 1) return UsageError(kExportCommand, "name one table");
     bool asJson = false;
@@ -395,6 +447,11 @@ int RunExport(const std::vector<std::string>& args) {
     if (parsed.Has("key")) {
         if (int exit = FindKeyOption(session, name, table, parsed, &key)) return exit;
     }
+    Selection selection;
+    if (!ParseSelection(parsed, table, key, {}, false, &selection, &problem)) {
+        session.Report(name, problem);
+        return kExitUsage;
+    }
     const hv::Result counted =
         key >= 0 ? table.File().CallKey(OP_COUNT_KEY_ENTRIES, key) : table.File().Call(OP_COUNT_RECORDS);
     if (counted.error != 0) {
@@ -404,9 +461,10 @@ int RunExport(const std::vector<std::string>& args) {
     FILE* out = outputName.empty() ? stdout : outputFile.Stream();
     RecordOutput output(out, asJson, table);
     uint32_t read = 0;
-    if (int exit = ReadAll(session, name, table, key, parsed.Has("reverse"), output, &read)) return exit;
+    if (int exit = ReadSelection(session, name, table, selection, output, &read)) return exit;
+    // Every record was read unless only some were asked for.
     const uint32_t expected = static_cast<uint32_t>(counted.value);
-    if (read != expected) {
+    if (selection.All() && read != expected) {
         session.Report(name, "read " + std::to_string(read) + " of the " + std::to_string(expected) +
                                  " records it had when the export began: another process changed it" +
                                  (outputName.empty() ? std::string() : "; no output is kept"));
@@ -467,26 +525,25 @@ int RunCount(const std::vector<std::string>& args) {
 
 constexpr const char* kGetHelp =
     "Reads the records whose key value is VALUE..., one value per component of the key in its order,\n"
-    "and writes them as export does (CSV with a header row, or JSON with --format json). A unique key\n"
-    "gives at most one record, a key with duplicates every record with that value.\n"
+    "and writes them in key order as export does (CSV with a header row, or JSON with --format json).\n"
+    "Values for the first components only give every record that has them: with a key BY_CUSTOMER\n"
+    "on CUSTOMER and DATE, 'pwk get T --key BY_CUSTOMER 9000' gives all of customer 9000's records.\n"
+    "\n"
+    "--from A and --to B read the records whose next component (the first, without values) lies from\n"
+    "A to B, both included, in the key's order (for a descending component A is the larger); either\n"
+    "may be left out. --reverse reads backwards, --limit N gives at most N records.\n"
     "\n"
     "Exit code 1 when no record has the value.\n\n"
     "--cache-mb N lets the driver keep up to N MiB of the file's pages decoded (default 16).\n";
 
-// The encoded key of the current record: its key position without the
-// record number in front.
-std::string KeyValueOfCurrent(hv::File& file, int key) {
-    const hv::Result position = file.CallKey(OP_GET_KEY_POSITION, key);
-    const std::string text = position.text.value_or(std::string());
-    return text.size() > 4 ? text.substr(4) : std::string();
-}
-
 int RunGet(const std::vector<std::string>& args) {
-    const Arguments parsed = ParseArguments(args, {"key", "format", "cache-mb", "encoding"}, {});
+    const Arguments parsed =
+        ParseArguments(args, {"key", "format", "cache-mb", "encoding", "from", "to", "limit"}, {"reverse"});
     if (!parsed.problem.empty()) return UsageError(kGetCommand, parsed.problem.c_str());
     if (!parsed.Has("key")) return UsageError(kGetCommand, "name the key with --key");
-    if (parsed.positional.size() < 2)
-        return UsageError(kGetCommand, "name one table and give the key's values");
+    const bool ranged = parsed.Has("from") || parsed.Has("to");
+    if (parsed.positional.size() < (ranged ? 1u : 2u))
+        return UsageError(kGetCommand, "name one table and give the key's values or a range");
     bool asJson = false;
     std::string problem;
     if (!ParseFormat(parsed, &asJson, &problem)) return UsageError(kGetCommand, problem.c_str());
@@ -498,59 +555,21 @@ int RunGet(const std::vector<std::string>& args) {
     if (int exit = ApplySettings(session, name, table, parsed)) return exit;
     int key = -1;
     if (int exit = FindKeyOption(session, name, table, parsed, &key)) return exit;
-    const TableLayout& layout = table.Layout();
-    const KeyLayout& keyLayout = layout.keys[key];
     const std::vector<std::string> values(parsed.positional.begin() + 1, parsed.positional.end());
-    if (values.size() != keyLayout.components.size()) {
-        session.Report(name, "key " + keyLayout.name + " has " + std::to_string(keyLayout.components.size()) +
-                                 " components; " + std::to_string(values.size()) + " values given");
+    Selection selection;
+    if (!ParseSelection(parsed, table, key, values, true, &selection, &problem)) {
+        session.Report(name, problem);
         return kExitUsage;
     }
-    hv::File& file = table.File();
-    file.Call(OP_CLEAR_BUFFER, {0});
-    for (size_t c = 0; c < values.size(); ++c) {
-        const Column column = {layout.fields[keyLayout.components[c].field].name,
-                               keyLayout.components[c].field, 0, -1};
-        std::string value = values[c];
-        if (IsTextColumn(layout, column) && !TextFromOutside(layout, column, values[c], &value, &problem)) {
-            session.Report(name, problem);
-            return kExitUsage;
-        }
-        if (!SetFieldText(layout.fields[keyLayout.components[c].field], 0, value, table.Record(), &problem)) {
-            session.Report(name, problem);
-            return kExitUsage;
-        }
-    }
-    const hv::Result first = file.CallKey(OP_READ_BY_KEY, key);
-    if (first.error == ERR_RECORD_NOT_FOUND) {
-        session.Report(name, "no record with that value in key " + keyLayout.name);
-        return kExitProblem;
-    }
-    if (first.error != 0) {
-        session.Report(name, DescribeError(first));
-        return kExitProblem;
-    }
     RecordOutput output(stdout, asJson, table);
-    output.Begin();
-    output.Record();
-    if ((keyLayout.flags & KEY_DUPLICATES) != 0) {
-        // The others with the value follow the first in key order, which
-        // compares values as the key encodes them.
-        const std::string value = KeyValueOfCurrent(file, key);
-        const uint32_t firstRecord = static_cast<uint32_t>(file.Call(OP_CURRENT_NUMBER).value);
-        const hv::Result located =
-            file.CallKey(OP_ORDER_KEY_AT_RECORD, key, {static_cast<intptr_t>(firstRecord)});
-        if (located.error == 0) {
-            for (;;) {
-                const hv::Result read = file.Call(OP_READ_NEXT);
-                if (read.error != 0) break;
-                if (static_cast<uint32_t>(file.Call(OP_CURRENT_NUMBER).value) == firstRecord) continue;
-                if (KeyValueOfCurrent(file, key) != value) break;
-                output.Record();
-            }
-        }
+    uint32_t read = 0;
+    if (int exit = ReadSelection(session, name, table, selection, output, &read)) return exit;
+    if (read == 0) {
+        session.Report(name, "no record with " +
+                                 std::string(ranged ? "a value in that range" : "that value") + " in key " +
+                                 table.Layout().keys[key].name);
+        return kExitProblem;
     }
-    output.End();
     return kExitSuccess;
 }
 
@@ -558,14 +577,16 @@ int RunGet(const std::vector<std::string>& args) {
 
 const Command kDescribeCommand = {"describe", "describe FILE\\!TABLE [--json]", "show the layout of a table",
                                   kDescribeHelp, RunDescribe};
-const Command kExportCommand = {"export",
-                                "export FILE\\!TABLE [--key NAME] [--reverse] [--format csv|json] [--output "
-                                "FILE|-] [--encoding utf8|cp1252] [--shared] [--cache-mb N]",
-                                "write the records of a table as CSV or JSON", kExportHelp, RunExport};
+const Command kExportCommand = {
+    "export",
+    "export FILE\\!TABLE [--key NAME] [--reverse] [--format csv|json] [--output "
+    "FILE|-] [--from A] [--to B] [--limit N] [--encoding utf8|cp1252] [--shared] [--cache-mb N]",
+    "write the records of a table as CSV or JSON", kExportHelp, RunExport};
 const Command kCountCommand = {"count", "count FILE\\!TABLE [--key NAME] [--shared] [--cache-mb N]",
                                "count the records or key entries", kCountHelp, RunCount};
-const Command kGetCommand = {
-    "get", "get FILE\\!TABLE --key NAME [--format csv|json] [--encoding utf8|cp1252] [--cache-mb N] VALUE...",
-    "read records by key value", kGetHelp, RunGet};
+const Command kGetCommand = {"get",
+                             "get FILE\\!TABLE --key NAME [--from A] [--to B] [--reverse] [--limit N] "
+                             "[--format csv|json] [--encoding utf8|cp1252] [--cache-mb N] [VALUE...]",
+                             "read records by key value", kGetHelp, RunGet};
 
 }  // namespace pwk::tool
