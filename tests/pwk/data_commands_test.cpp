@@ -3,6 +3,7 @@
 // remove, with their exit codes and what they print.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 namespace pwk::test {
 namespace {
 
+namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 // Every kind of column: fixed numbers, a real, a decimal, the three string
@@ -329,6 +331,16 @@ constexpr const char* kOrderRows =
     "6,9000,2024-02-10,Bo\n"
     "7,-1,2023-12-31,\n";
 
+class PwkOrders : public PwkData {
+protected:
+    void CreateOrders(const std::string& orders) {
+        WriteFile(Path("orders.json"), kOrderSchema);
+        WriteFile(Path("orders.csv"), kOrderRows);
+        ASSERT_EQ(RunPwk({"create", orders, "--schema", Path("orders.json")}).exitCode, 0);
+        ASSERT_EQ(RunPwk({"import", orders, Path("orders.csv")}).exitCode, 0);
+    }
+};
+
 // The order numbers in the CSV that a command wrote, one a line.
 std::string OrdersOf(const std::string& csv) {
     std::string orders;
@@ -341,12 +353,9 @@ std::string OrdersOf(const std::string& csv) {
 // get with the first components of a key gives every record that has them,
 // --from and --to a stretch of the next component, --limit the first few;
 // export takes the range and the limit on its key as well.
-TEST_F(PwkData, GetAndExportReadPrefixesRangesAndLimits) {
-    WriteFile(Path("orders.json"), kOrderSchema);
-    WriteFile(Path("orders.csv"), kOrderRows);
+TEST_F(PwkOrders, GetAndExportReadPrefixesRangesAndLimits) {
     const std::string orders = Path("orders.pwk") + "\\!ORDERS";
-    ASSERT_EQ(RunPwk({"create", orders, "--schema", Path("orders.json")}).exitCode, 0);
-    ASSERT_EQ(RunPwk({"import", orders, Path("orders.csv")}).exitCode, 0);
+    ASSERT_NO_FATAL_FAILURE(CreateOrders(orders));
 
     struct {
         std::vector<std::string> args;
@@ -402,6 +411,78 @@ TEST_F(PwkData, GetAndExportReadPrefixesRangesAndLimits) {
         EXPECT_EQ(result.exitCode, c.exitCode) << c.inErrors << result.errors;
         EXPECT_TRUE(Contains(result.errors, c.inErrors)) << result.errors;
     }
+}
+
+// --order and --filter choose the records and their order at run time, for
+// any table: a dynamic index from component text with a filter over the
+// fields by name. Wrong texts are refused naming the position, and nothing of
+// the scratch work stays behind.
+TEST_F(PwkOrders, OrderAndFilterChooseTheRecordsAndTheirOrder) {
+    const std::string orders = Path("orders.pwk") + "\\!ORDERS";
+    ASSERT_NO_FATAL_FAILURE(CreateOrders(orders));
+    const std::string scratch = Path("scratch");
+    fs::create_directory(scratch);
+    const std::vector<std::string> environment = {"TMPDIR=" + scratch, "TMP=" + scratch, "TEMP=" + scratch};
+
+    struct {
+        std::vector<std::string> options;
+        const char* orders;  // in the order written
+    } const reads[] = {
+        {{"--order", "-DAY,ORDER"}, "3 5 6 2 1 4 7"},
+        {{"--order", "WHO,-ORDER"}, "7 3 1 5 6 2 4"},  // in the collating order, the empty name first
+        {{"--order", "-DAY", "--filter", "CUSTOMER = 9000"}, "3 5 6 1"},
+        {{"--order", "CUSTOMER,-ORDER", "--filter", "DAY >= 738886 AND NOT (ORDER = 3 OR ORDER = 7)"},
+         "2 6 5 1 4"},
+        {{"--filter", "CUSTOMER > 9000 OR CUSTOMER < 0"}, "4 7"},  // record order
+        {{"--order", "-ORDER", "--filter", "CUSTOMER = 9000", "--limit", "2"}, "6 5"},
+        {{"--order", "-ORDER", "--filter", "CUSTOMER = 9000", "--reverse"}, "1 3 5 6"},
+        {{"--filter", "WHO = \"bo\""}, "2"},
+        {{"--filter", "ORDER * 2 - 1 > 9"}, "6 7"},
+        {{"--filter", "CUSTOMER = 1"}, ""},
+    };
+    for (const auto& c : reads) {
+        std::vector<std::string> args = {"export", orders};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ProgramResult exported = RunPwk(args, environment);
+        EXPECT_EQ(exported.exitCode, 0) << c.options[1] << exported.errors;
+        EXPECT_EQ(OrdersOf(exported.output), c.orders) << c.options[1];
+    }
+    // count gives the number the filter keeps.
+    EXPECT_EQ(RunPwk({"count", orders, "--filter", "CUSTOMER = 9000"}, environment).output, "4\n");
+    EXPECT_EQ(RunPwk({"count", orders, "--order", "-DAY"}, environment).output, "7\n");
+    // Memos come with the records, JSON too.
+    const ProgramResult asJson = RunPwk(
+        {"export", orders, "--order", "-ORDER", "--filter", "ORDER < 3", "--format", "json"}, environment);
+    ASSERT_EQ(asJson.exitCode, 0) << asJson.errors;
+    const json records = json::parse(asJson.output);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["WHO"], "bo");
+    EXPECT_EQ(records[1]["DAY"], "2024-01-05");
+
+    struct {
+        std::vector<std::string> options;
+        const char* inErrors;
+    } const refused[] = {
+        {{"--order", "DAY,COLOUR"}, "--order \"DAY,COLOUR\": position 5: no field named 'COLOUR'"},
+        {{"--order", "DAY,,ORDER"}, "position 5: a field name is missing"},
+        {{"--order", "DAY ,ORDER"}, "position 1: no field named 'DAY '"},
+        {{"--order", "-"}, "position 2: a field name is missing"},
+        {{"--filter", "ORDER > (2"}, "--filter \"ORDER > (2\": Filter error at position"},
+        {{"--filter", "COLOUR = 1"}, "position 1"},
+        {{"--filter", "WHO > 1"}, "position"},
+        {{"--order", "DAY", "--key", "BY_ORDER"}, "leave out --key"},
+    };
+    for (const auto& c : refused) {
+        for (const char* command : {"export", "count"}) {
+            std::vector<std::string> args = {command, orders};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            const ProgramResult result = RunPwk(args, environment);
+            EXPECT_EQ(result.exitCode, 2) << command << " " << c.options[1];
+            EXPECT_TRUE(Contains(result.errors, c.inErrors)) << c.options[1] << "\n" << result.errors;
+            EXPECT_TRUE(result.output.empty() || std::string(command) == "export") << result.output;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(scratch)) << "the scratch folders are removed";
 }
 
 TEST_F(PwkData, CopyRenameEmptyAndRemoveTables) {

@@ -10,6 +10,7 @@
 #include "blocks/control_blocks.h"
 #include "commands.h"
 #include "csv.h"
+#include "dynamic_order.h"
 #include "key_range.h"
 #include "key_state.h"
 #include "output_file.h"
@@ -309,7 +310,17 @@ constexpr const char* kExportHelp =
     "Writes every record of a table, in record order or, with --key, in the order of that key\n"
     "(--reverse: backwards). With --key, --from A and --to B write only the records whose first key\n"
     "component lies from A to B (both included, in the key's order); --limit N writes at most N\n"
-    "records. CSV has a header row with the field names (array elements as NAME[1], NAME[2], ...)\n"
+    "records.\n"
+    "\n"
+    "--order \"COMPONENTS\" and --filter \"EXPR\" choose an order and the records at run time, for any\n"
+    "table (without --key): COMPONENTS are field names separated by commas, \"-\" in front for\n"
+    "descending order (\"-DAY,CUSTOMER\"); EXPR keeps the records for which it is true: numbers, quoted\n"
+    "strings, the fields by name, comparisons (= <> < <= > >=), + - * /, AND, OR, NOT and parentheses\n"
+    "(\"CUSTOMER = 9000 AND DAY >= 738886\"; dates and times are their numbers there). Either may come\n"
+    "alone: --filter alone keeps record order. The order is built in a temporary folder of its own,\n"
+    "removed when the export ends. A wrong text is refused naming the position.\n"
+    "\n"
+    "CSV has a header row with the field names (array elements as NAME[1], NAME[2], ...)\n"
     "followed by the memos and BLOBs; JSON is an array with one object per record.\n"
     "Strings come without their padding, memos without trailing spaces, BLOBs as base64, reals in the\n"
     "shortest form that reads back to the same value, decimals with their places (123.45), dates as\n"
@@ -338,16 +349,30 @@ constexpr const char* kExportHelp =
     "--cache-mb N lets the driver keep up to N MiB of the file's pages decoded (default 16).\n";
 
 // Which records a read gives: every record, in record order or in the order
-// of a key (backwards with reverse), or a stretch of the key's order; at
-// most `limit` of them.
+// of a key (backwards with reverse), a stretch of the key's order, or the
+// records and order of a dynamic order; at most `limit` of them.
 struct Selection {
     int key = -1;
     bool reverse = false;
     std::optional<KeyRange> range;
+    std::unique_ptr<DynamicOrder> order;
     uint64_t limit = UINT64_MAX;
 
-    bool All() const { return !range && limit == UINT64_MAX; }
+    bool All() const { return !range && !order && limit == UINT64_MAX; }
 };
+
+// The dynamic order that --order and --filter ask for, built into the
+// selection; none without them. Returns the exit code, having reported why not.
+int BuildDynamicOrder(Session& session, const std::string& name, Table& table, const Arguments& parsed,
+                      Selection* selection) {
+    if (!parsed.Has("order") && !parsed.Has("filter")) return kExitSuccess;
+    if (parsed.Has("key")) {
+        session.Report(name, "--order and --filter choose their own order: leave out --key");
+        return kExitUsage;
+    }
+    selection->order = std::make_unique<DynamicOrder>();
+    return selection->order->Build(session, name, table, parsed.Value("order"), parsed.Value("filter"));
+}
 
 // The selection that --reverse, --limit, --from and --to give on the key
 // (-1 for none) with the leading component values `prefix`; false with the
@@ -383,7 +408,8 @@ bool ParseSelection(const Arguments& parsed, Table& table, int key, const std::v
 int ReadSelection(Session& session, const std::string& name, Table& table, const Selection& selection,
                   RecordOutput& output, uint32_t* read) {
     hv::File& file = table.File();
-    const hv::Result ordered = selection.range      ? selection.range->Position(table, selection.reverse)
+    const hv::Result ordered = selection.order      ? selection.order->Start()
+                               : selection.range    ? selection.range->Position(table, selection.reverse)
                                : selection.key >= 0 ? file.CallKey(OP_ORDER_KEY, selection.key)
                                                     : file.Call(OP_ORDER_RECORDS);
     if (ordered.error != 0) {
@@ -392,7 +418,9 @@ int ReadSelection(Session& session, const std::string& name, Table& table, const
     }
     output.Begin();
     while (*read < selection.limit) {
-        const hv::Result next = file.Call(selection.reverse ? OP_READ_PREVIOUS : OP_READ_NEXT);
+        const hv::Result next = selection.order
+                                    ? selection.order->Next(table, selection.reverse)
+                                    : file.Call(selection.reverse ? OP_READ_PREVIOUS : OP_READ_NEXT);
         if (next.error == ERR_NO_RECORD) break;
         if (next.error != 0) {
             output.End();
@@ -416,9 +444,9 @@ int OpenForReading(Session& session, const std::string& name, const Arguments& p
 }
 
 int RunExport(const std::vector<std::string>& args) {
-    const Arguments parsed =
-        ParseArguments(args, {"key", "format", "output", "cache-mb", "encoding", "from", "to", "limit"},
-                       {"reverse", "shared"});
+    const Arguments parsed = ParseArguments(
+        args, {"key", "format", "output", "cache-mb", "encoding", "from", "to", "limit", "order", "filter"},
+        {"reverse", "shared"});
     if (!parsed.problem.empty()) return UsageError(kExportCommand, parsed.problem.c_str());
     if (parsed.positional.size() != 1) return UsageError(kExportCommand, "name one table");
     bool asJson = false;
@@ -452,8 +480,14 @@ int RunExport(const std::vector<std::string>& args) {
         session.Report(name, problem);
         return kExitUsage;
     }
-    const hv::Result counted =
-        key >= 0 ? table.File().CallKey(OP_COUNT_KEY_ENTRIES, key) : table.File().Call(OP_COUNT_RECORDS);
+    if (int exit = BuildDynamicOrder(session, name, table, parsed, &selection)) return exit;
+    hv::Result counted;
+    if (selection.order) {
+        counted.value = selection.order->Count();
+    } else {
+        counted =
+            key >= 0 ? table.File().CallKey(OP_COUNT_KEY_ENTRIES, key) : table.File().Call(OP_COUNT_RECORDS);
+    }
     if (counted.error != 0) {
         session.Report(name, "cannot count the records: " + DescribeError(counted));
         return kExitProblem;
@@ -462,9 +496,10 @@ int RunExport(const std::vector<std::string>& args) {
     RecordOutput output(out, asJson, table);
     uint32_t read = 0;
     if (int exit = ReadSelection(session, name, table, selection, output, &read)) return exit;
-    // Every record was read unless only some were asked for.
+    // Every record (or every one the filter kept) was read unless only some
+    // were asked for.
     const uint32_t expected = static_cast<uint32_t>(counted.value);
-    if (selection.All() && read != expected) {
+    if ((selection.All() || (selection.order && selection.limit == UINT64_MAX)) && read != expected) {
         session.Report(name, "read " + std::to_string(read) + " of the " + std::to_string(expected) +
                                  " records it had when the export began: another process changed it" +
                                  (outputName.empty() ? std::string() : "; no output is kept"));
@@ -486,9 +521,11 @@ int RunExport(const std::vector<std::string>& args) {
 
 constexpr const char* kCountHelp =
     "Prints the number of records of a table or, with --key, the number of entries of that key\n"
-    "(fewer than the records when the key leaves out null values). A key that is pending (an index\n"
-    "not built since its records changed, a key whose records were added without keys, a build that\n"
-    "stopped) is refused with exit code 1, as export and get refuse it: 'pwk build' builds it.\n"
+    "(fewer than the records when the key leaves out null values), or with --filter \"EXPR\" the\n"
+    "number of records for which EXPR is true (as 'pwk help export' describes it). A key that is\n"
+    "pending (an index not built since its records changed, a key whose records were added without\n"
+    "keys, a build that stopped) is refused with exit code 1, as export and get refuse it: 'pwk build' "
+    "builds it.\n"
     "\n"
     "Like export it opens the file so that no other process may write it meanwhile, and refuses while\n"
     "one has it open for writing; --shared counts while others write.\n"
@@ -496,7 +533,7 @@ constexpr const char* kCountHelp =
     "--cache-mb N lets the driver keep up to N MiB of the file's pages decoded (default 16).\n";
 
 int RunCount(const std::vector<std::string>& args) {
-    const Arguments parsed = ParseArguments(args, {"key", "cache-mb"}, {"shared"});
+    const Arguments parsed = ParseArguments(args, {"key", "cache-mb", "order", "filter"}, {"shared"});
     if (!parsed.problem.empty()) return UsageError(kCountCommand, parsed.problem.c_str());
     if (parsed.positional.size() != 1) return UsageError(kCountCommand, "name one table");
     const std::string& name = parsed.positional[0];
@@ -505,8 +542,12 @@ int RunCount(const std::vector<std::string>& args) {
     Table table;
     if (int exit = OpenForReading(session, name, parsed, &table)) return exit;
     if (int exit = ApplySettings(session, name, table, parsed)) return exit;
+    Selection selection;
+    if (int exit = BuildDynamicOrder(session, name, table, parsed, &selection)) return exit;
     hv::Result counted;
-    if (parsed.Has("key")) {
+    if (selection.order) {
+        counted.value = selection.order->Count();
+    } else if (parsed.Has("key")) {
         int key = -1;
         if (int exit = FindKeyOption(session, name, table, parsed, &key)) return exit;
         counted = table.File().CallKey(OP_COUNT_KEY_ENTRIES, key);
@@ -580,10 +621,12 @@ const Command kDescribeCommand = {"describe", "describe FILE\\!TABLE [--json]", 
 const Command kExportCommand = {
     "export",
     "export FILE\\!TABLE [--key NAME] [--reverse] [--format csv|json] [--output "
-    "FILE|-] [--from A] [--to B] [--limit N] [--encoding utf8|cp1252] [--shared] [--cache-mb N]",
+    "FILE|-] [--from A] [--to B] [--limit N] [--order COMPONENTS] [--filter EXPR] [--encoding "
+    "utf8|cp1252] [--shared] [--cache-mb N]",
     "write the records of a table as CSV or JSON", kExportHelp, RunExport};
-const Command kCountCommand = {"count", "count FILE\\!TABLE [--key NAME] [--shared] [--cache-mb N]",
-                               "count the records or key entries", kCountHelp, RunCount};
+const Command kCountCommand = {
+    "count", "count FILE\\!TABLE [--key NAME | --order COMPONENTS --filter EXPR] [--shared] [--cache-mb N]",
+    "count the records or key entries", kCountHelp, RunCount};
 const Command kGetCommand = {"get",
                              "get FILE\\!TABLE --key NAME [--from A] [--to B] [--reverse] [--limit N] "
                              "[--format csv|json] [--encoding utf8|cp1252] [--cache-mb N] [VALUE...]",
