@@ -175,6 +175,7 @@ TEST_F(PwkValues, DatesTimesAndDecimalsThatAreNoValuesAreRefused) {
         {",2023-02-29,,", "DAY: '2023-02-29' is not a date from 0001-01-01 to 9999-12-31"},
         {",1900-02-29,,", "DAY: '1900-02-29' is not a date"},
         {",2024-04-31,,", "DAY: '2024-04-31' is not a date"},
+        {",2024-01-32,,", "DAY: '2024-01-32' is not a date"},
         {",2024-13-01,,", "DAY: '2024-13-01' is not a date"},
         {",2024-00-10,,", "DAY: '2024-00-10' is not a date"},
         {",2024-01-00,,", "DAY: '2024-01-00' is not a date"},
@@ -308,6 +309,16 @@ TEST_F(PwkText, TextIsUtf8OutsideAndComesBackTheSame) {
     ASSERT_EQ(reimported.exitCode, 0) << reimported.errors;
     EXPECT_TRUE(Contains(RunPwk({"export", again, "--encoding", "cp1252"}).output, every));
     EXPECT_NO_THROW(json::parse(RunPwk({"export", all, "--format", "json"}).output));
+
+    // A length-prefixed string converts as the others do.
+    WriteFile(dir_.File("code.json"), R"({"fields": [{"name": "CODE", "type": "pstring", "size": 8}]})");
+    const std::string codes = dir_.File("text.pwk") + "\\!CODES";
+    ASSERT_EQ(RunPwk({"create", codes, "--schema", dir_.File("code.json")}).exitCode, 0);
+    WriteFile(dir_.File("codes.csv"), "CODE\nÅrø\nŁ\n");
+    const ProgramResult coded = RunPwk({"import", codes, dir_.File("codes.csv")});
+    EXPECT_TRUE(Contains(coded.errors, "line 3: CODE: 'Ł' (U+0141)")) << coded.errors;
+    EXPECT_EQ(RunPwk({"export", codes}).output, "CODE\nÅrø\n");
+    EXPECT_EQ(RunPwk({"export", codes, "--encoding", "cp1252"}).output, "CODE\n\xC5r\xF8\n");
 }
 
 // What the table's character set cannot hold is refused with its line and
@@ -327,7 +338,11 @@ TEST_F(PwkText, TextTheTableCannotHoldIsRefused) {
         {"1,Z\xFCrich,,,", false, "TOWN: not UTF-8 (byte 0xFC at byte 2)"},
         {"1,,,\xC0\xAF,", false, "NOTE: not UTF-8 (byte 0xC0 at byte 1)"},      // overlong
         {"1,,,\xED\xA0\x80,", false, "NOTE: not UTF-8 (byte 0xED at byte 1)"},  // a surrogate
-        {"1,,,ab\xE2\x82,", false, "NOTE: not UTF-8 (byte 0xE2 at byte 3)"},    // cut short
+        {"1,,,\xED\xBF\xBF,", false, "NOTE: not UTF-8 (byte 0xED at byte 1)"},  // the last one
+        {"1,,,a\xC3(,", false, "NOTE: not UTF-8 (byte 0xC3 at byte 2)"},        // no continuation
+        {"1,,,\x80,", false, "NOTE: not UTF-8 (byte 0x80 at byte 1)"},          // a continuation alone
+        {"1,,,\xC2\x80,", false, "NOTE: '\xC2\x80' (U+0080) is not a character of code page 1252"},
+        {"1,,,ab\xE2\x82,", false, "NOTE: not UTF-8 (byte 0xE2 at byte 3)"},  // cut short
         {"1,,,,\xFF", false, "DATA: not UTF-8"},
         {"1,5 €,,,", true, "TOWN: '€' (U+20AC) is not a character of the table's OEM character set"},
         {"1,,,œuvre,", true, "NOTE: 'œ' (U+0153) is not a character of the table's OEM character set"},
