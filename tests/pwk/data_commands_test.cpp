@@ -483,6 +483,14 @@ TEST_F(PwkOrders, OrderAndFilterChooseTheRecordsAndTheirOrder) {
         }
     }
     EXPECT_TRUE(fs::is_empty(scratch)) << "the scratch folders are removed";
+
+    // Without a temporary folder there is no order, and the command says why.
+    const std::string missing = Path("missing");
+    const ProgramResult noFolder = RunPwk({"export", orders, "--order", "DAY"},
+                                          {"TMPDIR=" + missing, "TMP=" + missing, "TEMP=" + missing});
+    EXPECT_EQ(noFolder.exitCode, 1);
+    EXPECT_TRUE(Contains(noFolder.errors, "no folder for temporary files")) << noFolder.errors;
+    EXPECT_TRUE(noFolder.output.empty()) << noFolder.output;
 }
 
 TEST_F(PwkData, CopyRenameEmptyAndRemoveTables) {
