@@ -254,7 +254,8 @@ protected:
               {"\\!LOCAL", "local.json", "local.csv"},
               {"", "numbers.json", "numbers.csv"}}) {
             ASSERT_EQ(RunPwk({"create", sample + table, "--schema", data + schema}).exitCode, 0);
-            ASSERT_EQ(RunPwk({"import", sample + table, data + rows}).exitCode, 0);
+            // The rows are code page 1252 bytes, stored as they are.
+            ASSERT_EQ(RunPwk({"import", sample + table, data + rows, "--encoding", "cp1252"}).exitCode, 0);
         }
         ASSERT_EQ(RunPwk({"check", sample}).exitCode, 0);
         sample_ = new Bytes(ReadFile(sample));

@@ -3,6 +3,7 @@
 // remove, with their exit codes and what they print.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 namespace pwk::test {
 namespace {
 
+namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 // Every kind of column: fixed numbers, a real, a decimal, the three string
@@ -299,7 +301,7 @@ TEST_F(PwkData, GetReadsByKeyValue) {
     } const failures[] = {
         {{"get", table_, "--key", "BY_ID", "9"}, 1, "no record"},
         {{"get", table_, "--key", "BY_ID", "x"}, 2, "not a whole number"},
-        {{"get", table_, "--key", "BY_NAME", "Bob"}, 2, "2 components; 1 values"},
+        {{"get", table_, "--key", "BY_NAME", "Bob", "2", "3"}, 2, "2 components; 3 values"},
         {{"get", table_, "--key", "NONE", "1"}, 2, "no key named 'NONE'"},
     };
     for (const auto& c : failures) {
@@ -307,6 +309,188 @@ TEST_F(PwkData, GetReadsByKeyValue) {
         EXPECT_EQ(result.exitCode, c.exitCode) << c.args[3];
         EXPECT_TRUE(Contains(result.errors, c.inErrors)) << result.errors;
     }
+}
+
+// Orders of two customers, read through a key on customer and date (the
+// date descending) and a unique key on the order number.
+constexpr const char* kOrderSchema = R"({
+  "fields": [{"name": "ORDER", "type": "int32"}, {"name": "CUSTOMER", "type": "int32"},
+             {"name": "DAY", "type": "date"}, {"name": "WHO", "type": "string", "size": 10}],
+  "keys": [{"name": "BY_CUSTOMER", "components": ["CUSTOMER", "-DAY"]},
+           {"name": "BY_ORDER", "components": ["ORDER"], "unique": true},
+           {"name": "BY_WHO", "components": ["WHO", "ORDER"], "nocase": true}]
+})";
+
+constexpr const char* kOrderRows =
+    "ORDER,CUSTOMER,DAY,WHO\n"
+    "1,9000,2024-01-05,Åsa\n"
+    "2,8999,2024-01-06,bo\n"
+    "3,9000,2024-03-15,Åsa\n"
+    "4,9001,2024-01-01,cy\n"
+    "5,9000,2024-02-10,åsa\n"
+    "6,9000,2024-02-10,Bo\n"
+    "7,-1,2023-12-31,\n";
+
+class PwkOrders : public PwkData {
+protected:
+    void CreateOrders(const std::string& orders) {
+        WriteFile(Path("orders.json"), kOrderSchema);
+        WriteFile(Path("orders.csv"), kOrderRows);
+        ASSERT_EQ(RunPwk({"create", orders, "--schema", Path("orders.json")}).exitCode, 0);
+        ASSERT_EQ(RunPwk({"import", orders, Path("orders.csv")}).exitCode, 0);
+    }
+};
+
+// The order numbers in the CSV that a command wrote, one a line.
+std::string OrdersOf(const std::string& csv) {
+    std::string orders;
+    for (size_t line = csv.find('\n'); line != std::string::npos && line + 1 < csv.size();
+         line = csv.find('\n', line + 1))
+        orders += (orders.empty() ? "" : " ") + csv.substr(line + 1, csv.find(',', line) - line - 1);
+    return orders;
+}
+
+// get with the first components of a key gives every record that has them,
+// --from and --to a stretch of the next component, --limit the first few;
+// export takes the range and the limit on its key as well.
+TEST_F(PwkOrders, GetAndExportReadPrefixesRangesAndLimits) {
+    const std::string orders = Path("orders.pwk") + "\\!ORDERS";
+    ASSERT_NO_FATAL_FAILURE(CreateOrders(orders));
+
+    struct {
+        std::vector<std::string> args;
+        const char* orders;  // in the order written
+    } const reads[] = {
+        {{"get", orders, "--key", "BY_CUSTOMER", "9000"}, "3 5 6 1"},  // the days descending
+        {{"get", orders, "--key", "BY_CUSTOMER", "9000", "--reverse"}, "1 6 5 3"},
+        {{"get", orders, "--key", "BY_CUSTOMER", "9000", "2024-02-10"}, "5 6"},
+        {{"get", orders, "--key", "BY_CUSTOMER", "9000", "--limit", "2"}, "3 5"},
+        {{"get", orders, "--key", "BY_CUSTOMER", "9000", "--from", "2024-02-10"}, "5 6 1"},
+        {{"get", orders, "--key", "BY_CUSTOMER", "9000", "--to", "2024-02-10"}, "3 5 6"},
+        {{"get", orders, "--key", "BY_CUSTOMER", "9000", "--from", "2024-03-20", "--to", "2024-01-06"},
+         "3 5 6"},
+        {{"get", orders, "--key", "BY_CUSTOMER", "--from", "8999", "--to", "9000"}, "2 3 5 6 1"},
+        {{"get", orders, "--key", "BY_CUSTOMER", "--from", "9000"}, "3 5 6 1 4"},
+        {{"get", orders, "--key", "BY_CUSTOMER", "--to", "8999"}, "7 2"},
+        {{"get", orders, "--key", "BY_CUSTOMER", "--from", "9000", "--reverse", "--limit", "3"}, "4 1 6"},
+        {{"get", orders, "--key", "BY_ORDER", "--from", "2", "--to", "4"}, "2 3 4"},
+        {{"get", orders, "--key", "BY_ORDER", "6"}, "6"},
+        {{"get", orders, "--key", "BY_WHO", "ÅSA"}, "1 3 5"},  // nocase, in UTF-8
+        {{"get", orders, "--key", "BY_WHO", "bo", "--from", "3"}, "6"},
+        {{"export", orders, "--key", "BY_ORDER", "--from", "3", "--to", "5"}, "3 4 5"},
+        {{"export", orders, "--key", "BY_ORDER", "--from", "6", "--reverse"}, "7 6"},
+        {{"export", orders, "--key", "BY_CUSTOMER", "--from", "9001", "--to", "9001"}, "4"},
+        {{"export", orders, "--limit", "3"}, "1 2 3"},
+        {{"export", orders, "--key", "BY_ORDER", "--limit", "0"}, ""},
+    };
+    for (const auto& c : reads) {
+        const ProgramResult result = RunPwk(c.args);
+        std::string command;
+        for (size_t i = 2; i < c.args.size(); ++i) command += c.args[i] + " ";
+        EXPECT_EQ(result.exitCode, 0) << command << result.errors;
+        EXPECT_EQ(OrdersOf(result.output), c.orders) << command;
+    }
+
+    struct {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* inErrors;
+    } const failures[] = {
+        {{"get", orders, "--key", "BY_CUSTOMER", "9002"}, 1, "no record with that value in key BY_CUSTOMER"},
+        {{"get", orders, "--key", "BY_CUSTOMER", "9000", "--to", "2025-01-01"}, 1, "a value in that range"},
+        {{"get", orders, "--key", "BY_ORDER", "1", "--from", "2"},
+         2,
+         "1 components; 1 values given and a range"},
+        {{"get", orders, "--key", "BY_CUSTOMER", "9000", "--from", "March"}, 2, "DAY: 'March' is not"},
+        {{"get", orders, "--key", "BY_CUSTOMER", "--limit", "x", "9000"}, 2, "--limit takes a whole number"},
+        {{"export", orders, "--from", "1"}, 2, "name it with --key"},
+        {{"export", orders, "--limit", "-1"}, 2, "--limit takes a whole number"},
+    };
+    for (const auto& c : failures) {
+        const ProgramResult result = RunPwk(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.inErrors << result.errors;
+        EXPECT_TRUE(Contains(result.errors, c.inErrors)) << result.errors;
+    }
+}
+
+// --order and --filter choose the records and their order at run time, for
+// any table: a dynamic index from component text with a filter over the
+// fields by name. Wrong texts are refused naming the position, and nothing of
+// the scratch work stays behind.
+TEST_F(PwkOrders, OrderAndFilterChooseTheRecordsAndTheirOrder) {
+    const std::string orders = Path("orders.pwk") + "\\!ORDERS";
+    ASSERT_NO_FATAL_FAILURE(CreateOrders(orders));
+    const std::string scratch = Path("scratch");
+    fs::create_directory(scratch);
+    const std::vector<std::string> environment = {"TMPDIR=" + scratch, "TMP=" + scratch, "TEMP=" + scratch};
+
+    struct {
+        std::vector<std::string> options;
+        const char* orders;  // in the order written
+    } const reads[] = {
+        {{"--order", "-DAY,ORDER"}, "3 5 6 2 1 4 7"},
+        {{"--order", "WHO,-ORDER"}, "7 3 1 5 6 2 4"},  // in the collating order, the empty name first
+        {{"--order", "-DAY", "--filter", "CUSTOMER = 9000"}, "3 5 6 1"},
+        {{"--order", "CUSTOMER,-ORDER", "--filter", "DAY >= 738886 AND NOT (ORDER = 3 OR ORDER = 7)"},
+         "2 6 5 1 4"},
+        {{"--filter", "CUSTOMER > 9000 OR CUSTOMER < 0"}, "4 7"},  // record order
+        {{"--order", "-ORDER", "--filter", "CUSTOMER = 9000", "--limit", "2"}, "6 5"},
+        {{"--order", "-ORDER", "--filter", "CUSTOMER = 9000", "--reverse"}, "1 3 5 6"},
+        {{"--filter", "WHO = \"bo\""}, "2"},
+        {{"--filter", "ORDER * 2 - 1 > 9"}, "6 7"},
+        {{"--filter", "CUSTOMER = 1"}, ""},
+    };
+    for (const auto& c : reads) {
+        std::vector<std::string> args = {"export", orders};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ProgramResult exported = RunPwk(args, environment);
+        EXPECT_EQ(exported.exitCode, 0) << c.options[1] << exported.errors;
+        EXPECT_EQ(OrdersOf(exported.output), c.orders) << c.options[1];
+    }
+    // count gives the number the filter keeps.
+    EXPECT_EQ(RunPwk({"count", orders, "--filter", "CUSTOMER = 9000"}, environment).output, "4\n");
+    EXPECT_EQ(RunPwk({"count", orders, "--order", "-DAY"}, environment).output, "7\n");
+    // Memos come with the records, JSON too.
+    const ProgramResult asJson = RunPwk(
+        {"export", orders, "--order", "-ORDER", "--filter", "ORDER < 3", "--format", "json"}, environment);
+    ASSERT_EQ(asJson.exitCode, 0) << asJson.errors;
+    const json records = json::parse(asJson.output);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["WHO"], "bo");
+    EXPECT_EQ(records[1]["DAY"], "2024-01-05");
+
+    struct {
+        std::vector<std::string> options;
+        const char* inErrors;
+    } const refused[] = {
+        {{"--order", "DAY,COLOUR"}, "--order \"DAY,COLOUR\": position 5: no field named 'COLOUR'"},
+        {{"--order", "DAY,,ORDER"}, "position 5: a field name is missing"},
+        {{"--order", "DAY ,ORDER"}, "position 1: no field named 'DAY '"},
+        {{"--order", "-"}, "position 2: a field name is missing"},
+        {{"--filter", "ORDER > (2"}, "--filter \"ORDER > (2\": Filter error at position"},
+        {{"--filter", "COLOUR = 1"}, "position 1"},
+        {{"--filter", "WHO > 1"}, "position"},
+        {{"--order", "DAY", "--key", "BY_ORDER"}, "leave out --key"},
+    };
+    for (const auto& c : refused) {
+        for (const char* command : {"export", "count"}) {
+            std::vector<std::string> args = {command, orders};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            const ProgramResult result = RunPwk(args, environment);
+            EXPECT_EQ(result.exitCode, 2) << command << " " << c.options[1];
+            EXPECT_TRUE(Contains(result.errors, c.inErrors)) << c.options[1] << "\n" << result.errors;
+            EXPECT_TRUE(result.output.empty() || std::string(command) == "export") << result.output;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(scratch)) << "the scratch folders are removed";
+
+    // Without a temporary folder there is no order, and the command says why.
+    const std::string missing = Path("missing");
+    const ProgramResult noFolder = RunPwk({"export", orders, "--order", "DAY"},
+                                          {"TMPDIR=" + missing, "TMP=" + missing, "TEMP=" + missing});
+    EXPECT_EQ(noFolder.exitCode, 1);
+    EXPECT_TRUE(Contains(noFolder.errors, "no folder for temporary files")) << noFolder.errors;
+    EXPECT_TRUE(noFolder.output.empty()) << noFolder.output;
 }
 
 TEST_F(PwkData, CopyRenameEmptyAndRemoveTables) {

@@ -21,6 +21,7 @@
 #include "tables/entry_layout.h"
 #include "tables/memos.h"
 #include "terminal.h"
+#include "text_encoding.h"
 
 namespace pwk::tool {
 namespace {
@@ -37,6 +38,11 @@ constexpr const char* kImportHelp =
     "case; fields not named are left empty. Quoting follows RFC 4180 (fields in double quotes may\n"
     "hold commas, quotes written twice and line ends); lines may end with CRLF or LF. A UTF-8\n"
     "byte-order mark at the start of the file is skipped.\n"
+    "\n"
+    "The CSV file is UTF-8: strings and memos are converted to the program's character set (code page\n"
+    "1252), and a value holding a character that code page 1252 lacks, or for a table that stores its\n"
+    "strings in the OEM character set one that the OEM set lacks, is refused with its line and field\n"
+    "rather than stored as another character. With --encoding cp1252 the bytes are taken as they are.\n"
     "\n"
     "A row that does not fit (a wrong number of values, a value that is not of its field's type or is\n"
     "too long, a duplicate in a unique key) is reported with its line number and nothing of it is\n"
@@ -224,14 +230,16 @@ bool CsvImport::Fill(const std::vector<std::string>& values) {
     const TableLayout& layout = table_.Layout();
     for (size_t i = 0; i < columns_.size(); ++i) {
         const Column& column = columns_[i];
+        std::string content = values[i];
+        if (IsTextColumn(layout, column) && !TextFromOutside(layout, column, values[i], &content, &problem_))
+            return false;
         if (column.field >= 0) {
-            if (!SetFieldText(layout.fields[column.field], column.element, values[i], table_.Record(),
+            if (!SetFieldText(layout.fields[column.field], column.element, content, table_.Record(),
                               &problem_))
                 return false;
             continue;
         }
         const MemoLayout& memo = layout.memos[column.memo];
-        std::string content = values[i];
         if (memo.IsBlob() && !Base64Decode(values[i], &content)) {
             problem_ = column.name + ": not base64";
             return false;
@@ -433,8 +441,12 @@ int ImportAtomically(const std::vector<std::string>& pairs, bool append) {
 }
 
 int RunImport(const std::vector<std::string>& args) {
-    const Arguments parsed = ParseArguments(args, {}, {"atomic", "append"});
+    const Arguments parsed = ParseArguments(args, {"encoding"}, {"atomic", "append"});
     if (!parsed.problem.empty()) return UsageError(kImportCommand, parsed.problem.c_str());
+    OutsideEncoding encoding;
+    std::string problem;
+    if (!ParseEncoding(parsed, &encoding, &problem)) return UsageError(kImportCommand, problem.c_str());
+    SetOutsideEncoding(encoding);
     if (parsed.Has("atomic")) {
         if (parsed.positional.empty())
             return UsageError(kImportCommand, "name at least one FILE\\!TABLE=DATA.csv");
@@ -446,8 +458,9 @@ int RunImport(const std::vector<std::string>& args) {
 
 }  // namespace
 
-const Command kImportCommand = {"import",
-                                "import [--append] FILE\\!TABLE DATA.csv | --atomic FILE\\!TABLE=DATA.csv...",
-                                "add the records of CSV files", kImportHelp, RunImport};
+const Command kImportCommand = {
+    "import",
+    "import [--append] [--encoding utf8|cp1252] FILE\\!TABLE DATA.csv | --atomic FILE\\!TABLE=DATA.csv...",
+    "add the records of CSV files", kImportHelp, RunImport};
 
 }  // namespace pwk::tool

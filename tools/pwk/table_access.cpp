@@ -313,7 +313,8 @@ TableLayout ReadLayout(hv::File& undeclared) {
         field.elementCount = desc.elementCount;
         field.overlaid = desc.overlaid != 0;
         field.firstAtOffset = desc.firstAtOffset;
-        if (desc.type == FIELD_DECIMAL) field.digits = desc.extra.decimal.digits;
+        if (desc.type == FIELD_DECIMAL)
+            SplitDecimalDigits(desc.extra.decimal.digits, field.ElementSize(), &field.digits, &field.places);
         if (desc.type == FIELD_STRING || desc.type == FIELD_CSTRING || desc.type == FIELD_PSTRING)
             field.picture = Text(desc.picture);
         layout.fields.push_back(field);
@@ -401,6 +402,22 @@ void CopyText(char (&out)[N], const std::string& text) {
 
 }  // namespace
 
+uint8_t StoredDecimalDigits(uint8_t digits, uint8_t places) {
+    return places == 0 ? digits : static_cast<uint8_t>(digits + 32 * places);
+}
+
+void SplitDecimalDigits(uint8_t stored, uint32_t elementSize, uint8_t* digits, uint8_t* places) {
+    const uint8_t low = stored % 32;
+    const uint8_t high = stored / 32;
+    if (high != 0 && high <= low && (low + 2u) / 2 == elementSize) {
+        *digits = low;
+        *places = high;
+    } else {
+        *digits = stored;
+        *places = 0;
+    }
+}
+
 void Declare(const TableLayout& layout, hv::RecordType* type, hv::FileDecl* decl) {
     const std::vector<FieldLayout>& fields = layout.fields;
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -415,7 +432,8 @@ void Declare(const TableLayout& layout, hv::RecordType* type, hv::FileDecl* decl
             descriptor.dimensionCount = 1;
             descriptor.dimensions[0] = field.elementCount;
         }
-        descriptor.digits = field.digits;
+        descriptor.digits =
+            field.type == FIELD_DECIMAL ? StoredDecimalDigits(field.digits, field.places) : field.digits;
         descriptor.level = field.level;
         if (field.type == FIELD_GROUP) {
             uint32_t members = 0;
@@ -617,6 +635,8 @@ bool Table::SetMemo(int memo, const std::string& bytes) {
 
 namespace {
 
+constexpr int64_t kHundredthsPerDay = 24 * 60 * 60 * 100;
+
 template <class T>
 T Load(const uint8_t* at) {
     T value;
@@ -645,55 +665,6 @@ bool ParseSigned(const std::string& text, int64_t low, int64_t high, int64_t* va
     return true;
 }
 
-bool ParseReal(const std::string& text, double* value) {
-    if (text.empty()) {
-        *value = 0;
-        return true;
-    }
-    char* end = nullptr;
-    *value = std::strtod(text.c_str(), &end);
-    return end != text.c_str() && *end == '\0' && !std::isspace(static_cast<unsigned char>(text[0]));
-}
-
-// Packed decimal: the high nibble of the first byte is the sign (0 positive),
-// then one digit per nibble, most significant first.
-std::string DecimalText(const uint8_t* bytes, uint32_t size) {
-    std::string digits;
-    for (uint32_t nibble = 1; nibble < size * 2; ++nibble) {
-        const uint8_t byte = bytes[nibble / 2];
-        const int digit = nibble % 2 == 0 ? byte >> 4 : byte & 0x0F;
-        digits.push_back(static_cast<char>('0' + std::min(digit, 9)));
-    }
-    const size_t first = digits.find_first_not_of('0');
-    if (first == std::string::npos) return "0";
-    digits.erase(0, first);
-    return (bytes[0] >> 4) != 0 ? "-" + digits : digits;
-}
-
-bool SetDecimal(const std::string& text, uint8_t* bytes, uint32_t size) {
-    size_t start = 0;
-    bool negative = false;
-    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
-        negative = text[0] == '-';
-        start = 1;
-    }
-    std::string digits = text.substr(start);
-    if (digits.empty() && start == 0) digits = "0";
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
-    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
-    const size_t capacity = size * 2 - 1;
-    if (size == 0 || digits.size() > capacity) return false;
-    std::memset(bytes, 0, size);
-    if (negative && digits != "0") bytes[0] = 0xD0;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        const size_t nibble = size * 2 - digits.size() + i;
-        const uint8_t digit = static_cast<uint8_t>(digits[i] - '0');
-        bytes[nibble / 2] = static_cast<uint8_t>(nibble % 2 == 0 ? (bytes[nibble / 2] | digit << 4)
-                                                                 : (bytes[nibble / 2] | digit));
-    }
-    return true;
-}
-
 // The shortest text that reads back to the same value of the real's own
 // width: a real32 holding 0.1 prints as 0.1, not as its double's 0.100000001.
 template <class Real>
@@ -703,9 +674,207 @@ std::string RealText(Real value) {
     return std::string(text, written.ptr);
 }
 
+// A real of the field's width from decimal text. Refused, with the reason:
+// text that is not a number, NaN and the infinities (no program reads them
+// as values), a number beyond the width's largest magnitude (it would be
+// stored as an infinity) and a nonzero number below its smallest (it would
+// be stored as zero). A number between the smallest normal and zero keeps
+// its nearest subnormal, which prints back the same.
+template <class Real>
+bool ParseReal(const std::string& text, Real* value, std::string* why) {
+    if (text.empty()) {
+        *value = 0;
+        return true;
+    }
+    const char* digits = text.c_str() + (text[0] == '-' || text[0] == '+' ? 1 : 0);
+    const bool decimal = std::isdigit(static_cast<unsigned char>(*digits)) || *digits == '.';
+    char* end = nullptr;
+    if constexpr (sizeof(Real) == sizeof(float)) {
+        *value = std::strtof(text.c_str(), &end);
+    } else {
+        *value = std::strtod(text.c_str(), &end);
+    }
+    const char* type = sizeof(Real) == sizeof(float) ? "real32" : "real64";
+    if (!std::isfinite(*value) && !decimal) {
+        *why = "'" + text + "' is not a finite number: NaN and infinities are refused";
+        return false;
+    }
+    if (!decimal || end != text.c_str() + text.size() || text.find_first_of("xX") != std::string::npos) {
+        *why = "'" + text + "' is not a number";
+        return false;
+    }
+    if (!std::isfinite(*value)) {
+        *why = "'" + text + "' is beyond the range of " + type + " (largest magnitude " +
+               RealText(std::numeric_limits<Real>::max()) + ")";
+        return false;
+    }
+    const size_t exponent = text.find_first_of("eE");
+    const bool nonzero = text.substr(0, exponent).find_first_of("123456789") != std::string::npos;
+    if (*value == 0 && nonzero) {
+        *why = "'" + text + "' is too small for " + type + " (smallest magnitude " +
+               RealText(std::numeric_limits<Real>::denorm_min()) + "): it would be stored as 0";
+        return false;
+    }
+    return true;
+}
+
+// Packed decimal: the high nibble of the first byte is the sign (0 positive),
+// then one digit per nibble, most significant first. The text has `places`
+// digits after a point, all of them written.
+std::string DecimalText(const uint8_t* bytes, uint32_t size, uint8_t places) {
+    std::string digits;
+    for (uint32_t nibble = 1; nibble < size * 2; ++nibble) {
+        const uint8_t byte = bytes[nibble / 2];
+        const int digit = nibble % 2 == 0 ? byte >> 4 : byte & 0x0F;
+        digits.push_back(static_cast<char>('0' + std::min(digit, 9)));
+    }
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    const bool zero = digits.empty();
+    if (digits.size() <= places) digits.insert(0, places + 1 - digits.size(), '0');
+    if (places != 0) digits.insert(digits.size() - places, 1, '.');
+    return (bytes[0] >> 4) != 0 && !zero ? "-" + digits : digits;
+}
+
+// The digits of a decimal text with `places` digits after the point ("-12.5"
+// with 2 places: negative, "1250"), without leading zeros; false when the
+// text is not a decimal number or has more places than the field, unless the
+// digits beyond them are zeros (no digit of a value is dropped).
+bool DecimalDigits(const std::string& text, uint8_t places, bool* negative, std::string* digits) {
+    size_t start = 0;
+    *negative = false;
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+        *negative = text[0] == '-';
+        start = 1;
+    }
+    const size_t point = text.find('.', start);
+    std::string whole = text.substr(start, point == std::string::npos ? std::string::npos : point - start);
+    std::string fraction = point == std::string::npos ? std::string() : text.substr(point + 1);
+    if (text.empty()) whole = "0";
+    if ((whole.empty() && fraction.empty()) || whole.find_first_not_of("0123456789") != std::string::npos ||
+        fraction.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    if (fraction.size() > places) {
+        if (fraction.find_first_not_of('0', places) != std::string::npos) return false;
+        fraction.resize(places);
+    }
+    fraction.append(places - fraction.size(), '0');
+    *digits = whole + fraction;
+    digits->erase(0, std::min(digits->find_first_not_of('0'), digits->size() - 1));
+    return true;
+}
+
+// Stores digits (at most size * 2 - 1 of them) as a packed decimal.
+void StoreDecimal(bool negative, const std::string& digits, uint8_t* bytes, uint32_t size) {
+    std::memset(bytes, 0, size);
+    if (negative && digits != "0") bytes[0] = 0xD0;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        const size_t nibble = size * 2 - digits.size() + i;
+        const uint8_t digit = static_cast<uint8_t>(digits[i] - '0');
+        bytes[nibble / 2] = static_cast<uint8_t>(nibble % 2 == 0 ? (bytes[nibble / 2] | digit << 4)
+                                                                 : (bytes[nibble / 2] | digit));
+    }
+}
+
+// Dates: day 1 is 0001-01-01 of the Gregorian calendar carried back before
+// its adoption, so that every date a program meets has a number and day
+// numbers subtract to the days between dates.
+constexpr uint32_t kLastIsoDay = 3652059;  // 9999-12-31
+
+// Days from 0001-01-01 to the date (0 for that day); month and day valid.
+int64_t DaysFromStart(int64_t year, unsigned month, unsigned day) {
+    // Counted in years that begin on 1 March, so that a leap day ends its year.
+    year -= month <= 2 ? 1 : 0;
+    const int64_t era = year / 400;
+    const int64_t yearOfEra = year - era * 400;
+    const int64_t shiftedMonth = month > 2 ? month - 3 : month + 9;
+    const int64_t dayOfYear = (153 * shiftedMonth + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 306;
+}
+
+bool IsLeapYear(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+unsigned DaysInMonth(int64_t year, unsigned month) {
+    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+std::string DateText(uint32_t dayNumber) {
+    if (dayNumber == 0) return {};
+    if (dayNumber > kLastIsoDay) return std::to_string(dayNumber);
+    const int64_t days = static_cast<int64_t>(dayNumber) - 1;
+    // A first guess at the year from the mean length of 400 years, then set right.
+    int64_t year = days * 400 / 146097 + 1;
+    while (DaysFromStart(year, 1, 1) > days) --year;
+    while (year < 9999 && DaysFromStart(year + 1, 1, 1) <= days) ++year;
+    unsigned month = 1;
+    while (month < 12 && DaysFromStart(year, month + 1, 1) <= days) ++month;
+    const unsigned day = static_cast<unsigned>(days - DaysFromStart(year, month, 1) + 1);
+    char text[16];
+    snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(year), month, day);
+    return text;
+}
+
+// Exactly `count` digits at `at`, as a number.
+bool FixedDigits(const std::string& text, size_t at, size_t count, unsigned* value) {
+    if (at + count > text.size()) return false;
+    *value = 0;
+    for (size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        *value = *value * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    return true;
+}
+
+// "YYYY-MM-DD", a date from 0001-01-01 to 9999-12-31 that the calendar has.
+bool ParseIsoDate(const std::string& text, uint32_t* dayNumber) {
+    unsigned year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !FixedDigits(text, 0, 4, &year) ||
+        !FixedDigits(text, 5, 2, &month) || !FixedDigits(text, 8, 2, &day))
+        return false;
+    if (year == 0 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
+    *dayNumber = static_cast<uint32_t>(DaysFromStart(year, month, day) + 1);
+    return true;
+}
+
+std::string TimeText(uint32_t hundredths) {
+    if (hundredths >= kHundredthsPerDay) return std::to_string(hundredths);
+    char text[16];
+    snprintf(text, sizeof text, "%02u:%02u:%02u.%02u", hundredths / 360000, hundredths / 6000 % 60,
+             hundredths / 100 % 60, hundredths % 100);
+    return text;
+}
+
+// "HH:MM", "HH:MM:SS", "HH:MM:SS.h" or "HH:MM:SS.hh", below 24:00.
+bool ParseTimeOfDay(const std::string& text, uint32_t* hundredths) {
+    unsigned hours = 0;
+    unsigned minutes = 0;
+    unsigned seconds = 0;
+    unsigned fraction = 0;
+    if (text.size() < 5 || text[2] != ':' || !FixedDigits(text, 0, 2, &hours) ||
+        !FixedDigits(text, 3, 2, &minutes))
+        return false;
+    if (text.size() > 5 && (text.size() < 8 || text[5] != ':' || !FixedDigits(text, 6, 2, &seconds)))
+        return false;
+    if (text.size() > 8) {
+        const size_t places = text.size() - 9;
+        if (text[8] != '.' || places < 1 || places > 2 || !FixedDigits(text, 9, places, &fraction))
+            return false;
+        if (places == 1) fraction *= 10;
+    }
+    if (hours > 23 || minutes > 59 || seconds > 59) return false;
+    *hundredths = ((hours * 60 + minutes) * 60 + seconds) * 100 + fraction;
+    return true;
+}
+
 }  // namespace
 
-bool IsNumeric(const FieldLayout& field) { return field.type >= FIELD_BYTE && field.type <= FIELD_REAL8; }
+bool IsNumeric(const FieldLayout& field) {
+    return field.type >= FIELD_BYTE && field.type <= FIELD_REAL8 && field.type != FIELD_DATE &&
+           field.type != FIELD_TIME;
+}
 
 std::string TypeNameOf(uint8_t type) {
     const char* name = hv::TypeName(static_cast<hv::FieldType>(type));
@@ -723,9 +892,11 @@ std::string FieldText(const FieldLayout& field, uint32_t element, const uint8_t*
         case FIELD_USHORT:
             return std::to_string(Load<uint16_t>(at));
         case FIELD_ULONG:
-        case FIELD_DATE:
-        case FIELD_TIME:
             return std::to_string(Load<uint32_t>(at));
+        case FIELD_DATE:
+            return DateText(Load<uint32_t>(at));
+        case FIELD_TIME:
+            return TimeText(Load<uint32_t>(at));
         case FIELD_LONG:
             return std::to_string(Load<int32_t>(at));
         case FIELD_REAL4:
@@ -733,7 +904,7 @@ std::string FieldText(const FieldLayout& field, uint32_t element, const uint8_t*
         case FIELD_REAL8:
             return RealText(Load<double>(at));
         case FIELD_DECIMAL:
-            return DecimalText(at, size);
+            return DecimalText(at, size, field.places);
         case FIELD_STRING: {
             std::string text(reinterpret_cast<const char*>(at), size);
             text.erase(text.find_last_not_of(' ') + 1);
@@ -757,7 +928,6 @@ bool SetFieldText(const FieldLayout& field, uint32_t element, const std::string&
     const uint32_t size = field.ElementSize();
     uint8_t* at = record + field.offset + element * size;
     int64_t integer = 0;
-    double real = 0;
     auto refuse = [&](const std::string& why) {
         *problem = field.name + ": " + why;
         return false;
@@ -780,9 +950,32 @@ bool SetFieldText(const FieldLayout& field, uint32_t element, const std::string&
             if (!integerIn(0, 65535)) return false;
             Store(at, static_cast<uint16_t>(integer));
             return true;
+        case FIELD_TIME: {
+            uint32_t hundredths = 0;
+            if (text.find(':') != std::string::npos) {
+                if (!ParseTimeOfDay(text, &hundredths))
+                    return refuse("'" + text + "' is not a time of day from 00:00:00.00 to 23:59:59.99");
+                Store(at, hundredths);
+                return true;
+            }
+            // A time of day: below 24 hours.
+            if (!integerIn(0, kHundredthsPerDay - 1)) return false;
+            Store(at, static_cast<uint32_t>(integer));
+            return true;
+        }
+        case FIELD_DATE: {
+            uint32_t dayNumber = 0;
+            if (text.find('-', 1) != std::string::npos) {
+                if (!ParseIsoDate(text, &dayNumber))
+                    return refuse("'" + text + "' is not a date from 0001-01-01 to 9999-12-31");
+                Store(at, dayNumber);
+                return true;
+            }
+            if (!integerIn(0, std::numeric_limits<uint32_t>::max())) return false;
+            Store(at, static_cast<uint32_t>(integer));
+            return true;
+        }
         case FIELD_ULONG:
-        case FIELD_DATE:
-        case FIELD_TIME:
             if (!integerIn(0, std::numeric_limits<uint32_t>::max())) return false;
             Store(at, static_cast<uint32_t>(integer));
             return true;
@@ -791,19 +984,37 @@ bool SetFieldText(const FieldLayout& field, uint32_t element, const std::string&
                 return false;
             Store(at, static_cast<int32_t>(integer));
             return true;
-        case FIELD_REAL4:
-        case FIELD_REAL8:
-            if (!ParseReal(text, &real)) return refuse("'" + text + "' is not a number");
-            if (field.type == FIELD_REAL4) {
-                Store(at, static_cast<float>(real));
-            } else {
-                Store(at, real);
-            }
+        case FIELD_REAL4: {
+            float single = 0;
+            std::string why;
+            if (!ParseReal(text, &single, &why)) return refuse(why);
+            Store(at, single);
             return true;
-        case FIELD_DECIMAL:
-            if (SetDecimal(text, at, size)) return true;
-            return refuse("'" + text + "' is not a whole number of at most " + std::to_string(size * 2 - 1) +
-                          " digits");
+        }
+        case FIELD_REAL8: {
+            double real = 0;
+            std::string why;
+            if (!ParseReal(text, &real, &why)) return refuse(why);
+            Store(at, real);
+            return true;
+        }
+        case FIELD_DECIMAL: {
+            // At most the declared digits, where the element holds them all.
+            const uint32_t capacity = size == 0 ? 0 : size * 2 - 1;
+            const uint32_t limit = field.digits != 0 && field.digits <= capacity ? field.digits : capacity;
+            bool negative = false;
+            std::string digits;
+            if (DecimalDigits(text, field.places, &negative, &digits) && digits.size() <= limit) {
+                StoreDecimal(negative, digits, at, size);
+                return true;
+            }
+            if (field.places == 0)
+                return refuse("'" + text + "' is not a whole number of at most " + std::to_string(limit) +
+                              " digits");
+            return refuse("'" + text + "' is not a number of at most " +
+                          std::to_string(limit - std::min<uint32_t>(limit, field.places)) +
+                          " digits before the point and " + std::to_string(field.places) + " after it");
+        }
         case FIELD_STRING:
             if (text.size() > size) return refuse("longer than " + std::to_string(size) + " bytes");
             std::memset(at, ' ', size);

@@ -29,7 +29,8 @@ struct FieldLayout {
     uint32_t elementCount = 1;   // product of the dimensions
     bool overlaid = false;       // no storage of its own
     uint32_t firstAtOffset = 0;  // 1-based field an overlay lies over, or 0
-    uint8_t digits = 0;          // decimals
+    uint8_t digits = 0;          // decimals: digits in all
+    uint8_t places = 0;          // decimals: digits after the point
     std::string picture;         // strings
     uint8_t level = 1;           // nesting, reconstructed from the group extents
 
@@ -240,19 +241,43 @@ std::string KeyList(const TableLayout& layout);
 // over: they are reconstructed from the extents of the groups and the offsets.
 TableLayout ReadLayout(hv::File& undeclared);
 
+// The places of a decimal are kept in the table's stored definition, in the
+// byte that holds the decimal's digit count: digits + 32 x places. Only the
+// digit count and the element size are stored for a decimal, and the digit
+// count is descriptive (a program that declares the field with another digit
+// count opens the table all the same, and the element size alone decides how
+// values are stored and keyed), so the file stays readable by every program
+// and the places come back to those that know the form. The form is taken
+// only where it is unambiguous: a digit count that fits its element size
+// ((digits + 2) / 2 bytes, so at most 31 digits) and places from 1 to 7, no
+// more than the digits. Any other byte is a plain digit count, as every
+// table written without places has.
+constexpr uint8_t kMaxDecimalPlaces = 7;
+constexpr uint8_t kMaxDecimalDigitsWithPlaces = 31;
+uint8_t StoredDecimalDigits(uint8_t digits, uint8_t places);
+void SplitDecimalDigits(uint8_t stored, uint32_t elementSize, uint8_t* digits, uint8_t* places);
+
 // Builds a declaration of the layout on the given record type (which must
 // outlive it).
 void Declare(const TableLayout& layout, hv::RecordType* type, hv::FileDecl* decl);
 
 // The value of one element of a field in a record, as text: numbers in
-// decimal (reals in the shortest form that reads back to the same value), strings
-// without their padding.
+// decimal (reals in the shortest form that reads back to the same value,
+// decimals with their places: 123.40), strings without their padding, dates
+// as YYYY-MM-DD and times as HH:MM:SS.hh. The day number of a date counts
+// from 1 on 0001-01-01 in the Gregorian calendar (0: no date, written empty);
+// a time counts hundredths of a second from midnight. A date after 9999-12-31
+// or a time of 24 hours or more (only a program can store one) is written as
+// its number.
 std::string FieldText(const FieldLayout& field, uint32_t element, const uint8_t* record);
-// True when the field's type is a number (for JSON).
+// True when the field's type is a number that JSON writes as a number:
+// neither a date nor a time (written as text) nor a decimal (a string, so
+// that no digit is lost to a reader's binary reals).
 bool IsNumeric(const FieldLayout& field);
 // Stores text into one element of a field; false with a reason when the text
 // is not a value of the field's type or does not fit. Empty text stores 0 or
-// an empty string.
+// an empty string. Dates and times take the forms FieldText writes, or their
+// numbers; a time is below 24 hours.
 bool SetFieldText(const FieldLayout& field, uint32_t element, const std::string& text, uint8_t* record,
                   std::string* problem);
 

@@ -37,14 +37,15 @@ constexpr const char* kCreateHelp =
     "   \"oem\": false}\n"
     "\n"
     "Field types and their sizes in bytes: byte 1, int16 2, uint16 2, uint32 4, int32 4, date 4 (a day\n"
-    "number), time 4 (hundredths of a second since midnight), real32 4, real64 8; string, cstring\n"
-    "and pstring take \"size\" (a cstring keeps one byte for its terminator, a pstring one for its\n"
-    "length); decimal takes \"digits\" (its size is (digits + 2) / 2). A field may give \"dimensions\"\n"
-    "(an array, e.g. [3]), a \"label\", a string \"picture\", or \"over\": the name of an earlier field\n"
-    "it overlays. A key component is a field name, with \"-\" in front for descending order; a key is\n"
-    "unique only with \"unique\": true; \"index\": true makes it an index kept up to date on demand\n"
-    "(read once 'pwk build' has built it). A key's components take at most 7526 bytes\n"
-    "together, 7522 when it allows duplicates.\n"
+    "number, 1 on 0001-01-01), time 4 (hundredths of a second since midnight), real32 4, real64 8;\n"
+    "string, cstring and pstring take \"size\" (a cstring keeps one byte for its terminator, a pstring\n"
+    "one for its length); decimal takes \"digits\" (its size is (digits + 2) / 2) and may take\n"
+    "\"places\", the digits after the point (1 to 7, with at most 31 digits). A field may give\n"
+    "\"dimensions\" (an array, e.g. [3]), a \"label\", a string \"picture\", or \"over\": the name of\n"
+    "an earlier field it overlays. A key component is a field name, with \"-\" in front for\n"
+    "descending order; a key is unique only with \"unique\": true; \"index\": true makes it an index\n"
+    "kept up to date on demand (read once 'pwk build' has built it). A key's components take at\n"
+    "most 7526 bytes together, 7522 when it allows duplicates.\n"
     "Memos take a \"size\" (at most 64000) and may be \"raw\" (never converted to OEM); BLOBs have no\n"
     "size. \"oem\": true stores strings in the OEM character set. The output of 'pwk describe --json'\n"
     "is a schema too (its extra items are ignored).\n"
@@ -177,6 +178,21 @@ void DeclareSchema(const json& schema, hv::RecordType* type, hv::FileDecl* decl)
             throw SchemaError{"field " + name + ": a decimal needs \"digits\""};
         if (fieldType == hv::FieldType::Decimal && options.digits == 0)
             options.digits = static_cast<uint8_t>(size * 2 - 1);
+        const uint32_t places = Number(item, "places", 0);
+        if (places != 0) {
+            // Kept in the stored digit count (table_access.h), which bounds both.
+            if (fieldType != hv::FieldType::Decimal)
+                throw SchemaError{"field " + name + ": only a decimal takes \"places\""};
+            if (places > kMaxDecimalPlaces || options.digits > kMaxDecimalDigitsWithPlaces ||
+                places > options.digits || (size != 0 && size != (options.digits + 2u) / 2))
+                throw SchemaError{"field " + name + ": a decimal with \"places\" has at most " +
+                                  std::to_string(kMaxDecimalDigitsWithPlaces) +
+                                  " \"digits\" (and the size they need), at most " +
+                                  std::to_string(kMaxDecimalPlaces) +
+                                  " places and no more places than digits"};
+            size = (options.digits + 2u) / 2;
+            options.digits = StoredDecimalDigits(options.digits, static_cast<uint8_t>(places));
+        }
         if (item.contains("dimensions")) {
             if (!item["dimensions"].is_array())
                 throw SchemaError{"field " + name + ": \"dimensions\" must be a list"};
