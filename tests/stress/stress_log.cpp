@@ -58,6 +58,7 @@ Table::Table(const hv::Driver& driver, const Layout& layout, const std::string& 
     decl_.AddKey({"BY_NAME", "", {layout.name}, HOSTKEY_DUPLICATES | HOSTKEY_NOCASE});
     decl_.AddKey({"BY_OWNER", "", {layout.owner, -layout.id}, 0});
     decl_.AddMemo({"NOTE", "", kNoteSize, 0});
+    decl_.AddMemo({"DATA", "", 0, MEMO_BLOB});
     file_ = std::make_unique<hv::File>(driver, decl_);
 }
 

@@ -23,10 +23,11 @@ constexpr uint32_t kNoteSize = 120;
 constexpr int32_t kIdSpan = 1000000;
 
 // ID int32, OWNER int16 (the worker's index), NAME string 8, CHECK uint32 (a
-// hash of the others and the memo, to tell a torn read); memo NOTE. Keys:
+// hash of the others and the memo, to tell a torn read). Keys:
 //   0 BY_ID     ID                unique
 //   1 BY_NAME   NAME              duplicates, case-insensitive
 //   2 BY_OWNER  OWNER, ID down    unique
+// memos: NOTE (text, kNoteSize) and the BLOB DATA (the fault tests write it).
 struct Layout {
     hv::RecordType type;
     int id = type.Field("ID", hv::FieldType::Int32);
@@ -50,11 +51,13 @@ std::string Describe(const Row& row);
 class Table {
 public:
     Table(const hv::Driver& driver, const Layout& layout, const std::string& name);
-    hv::Result Call(int32_t operation, std::vector<intptr_t> args = {}) {
-        return file_->Call(operation, std::move(args));
+    hv::Result Call(int32_t operation, std::vector<intptr_t> args = {},
+                    const std::vector<std::string>& strings = {}) {
+        return file_->Call(operation, std::move(args), strings);
     }
-    int32_t Error(int32_t operation, std::vector<intptr_t> args = {}) {
-        return Call(operation, std::move(args)).error;
+    int32_t Error(int32_t operation, std::vector<intptr_t> args = {},
+                  const std::vector<std::string>& strings = {}) {
+        return Call(operation, std::move(args), strings).error;
     }
     int32_t KeyError(int32_t operation, int key) { return file_->CallKey(operation, key).error; }
     intptr_t Value(int32_t operation) { return Call(operation).value; }
@@ -64,6 +67,7 @@ public:
     Row Get();
     bool CheckHolds();  // the buffer's CHECK is its hash
     uint32_t Current() { return static_cast<uint32_t>(Value(OP_CURRENT_NUMBER)); }
+    hv::File& File() { return *file_; }
 
 private:
     uint8_t* Note();
