@@ -220,6 +220,11 @@ const OperationKind kOperations[] = {
          Table& t = c.Declare(stress::TableName(c.f, 1));
          return Armed(c, [&] { return t.Error(OP_REMOVE); });
      }},
+    {"remove of the last table, and with it the file",
+     [](Context& c) {
+         Table& t = c.Declare(c.g + "\\!G");
+         return Armed(c, [&] { return t.Error(OP_REMOVE); });
+     }},
     {"transaction over two files",
      [](Context& c) {
          Table& s = c.Open(stress::TableName(c.f, 0));
@@ -351,6 +356,7 @@ protected:
     void ExpectUsableByOthers(const std::string& what) {
         EXPECT_EQ(pwk::test::RunChild("AddOne", {stress::TableName(f_, 0)}), 0) << what;
         for (const std::string& path : {f_, g_}) {
+            if (!fs::exists(path)) continue;
             const pwk::test::ProgramResult check =
                 pwk::test::RunProgram(pwk::test::ProgramBesideThis("pwk"), {"check", path});
             EXPECT_EQ(check.exitCode, 0) << what << ": " << path << "\n" << check.output << check.errors;
