@@ -115,6 +115,11 @@ void LogWriter::Intent(char kind, int table, uint32_t record, const Row& row) {
 void LogWriter::Committed(uint32_t record) { Line("C " + std::to_string(record)); }
 void LogWriter::Failed(int32_t error) { Line("F " + std::to_string(error)); }
 void LogWriter::Problem(const std::string& what) { Line("X " + what); }
+void LogWriter::Counts(const std::map<std::string, uint64_t>& counts) {
+    std::string line = "N";
+    for (const auto& [what, n] : counts) line += " " + what + " " + std::to_string(n);
+    Line(line);
+}
 
 Replay ReplayLog(const std::string& path) {
     Replay replay;
@@ -134,6 +139,10 @@ Replay ReplayLog(const std::string& path) {
         fields >> tag;
         if (tag == "X") {
             replay.problems.push_back(line.substr(2));
+        } else if (tag == "N") {
+            std::string what;
+            uint64_t n = 0;
+            while (fields >> what >> n) replay.counts[what] += n;
         } else if (tag == "I") {
             Operation op;
             std::string kind, name, note;

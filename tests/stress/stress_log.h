@@ -91,6 +91,8 @@ public:
     void Committed(uint32_t record);
     void Failed(int32_t error);
     void Problem(const std::string& what);  // "X what": a wrong answer the worker saw
+    // "N what count ...": what the worker's reads, holds and locks met.
+    void Counts(const std::map<std::string, uint64_t>& counts);
 
 private:
     void Line(const std::string& line);
@@ -113,6 +115,7 @@ struct Replay {
     std::optional<Operation> unfinished;
     std::vector<std::string> problems;
     std::map<char, uint64_t> committed;  // by kind
+    std::map<std::string, uint64_t> counts;
     uint64_t failed = 0;
     bool readable = true;  // every line parsed
 };

@@ -90,6 +90,7 @@ public:
         for (auto& table : tables_) {
             if (table->Error(OP_CLOSE) != 0) Problem("close failed");
         }
+        log_.Counts(counts_);
         return problems_ == 0 ? 0 : 1;
     }
 
@@ -202,6 +203,7 @@ private:
         for (int step = Pick(40); step >= 0; --step) {
             const int32_t error = table.Error(forward ? OP_READ_NEXT : OP_READ_PREVIOUS);
             if (error == ERR_NO_RECORD) return;
+            ++counts_["walk-reads"];
             if (error != 0) {
                 Problem("walk: error " + std::to_string(error));
                 return;
@@ -228,7 +230,9 @@ private:
         }
     }
 
-    // Holds a record, any worker's, with a wait of a second, for a moment.
+    // Holds a record for a moment, with a wait of a second: one of this
+    // worker's, or the table's first in record order, which every worker's
+    // holds meet (and whose owner's updates and deletes meet them).
     void Hold(int t) {
         Table& table = *tables_[t];
         if (table.Error(OP_REQUEST_HOLD_WAIT, {1}) != 0) {
@@ -236,12 +240,18 @@ private:
             return;
         }
         const bool own = Pick(2) == 0;
-        const uint32_t record = own ? AnyOfMine(t) : static_cast<uint32_t>(1 + Pick(4 * serial_ + 1));
-        const int32_t error = table.Error(OP_READ_BY_NUMBER, {static_cast<intptr_t>(record)});
+        int32_t error = 0;
+        if (own) {
+            error = table.Error(OP_READ_BY_NUMBER, {static_cast<intptr_t>(AnyOfMine(t))});
+        } else {
+            error = table.Error(OP_ORDER_RECORDS);
+            if (error == 0) error = table.Error(OP_READ_NEXT);
+        }
+        ++counts_[error == 0 ? "holds" : error == ERR_HELD ? "holds-met-held" : "holds-of-no-record"];
         if (error == 0) {
-            if (!CheckRead(t, record)) return;
+            if (!CheckRead(t, table.Current())) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(Pick(5)));
-        } else if (error != ERR_HELD && !(error == ERR_RECORD_NOT_FOUND && !own)) {
+        } else if (error != ERR_HELD && !(error == ERR_NO_RECORD && !own)) {
             Problem("held read: error " + std::to_string(error));
         }
         if (table.Error(OP_RELEASE_HOLD) != 0) Problem("release of a hold failed");
@@ -251,6 +261,7 @@ private:
     void LockTable(int t) {
         Table& table = *tables_[t];
         const int32_t error = table.Error(OP_LOCK_TABLE_WAIT, {1});
+        ++counts_[error == 0 ? "table-locks" : "table-locks-timed-out"];
         if (error == ERR_TABLE_LOCKED) return;
         if (error != 0) {
             Problem("table lock: error " + std::to_string(error));
@@ -274,6 +285,7 @@ private:
     std::map<uint32_t, Row> mine_[kTables];  // by table: this worker's records as committed
     int32_t serial_ = 0;
     int problems_ = 0;
+    std::map<std::string, uint64_t> counts_;  // what the walks, holds and locks met
 };
 
 // args: the file, the worker's index, seconds, seed, the log.
@@ -311,6 +323,7 @@ protected:
 
         std::vector<Replay> replays;
         uint64_t committed = 0, failed = 0;
+        std::map<std::string, uint64_t> counts;
         for (size_t w = 0; w < logs_.size(); ++w) {
             replays.push_back(ReplayLog(logs_[w]));
             const Replay& replay = replays.back();
@@ -320,6 +333,7 @@ protected:
                 EXPECT_FALSE(replay.unfinished) << "worker " << w << " ended with an operation unfinished";
             }
             for (const auto& entry : replay.committed) committed += entry.second;
+            for (const auto& entry : replay.counts) counts[entry.first] += entry.second;
             failed += replay.failed;
         }
         uint64_t records = 0;
@@ -347,6 +361,9 @@ protected:
             logs_.size(), static_cast<int>(killed.size()), unfinishedKept_, unfinishedLost_,
             static_cast<unsigned long long>(committed), static_cast<unsigned long long>(failed),
             static_cast<unsigned long long>(records));
+        std::string met;
+        for (const auto& [what, n] : counts) met += " " + what + " " + std::to_string(n);
+        std::printf("[ figures  ]%s\n", met.c_str());
         EXPECT_GT(committed, 0u);
     }
 
