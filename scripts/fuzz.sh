@@ -16,6 +16,8 @@
 #   FUZZ_SECONDS   seconds per target of the short pass (default 30)
 #   FUZZ_BUILD     build folder (default build/fuzz)
 #   FUZZ_TARGETS   the targets to run (default: every fuzz_* target)
+#   TMPDIR         where the targets write their scratch files (default /dev/shm
+#                  when it exists)
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
@@ -41,6 +43,10 @@ fi
 # shellcheck disable=SC2086
 cmake --build "$build" -j "$jobs" --target $targets
 
+# The targets' scratch files (a file image, a table file that each input
+# makes and removes) go to memory where the machine has it: each commit's
+# flushes to a disk would bound the executions per second.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 bin=$(cd "$build" && pwd)/bin

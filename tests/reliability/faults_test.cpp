@@ -31,6 +31,7 @@
 #include "support/child_process.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "tables/entry_layout.h"
 
 namespace reliability {
 namespace {
@@ -90,6 +91,19 @@ std::optional<Entries> WithoutTransactionNumber(std::optional<Entries> state) {
     return state;
 }
 
+// A state without its key entries and statistics records, which are all that
+// the steps of a key build change.
+std::optional<Entries> WithoutKeys(std::optional<Entries> state) {
+    if (state) {
+        std::erase_if(*state, [](const std::pair<Bytes, Bytes>& entry) {
+            const Bytes& key = entry.first;
+            return key.size() > 4 && key[0] != 0xFF && key[0] != 0xFE &&
+                   (key[4] <= pwk::kLastKeyKind || key[4] == pwk::kStatisticsKind);
+        });
+    }
+    return state;
+}
+
 // Where two states differ, in a line; empty when they are equal.
 std::string Difference(const std::optional<Entries>& seen, const std::optional<Entries>& expected) {
     if (seen == expected) return "";
@@ -129,9 +143,10 @@ void WriteBytes(const std::string& path, const Bytes& bytes) {
 struct Context {
     const hv::Driver& driver;
     const Layout& layout;
-    std::string f;  // f.pwk: tables S0 (six records) and S1 (three)
+    std::string f;  // f.pwk: tables S0 (six records) and S1 (three, and two without their keys)
     std::string g;  // g.pwk: table G (two records)
     std::function<void()> arm;
+    bool skipCall = false;  // run up to the operation's call only, for the state before it
     std::vector<std::unique_ptr<Table>> tables;
     std::unique_ptr<hv::Transaction> transaction;
 
@@ -161,9 +176,14 @@ struct Context {
 struct OperationKind {
     const char* what;
     std::function<int32_t(Context&)> run;
+    // It commits in steps (a key build, key by key): a failure it reports
+    // may leave the steps before it committed, which change only key entries
+    // and statistics.
+    bool stepped = false;
 };
 
 int32_t Armed(Context& c, const std::function<int32_t()>& call) {
+    if (c.skipCall) return 0;
     c.arm();
     return call();
 }
@@ -225,6 +245,12 @@ const OperationKind kOperations[] = {
          Table& t = c.Declare(c.g + "\\!G");
          return Armed(c, [&] { return t.Error(OP_REMOVE); });
      }},
+    {"key build",
+     [](Context& c) {
+         Table& t = c.Open(stress::TableName(c.f, 1));
+         return Armed(c, [&] { return t.Error(OP_BUILD_ALL_KEYS); });
+     },
+     true},
     {"transaction over two files",
      [](Context& c) {
          Table& s = c.Open(stress::TableName(c.f, 0));
@@ -277,6 +303,13 @@ protected:
                     ASSERT_EQ(table.Error(OP_UPDATE_RECORD), 0);
                 }
             }
+            if (t == 1) {
+                // Appended without their keys, for the key build.
+                for (int i = 0; i < 2; ++i) {
+                    table.Put(MakeRow(400 + i, "Built", 'k'));
+                    ASSERT_EQ(table.Error(OP_ADD_WITHOUT_KEYS), 0);
+                }
+            }
             ASSERT_EQ(table.Error(OP_CLOSE), 0);
         }
         Table other(Driver(), layout_, g_ + "\\!G");
@@ -289,8 +322,6 @@ protected:
         ASSERT_EQ(other.Error(OP_CLOSE), 0);
         fImage_ = ReadBytes(f_);
         gImage_ = ReadBytes(g_);
-        oldF_ = StateOf(f_);
-        oldG_ = StateOf(g_);
     }
     void TearDown() override { FaultPlan::Reset(); }
 
@@ -302,8 +333,8 @@ protected:
     }
 
     // Runs the operation once with `arm` just before its call; its result.
-    int32_t Run(const std::function<void()>& arm) {
-        Context context{Driver(), layout_, f_, g_, arm, {}, {}};
+    int32_t Run(const std::function<void()>& arm, bool skipCall = false) {
+        Context context{Driver(), layout_, f_, g_, arm, skipCall, {}, {}};
         const int32_t error = GetParam().run(context);
         FaultPlan::Reset();
         context.End();
@@ -316,6 +347,15 @@ protected:
             const pwk::tool::CheckReport report = pwk::tool::CheckFile(path, nullptr);
             EXPECT_TRUE(report.Sound()) << what << ": " << path;
         }
+    }
+
+    // The files as the operation's call finds them (what it opens and does
+    // before that call is committed, if anything).
+    void TakeStateBefore() {
+        Restore();
+        ASSERT_EQ(Run([] {}, true), 0);
+        oldF_ = StateOf(f_);
+        oldG_ = StateOf(g_);
     }
 
     // Fails the nth write or flush of the operation and checks what it left:
@@ -334,8 +374,13 @@ protected:
         ExpectSound(what);
         if (error != 0) {
             ++reported_;
-            EXPECT_EQ(Difference(StateOf(f_), oldF_), "") << what << ": f.pwk is not as committed";
-            EXPECT_EQ(Difference(StateOf(g_), oldG_), "") << what << ": g.pwk is not as committed";
+            const auto seen = [&](const std::optional<Entries>& state) {
+                return GetParam().stepped ? WithoutKeys(state) : state;
+            };
+            EXPECT_EQ(Difference(seen(StateOf(f_)), seen(oldF_)), "")
+                << what << ": f.pwk is not as committed";
+            EXPECT_EQ(Difference(seen(StateOf(g_)), seen(oldG_)), "")
+                << what << ": g.pwk is not as committed";
             EXPECT_EQ(Run([] {}), 0) << what << ": the operation after the failure";
         } else {
             ++absorbed_;
@@ -374,12 +419,13 @@ protected:
 };
 
 TEST_P(Faults, EveryFailedWriteAndFlushLeavesTheCommittedState) {
+    ASSERT_NO_FATAL_FAILURE(TakeStateBefore());
     // A run without faults counts the operation's writes and flushes, and
     // gives the state that it leaves.
     Restore();
     uint32_t writes = 0, flushes = 0;
     {
-        Context context{Driver(), layout_, f_, g_, [] { FaultPlan::Reset(); }, {}, {}};
+        Context context{Driver(), layout_, f_, g_, [] { FaultPlan::Reset(); }, false, {}, {}};
         ASSERT_EQ(GetParam().run(context), 0);
         writes = FaultPlan::Writes();
         flushes = FaultPlan::Flushes();
