@@ -201,6 +201,13 @@ const OperationKind kOperations[] = {
          t.Put(MakeRow(200, "Yan", 'y'));
          return Armed(c, [&] { return t.Error(OP_UPDATE_BY_NUMBER, {3}); });
      }},
+    {"memo write",
+     [](Context& c) {
+         // Record 5 holds id 3, "Cy": only its memo changes.
+         Table& t = c.Open(stress::TableName(c.f, 0));
+         t.Put(MakeRow(3, "Cy", 'q'));
+         return Armed(c, [&] { return t.Error(OP_UPDATE_BY_NUMBER, {5}); });
+     }},
     {"delete with memo and BLOB",
      [](Context& c) {
          Table& t = c.Open(stress::TableName(c.f, 0));
