@@ -64,7 +64,10 @@ Table::Table(const hv::Driver& driver, const Layout& layout, const std::string& 
 
 uint8_t* Table::Note() { return decl_.Memo(0)->buffer; }
 
-void Table::Put(const Row& row) {
+void Table::Put(const Row& given) {
+    Row row = given;  // blank-padded (or cut) to the sizes of the record
+    row.name.resize(kNameSize, ' ');
+    row.note.resize(kNoteSize, ' ');
     uint8_t* record = file_->Record();
     const uint32_t check = CheckOf(row);
     std::memcpy(record + layout_.type.Offset(layout_.id), &row.id, sizeof row.id);

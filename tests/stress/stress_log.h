@@ -63,7 +63,9 @@ public:
     intptr_t Value(int32_t operation) { return Call(operation).value; }
     intptr_t KeyValue(int32_t operation, int key) { return file_->CallKey(operation, key).value; }
 
-    void Put(const Row& row);  // into the record buffer and the memo, with its CHECK
+    // Into the record buffer and the memo, with its CHECK; a name or note of
+    // another size is padded with blanks or cut.
+    void Put(const Row& row);
     Row Get();
     bool CheckHolds();  // the buffer's CHECK is its hash
     uint32_t Current() { return static_cast<uint32_t>(Value(OP_CURRENT_NUMBER)); }
