@@ -1,11 +1,12 @@
 // Every write and every flush of each kind of operation failed in turn,
 // through the fault plan: record adds, updates and deletes with their keys,
-// memos and BLOBs, table create, copy, rename, empty and remove, and a
-// transaction over two files. For each failure: the operation reports an
-// error, every entry of the files is as it was committed before, byte for
-// byte, the same process then does the operation and ends where the run
-// without faults ended, a new process adds to the file, and the check finds
-// every file sound.
+// memos and BLOBs, table create, copy, rename, empty and remove, a key build
+// and a transaction over two files. A failure the operation reports leaves
+// every entry of the files as it was committed before, byte for byte, and the
+// same process then does the operation and ends where the run without faults
+// ended; a failure after the commit point is reported as success with that end
+// state whole. Each time the check finds every file sound and the process goes
+// on adding; after the last, a new process adds and `pwk check` passes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
