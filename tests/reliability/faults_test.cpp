@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,9 @@ struct OperationKind {
     // and statistics.
     bool stepped = false;
 };
+
+// How a failing test names its operation.
+void PrintTo(const OperationKind& kind, std::ostream* out) { *out << kind.what; }
 
 int32_t Armed(Context& c, const std::function<int32_t()>& call) {
     if (c.skipCall) return 0;
