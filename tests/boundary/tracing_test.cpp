@@ -143,6 +143,55 @@ TEST_F(Tracing, SettingsComeFromTheProfile) {
     }
 }
 
+// One line per call, whatever its result, with the file, the operation and
+// the key; never the owner text or anything of a record.
+TEST_F(Tracing, OneLinePerCallWithoutOwnerOrRecords) {
+    const std::string traceName = folder.Dir().File("calls.log");
+    const std::string owner = "Owner-Secret-Text";
+    const std::string secret = "Record-Secret-Bytes";
+    for (const char* details : {"0", "2"}) {
+        fs::remove(traceName);
+        fs::remove(name);
+        pwk::test::ScopedProfile profile({{"Profile", "1"}, {"TraceFile", traceName}, {"Details", details}});
+        decl.SetOwner(owner);
+        hv::File file(Driver(), decl);
+        ASSERT_EQ(file.Call(OP_CREATE).error, 0);
+        ASSERT_EQ(file.Call(OP_OPEN, {kShared}).error, 0);
+        const int32_t id = 7;
+        std::memcpy(file.Record(), &id, sizeof id);
+        std::memcpy(file.Record() + record.type.Offset(record.name), secret.data(), secret.size());
+        ASSERT_EQ(file.Call(OP_ADD_RECORD).error, 0);
+        std::memset(file.Record() + record.type.Offset(record.name), ' ', 20);
+        ASSERT_EQ(file.CallKey(OP_READ_BY_KEY, 0).error, 0);
+        ASSERT_EQ(std::memcmp(file.Record() + record.type.Offset(record.name), secret.data(), secret.size()),
+                  0);
+        EXPECT_EQ(Get(file, "29461"), owner);
+        EXPECT_EQ(file.Call(39).error, ERR_NOT_SUPPORTED);
+        EXPECT_EQ(file.Call(OP_READ_BY_NUMBER, {999}).error, ERR_RECORD_NOT_FOUND);
+        ASSERT_EQ(file.Call(OP_CLOSE).error, 0);
+
+        const std::string text = ReadAll(traceName);
+        EXPECT_EQ(text.find(owner), std::string::npos) << text;
+        EXPECT_EQ(text.find(secret), std::string::npos) << text;
+        const std::vector<std::string> lines = LinesFor(traceName, name);
+        const std::vector<std::string> expected = {
+            "OP_CREATE\\(10\\) result=0",          "OP_OPEN\\(25\\) result=0",
+            "OP_ADD_RECORD\\(1\\) result=0",       "OP_READ_BY_KEY\\(15\\) key=\"BY_ID\" result=0",
+            "OP_GET_PROPERTY\\(72\\) result=0",    "OP_UNKNOWN\\(39\\) result=80",
+            "OP_READ_BY_NUMBER\\(16\\) result=35", "OP_CLOSE\\(7\\) result=0",
+        };
+        ASSERT_EQ(lines.size(), expected.size()) << text;
+        const std::string time = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d\\dZ";
+        const std::string more =
+            details[0] == '0' ? "" : " pid=\\d+ thread=\\d+ state=0x[0-9A-F]{8} current=(-|\"BY_ID\")";
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::regex pattern("^" + time + " PINEWICK \"[^\"]+\" " + expected[i] + " elapsed=\\d+" +
+                                     more + "$");
+            EXPECT_TRUE(std::regex_match(lines[i], pattern)) << lines[i];
+        }
+    }
+}
+
 // A trace file that cannot be written costs its lines, never an operation.
 TEST_F(Tracing, UnwritableTraceFileNeverFailsAnOperation) {
     const std::string plainFile = folder.Dir().File("plain");
