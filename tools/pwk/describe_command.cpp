@@ -1,4 +1,16 @@
-// The describe command: the layout of a table.
+// The describe command: the layout of a table, as the driver describes it
+// to a host through its numbered properties.
+//
+// The tool declares the table with its stored layout and opens it, then asks
+// the driver what a host asks: the counts of fields, keys, memos and BLOBs,
+// each field's name, label, type, size, digits and elements, each key's name,
+// label, kind and components, each memo's name, label, size and raw flag, the
+// OEM flag, and the record length (operation 52 in record length mode). What
+// no property tells (offsets, nesting, overlays, pictures, BLOB names, which
+// index is dynamic, a pending key's progress) comes from the stored
+// definition. A description that disagrees with the stored definition in its
+// counts is reported as a problem: the driver would then describe a table
+// other than the one in the file.
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -20,10 +32,142 @@ constexpr const char* kDescribeHelp =
     "offset, size, dimensions, and whether it overlays another field), every key (its components with\n"
     "their direction, whether it is unique, case-insensitive, null-excluding or an index, and the\n"
     "record it is pending from when its entries are not built), the memos and BLOBs, and the number\n"
-    "of records. It works on any table, whoever created it.\n"
+    "of records. It works on any table, whoever created it: it asks the driver the properties a\n"
+    "program would ask (a field's label is the declaring program's and not kept in the file).\n"
     "\n"
     "With --json the layout is printed in the form that 'pwk create --schema' reads, with the offsets,\n"
     "the record length, the record count and a pending key's \"pending_from\" record added.\n";
+
+// The driver's answers to the properties of one open table. A property that
+// fails (posts an error) is remembered, so that the description is refused
+// rather than shown with a hole.
+class PropertyReader {
+public:
+    explicit PropertyReader(hv::File& file) : file_(file) {}
+
+    // A file property (index 0), a field's (N > 0) or a memo's (-N).
+    std::string Get(intptr_t index, const char* number) {
+        return Answer(file_.Call(OP_GET_PROPERTY, {index}, {number}), number);
+    }
+    // A key's property (component 0) or one of its component's.
+    std::string Key(int key, intptr_t component, const char* number) {
+        return Answer(file_.CallKey(OP_GET_KEY_PROPERTY, key, {component}, {number}), number);
+    }
+    uint32_t Number(intptr_t index, const char* number) { return ToNumber(Get(index, number)); }
+    uint32_t KeyNumber(int key, intptr_t component, const char* number) {
+        return ToNumber(Key(key, component, number));
+    }
+    bool Flag(intptr_t index, const char* number) { return Get(index, number) == "1"; }
+    bool KeyFlag(int key, intptr_t component, const char* number) {
+        return Key(key, component, number) == "1";
+    }
+    const std::string& Failure() const { return failure_; }
+
+private:
+    std::string Answer(const hv::Result& result, const char* number) {
+        if (result.error != 0 && failure_.empty())
+            failure_ = std::string("property ") + number + ": " + DescribeError(result);
+        return result.text.value_or("");
+    }
+    static uint32_t ToNumber(const std::string& text) {
+        uint32_t value = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9') return 0;
+            value = value * 10 + static_cast<uint32_t>(c - '0');
+        }
+        return value;
+    }
+
+    hv::File& file_;
+    std::string failure_;
+};
+
+// The type code of a type name as the driver answers it; `otherwise` for a
+// name that is no type.
+uint8_t TypeOfName(const std::string& name, uint8_t otherwise) {
+    hv::FieldType type;
+    return hv::TypeFromName(name, &type) ? static_cast<uint8_t>(type) : otherwise;
+}
+
+void SetFlag(uint8_t* flags, uint8_t bit, bool on) { *flags = on ? *flags | bit : *flags & ~bit; }
+
+// The layout that the properties of the open table give, over the stored
+// definition for what no property tells. False with *problem when a property
+// fails or the counts differ from the stored definition.
+bool DescribedLayout(Table& table, TableLayout* described, std::string* problem) {
+    TableLayout layout = table.Layout();
+    PropertyReader read(table.File());
+    size_t storedMemos = 0;
+    for (const MemoLayout& memo : layout.memos) storedMemos += memo.IsBlob() ? 0 : 1;
+    const size_t counts[][2] = {
+        {read.Number(0, "29458"), layout.fields.size()},
+        {read.Number(0, "29455"), layout.keys.size()},
+        {read.Number(0, "29457"), storedMemos},
+        {read.Number(0, "29456"), layout.memos.size() - storedMemos},
+    };
+    for (const auto& count : counts) {
+        if (count[0] != count[1]) {
+            *problem = "the driver describes " + std::to_string(count[0]) + " where the file defines " +
+                       std::to_string(count[1]) + " (fields, keys, memos, BLOBs)";
+            return false;
+        }
+    }
+    layout.oem = read.Flag(0, "29464");
+    for (size_t i = 0; i < layout.fields.size(); ++i) {
+        FieldLayout& field = layout.fields[i];
+        const intptr_t n = static_cast<intptr_t>(i + 1);
+        field.label = read.Get(n, "29463");
+        const std::string name = read.Get(n, "29462");  // empty when it equals the label
+        field.name = name.empty() ? field.label : name;
+        field.type = TypeOfName(read.Get(n, "31745"), field.type);
+        field.size = read.Number(n, "31929");
+        const uint32_t elements = read.Number(n, "29475");  // 0 for a field that is no array
+        field.elementCount = elements != 0 ? elements : 1;
+        if (field.type == FIELD_DECIMAL) field.digits = static_cast<uint8_t>(read.Number(n, "29474"));
+    }
+    for (size_t k = 0; k < layout.keys.size(); ++k) {
+        KeyLayout& key = layout.keys[k];
+        const int number = static_cast<int>(k);
+        key.name = read.Key(number, 0, "29462");
+        key.label = read.Key(number, 0, "29463");
+        const bool index = read.Key(number, 0, "31745") == "INDEX";
+        SetFlag(&key.flags, KEY_INDEX, index && (key.flags & KEY_DYNAMIC_INDEX) == 0);
+        // For an index the property tells only that it is one.
+        if (!index) SetFlag(&key.flags, KEY_DUPLICATES, read.KeyFlag(number, 0, "29467"));
+        SetFlag(&key.flags, KEY_NOCASE, read.KeyFlag(number, 0, "29469"));
+        SetFlag(&key.flags, KEY_EXCLUDE_NULL, read.KeyFlag(number, 0, "29468"));
+        key.components.resize(read.KeyNumber(number, 0, "29466"));
+        for (size_t c = 0; c < key.components.size(); ++c) {
+            const intptr_t component = static_cast<intptr_t>(c + 1);
+            key.components[c].field = static_cast<int>(read.KeyNumber(number, component, "29471")) - 1;
+            key.components[c].descending = !read.KeyFlag(number, component, "29472");
+        }
+    }
+    intptr_t memo = 0;
+    for (MemoLayout& stored : layout.memos) {
+        if (stored.IsBlob()) continue;  // no property names a BLOB
+        --memo;
+        stored.name = read.Get(memo, "29462");
+        stored.label = read.Get(memo, "29463");
+        stored.size = read.Number(memo, "31929");
+        SetFlag(&stored.flags, MEMO_RAW, read.Flag(memo, "29473"));
+    }
+    // Operation 52 answers the record length in record length mode.
+    table.File().SetRecordLengthMode(true);
+    const hv::Result length = table.File().Call(OP_SIZE);
+    table.File().SetRecordLengthMode(false);
+    if (length.error != 0) {
+        *problem = "cannot read the record length: " + DescribeError(length);
+        return false;
+    }
+    layout.recordLength = static_cast<uint32_t>(length.value);
+    if (!read.Failure().empty()) {
+        *problem = read.Failure();
+        return false;
+    }
+    *described = layout;
+    return true;
+}
 
 std::string KeyComponentName(const TableLayout& layout, const KeyComponentLayout& component) {
     const std::string name = component.field >= 0 ? layout.fields[component.field].name : "?";
@@ -158,12 +302,17 @@ int RunDescribe(const std::vector<std::string>& args) {
         session.Report(name, problem);
         return kExitProblem;
     }
+    TableLayout layout;
+    if (!DescribedLayout(table, &layout, &problem)) {
+        session.Report(name, problem);
+        return kExitProblem;
+    }
     if (parsed.Has("json")) {
-        printf("%s\n", DescribeJson(name, table.Layout(), records, pendingFrom)
+        printf("%s\n", DescribeJson(name, layout, records, pendingFrom)
                            .dump(2, ' ', false, json::error_handler_t::replace)
                            .c_str());
     } else {
-        DescribeText(name, table.Layout(), records, pendingFrom);
+        DescribeText(name, layout, records, pendingFrom);
     }
     return kExitSuccess;
 }
