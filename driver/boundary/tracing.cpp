@@ -51,7 +51,6 @@ void CloseTraceHandle(Drv_FCB* block) {
 // The trace file name that the profile gives, within kTraceNameLimit.
 std::string ProfileTraceName() {
     std::string name = os::ProfileString(kTraceSection, "TraceFile", kDefaultTraceFile);
-    name.resize(std::strlen(name.c_str()));
     if (name.empty() || name.size() > kTraceNameLimit) return kDefaultTraceFile;
     return name;
 }

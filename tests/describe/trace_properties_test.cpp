@@ -110,6 +110,9 @@ TEST_F(TraceProperties, AppendedLinesGoToTheTraceFile) {
     EXPECT_EQ(ReadAll(trace).find("through the handle"), std::string::npos);
     ASSERT_EQ(Set("29443", trace), 0);
     EXPECT_EQ(V(Block()->traceFileHandle), nullptr);
+    void* alone = nullptr;  // an open that lets no other be: the handle is closed
+    ASSERT_EQ(__OsOpenFile(held.c_str(), &alone, 0x12), 0u);
+    __OsCloseFile(alone);
     ASSERT_EQ(Set("29442", "by name again"), 0);
     EXPECT_NE(ReadAll(trace).find("by name again\r\n"), std::string::npos);
     EXPECT_EQ(ReadAll(held), "old\r\nthrough the handle\r\n");

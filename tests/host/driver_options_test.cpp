@@ -18,7 +18,7 @@ std::vector<std::string> Walk(const char* options) {
     uint32_t state = HOST_DRIVER_OPTION_START;
     for (int guard = 0; guard < 100; ++guard) {
         const int32_t more = _drv_NextDrvStr(&block, buffer, &state);
-        EXPECT_EQ(more != 0, state != 0) << options;
+        EXPECT_EQ(more, state != 0 ? 1 : 0) << options;
         if (state == 0) {
             EXPECT_STREQ(buffer, "") << options;
             return found;
@@ -31,6 +31,7 @@ std::vector<std::string> Walk(const char* options) {
 
 TEST(DriverOptions, WalkGivesEachOption) {
     const std::string longest(HOST_DRIVER_OPTION_BUFFER - 1, 'L');
+    const std::string exactlyTheBuffer = longest + "E";
     const std::string tooLong = longest + "XYZ/B";
     struct Case {
         const char* options;
@@ -45,7 +46,8 @@ TEST(DriverOptions, WalkGivesEachOption) {
         {"OEM,allowdetails;X=1\tY", {"OEM", "allowdetails", "X=1", "Y"}},
         {"//A//", {"A"}},
         {longest.c_str(), {longest}},
-        {tooLong.c_str(), {longest, "B"}},  // cut to the buffer
+        {exactlyTheBuffer.c_str(), {longest}},  // cut to the buffer
+        {tooLong.c_str(), {longest, "B"}},
     };
     for (const Case& c : cases) EXPECT_EQ(Walk(c.options), c.found) << (c.options ? c.options : "null");
 }

@@ -55,6 +55,10 @@ TEST(ProfileText, ValuesOfAnIniText) {
         EXPECT_EQ(IniValue(text, c.section, c.key), c.value) << c.section << " " << c.key;
     }
     EXPECT_EQ(IniValue("", "QVPINEWICK", "Profile"), std::nullopt);
+    // Every letter of a name counts, a to z in either case.
+    EXPECT_EQ(IniValue("[Zeta]\nKaz=1\n", "zETA", "kAZ"), "1");
+    EXPECT_EQ(IniValue("[S]\nAB=1\n", "S", "XB"), std::nullopt);
+    EXPECT_EQ(IniValue("[S]\nAB=1\n", "S", "AX"), std::nullopt);
     EXPECT_EQ(IniValue("[QVPINEWICK]\nProfile=5", "QVPINEWICK", "Profile"), "5");  // no final line end
     EXPECT_EQ(IniValue(std::string("[S]\nK=a\0b\n", 10), "S", "K"), std::string("a\0b", 3));
 }
