@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -159,7 +161,7 @@ TEST_F(HostState, TraceAppendsOneLinePerCall) {
     pwk::test::TempDir dir;
     std::string traceName = dir.File("PINEWICK.LOG");
     char fileName[] = "people.pwk\\!PEOPLE";
-    char oddName[] = "odd\r\n\"name\x7F\x01";
+    char oddName[] = "odd \r\n\"name\x7F\x01";
     char keyName[] = "BY_ID";
     keys[0].name = keyName;
 
@@ -183,7 +185,7 @@ TEST_F(HostState, TraceAppendsOneLinePerCall) {
          "PINEWICK \"people.pwk\\!PEOPLE\" OP_READ_BY_KEY(15) key=\"BY_ID\" result=35 elapsed=0"},
         {nullptr, nullptr, 0, nullptr, 39, 80, 1, "PINEWICK - OP_UNKNOWN(39) result=80 elapsed=1"},
         {oddName, nullptr, 0, nullptr, OP_CLOSE, -1, 0,
-         "PINEWICK \"odd\\x0D\\x0A\\x22name\\x7F\\x01\" OP_CLOSE(7) result=-1 elapsed=0"},
+         "PINEWICK \"odd \\x0D\\x0A\\x22name\\x7F\\x01\" OP_CLOSE(7) result=-1 elapsed=0"},
         {fileName, &keys[0], 2, &keys[0], OP_ORDER_KEY, 0, 12,
          "PINEWICK \"people.pwk\\!PEOPLE\" OP_ORDER_KEY(44) key=\"BY_ID\" result=0 elapsed=12 pid=\\d "
          "thread=" +
@@ -224,6 +226,45 @@ TEST_F(HostState, TraceAppendsOneLinePerCall) {
     block.fileName = nullptr;
     block.currentKey = nullptr;
     keys[0].name = nullptr;
+}
+
+// Every operation the driver has is traced by its own name; any other code
+// as OP_UNKNOWN.
+TEST_F(HostState, TraceNamesEveryOperation) {
+    pwk::test::TempDir dir;
+    std::string traceName = dir.File("names.log");
+    block.traceFileName = traceName.data();
+    const std::set<int32_t> notOperations = {0,  35, 39, 51, 53, 55, 59, 68, 69, 70,
+                                             80, 81, 83, 87, 88, 89, 90, 94, 96, 97};
+    // The line's time is the wall clock's, in UTC (checked to the minute,
+    // unless the minute turns meanwhile).
+    auto minute = [] {
+        const std::time_t now = std::time(nullptr);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:", std::gmtime(&now));
+        return std::string(text);
+    };
+    const std::string before = minute();
+    for (int32_t code = 0; code <= 97; ++code) drv_TraceOp(&block, nullptr, "PINEWICK", code, 0, 0);
+    if (minute() == before) {
+        EXPECT_EQ(ReadAll(traceName).rfind(before, 0), 0u) << ReadAll(traceName);
+    }
+    std::istringstream lines(ReadAll(traceName));
+    std::set<std::string> names;
+    int32_t code = 0;
+    for (std::string line; std::getline(lines, line); ++code) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(line, match, std::regex(" (OP_[A-Z_]+)\\((-?\\d+)\\) "))) << line;
+        EXPECT_EQ(match[2].str(), std::to_string(code));
+        if (notOperations.count(code) != 0) {
+            EXPECT_EQ(match[1].str(), "OP_UNKNOWN") << code;
+        } else {
+            EXPECT_NE(match[1].str(), "OP_UNKNOWN") << code;
+            EXPECT_TRUE(names.insert(match[1].str()).second) << match[1].str() << " twice";
+        }
+    }
+    EXPECT_EQ(code, 98);
+    block.traceFileName = nullptr;
 }
 
 }  // namespace
