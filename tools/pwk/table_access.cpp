@@ -100,11 +100,26 @@ bool SameFile(const std::string& one, const std::string& other) {
            first == second;
 }
 
+namespace {
+std::string traceFile;
+}  // namespace
+
+void SetTraceFile(const std::string& name) { traceFile = name; }
+
+void StartTracing(hv::File& file) {
+    if (traceFile.empty()) return;
+    // An open starts from a fresh block unless the program keeps it: a block
+    // that is neither open nor kept would lose the setting at the open.
+    file.SetKeepBlock(true);
+    file.Call(OP_SET_PROPERTY, {0}, {"29443", traceFile});
+}
+
 UndeclaredTable::UndeclaredTable(Session& session, const std::string& name)
     : decl(none), file(session.Driver(), decl) {
     decl.SetName(name);
     decl.SetOwner(session.Owner());
     decl.SetRecordLength(0);
+    StartTracing(file);
 }
 
 // Opened by the platform's own open, read-only, others may read and write.
@@ -534,6 +549,7 @@ int Table::Open(Session& session, const std::string& name, intptr_t mode) {
     decl_->SetOwner(session.Owner());
     Declare(layout_, type_.get(), decl_.get());
     file_ = std::make_unique<hv::File>(session.Driver(), *decl_);
+    StartTracing(*file_);
     opened = file_->Call(OP_OPEN, {mode});
     if (opened.error == ERR_TABLE_LOCKED && !SharingConflict(mode).empty()) {
         session.Report(name, CannotOpen(opened, mode));

@@ -85,10 +85,13 @@ HVRUNX_API int32_t _drv_check_state(Drv_FCB* block, Drv_KCB* key, HostString str
 // bit. Then copies the program's settings as _drv_check_state does.
 HVRUNX_API void _drv_update_state(Drv_FCB* block, Drv_KCB* key, int32_t operation, int32_t result,
                                   int32_t activated);
-// Appends the line "<driver> <file name> op=<n> [key=<name>] result=<n>
-// elapsed=<n>" and CR LF to the block's trace file, created when missing; the
-// key is named when the details level is nonzero. The file is opened for each
-// line: the host leaves the block's trace file handle alone.
+// Appends one line about the call to the block's trace file, created when
+// missing: the time, driver, file name, operation name and code, the key when
+// one is given, the result and the elapsed hundredths; more with a nonzero
+// details level (services/trace.cpp shows a line). Never any record bytes, the
+// owner text or the call's strings. The file is opened for each line: the host
+// leaves the block's trace file handle alone. A line that cannot be written is
+// dropped.
 HVRUNX_API void drv_TraceOp(Drv_FCB* block, Drv_KCB* key, const char* driverName, int32_t operation,
                             int32_t result, uint32_t elapsed);
 
