@@ -386,8 +386,13 @@ bool GetTableProperty(Drv_FCB* block, int32_t number, const DriverFacts& facts, 
         case kAttribute1:
             answer.Flag(Attribute(block, ATTR_CREATE));
             return true;
-        // The trace log's name and details (29443, 29481) and the remote driver
-        // (29510) are tracing's and redirection's: not answered here.
+        // The remote text that the host attached when the redirection was
+        // made (empty for a local table); the text itself, not a copy.
+        case kRemoteDriver:
+            answer.Text(block->remoteText);
+            return true;
+        // The trace log's name and details (29443, 29481) are tracing's: not
+        // answered here.
         default:
             return false;
     }

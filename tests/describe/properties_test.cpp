@@ -367,7 +367,7 @@ TEST_F(Properties, SettingsWithoutEffectAreRefused) {
         {0, "29455", "9"},                                  // the key count is read only
         {0, "29453", "OTHER"},                              // so is the driver name
         {0, "29443", "trace.log"},                          // tracing cannot be switched on yet
-        {0, "29481", "1"},         {0, "29510", "REMOTE"},  // neither can redirection
+        {0, "29481", "1"},                                  // nor its details
         {s.name, "31929", "5"},                             // a field's size
         {99, "29462", "X"},                                 // beyond the fields
         {-1, "29462", "X"},                                 // a memo's name
