@@ -129,6 +129,7 @@ int32_t DispatchRedirected(CallContext& call) {
             property == kRedirectionProperty)
             return Dispatch(call);
     }
+    if (call.remoteError != 0) return call.remoteError;
     return ForwardToRemote(call);
 }
 
@@ -166,10 +167,13 @@ int32_t Prepare(CallContext& call, Savepoint& savepoint) {
     call.block = file->block;
 
     if ((file->redirection & 1) != 0) {
+        // A remote driver or file that is gone ends the call, but for a
+        // property set: the redirection must still be removable.
         int32_t error = FindRemoteHandle(file, &call.remoteHandle);
-        if (error != 0) return error;
+        if (error != 0 && operation != OP_SET_PROPERTY) return error;
+        call.remoteError = error;
         // Another thread's redirection of a threaded file leaves this one local.
-        call.redirected = call.remoteHandle != 0;
+        call.redirected = error != 0 || call.remoteHandle != 0;
     }
 
     if (PopsString1(operation)) {

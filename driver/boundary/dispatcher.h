@@ -38,6 +38,7 @@ struct CallContext {
     int32_t resultLength = 0;
     bool redirected = false;
     intptr_t remoteHandle = 0;
+    int32_t remoteError = 0;  // a failed lookup of the remote file, kept for a property set
     bool activatedNow = false;
     bool closePending = false;
     uint32_t startTime = 0;

@@ -25,8 +25,12 @@ bool redirectionFlag = false;
 uint32_t servingDepth = 0;
 
 // Threads that have redirected each HostFile: its redirected bit stays set
-// while one of them has.
-std::map<const HostFile*, uint32_t> redirectedThreads;
+// while one of them has. Never destroyed: the stop routines run after the
+// library's static objects are gone.
+std::map<const HostFile*, uint32_t>& RedirectedThreads() {
+    static auto* threads = new std::map<const HostFile*, uint32_t>;
+    return *threads;
+}
 
 HashElement* CreateRemoteFileEntry() {
     RemoteFileEntry* entry = new (std::nothrow) RemoteFileEntry{};
@@ -81,14 +85,15 @@ void ReleaseRemoteText(Drv_FCB* block) {
 }
 
 void MarkRedirected(HostFile* file) {
-    ++redirectedThreads[file];
+    ++RedirectedThreads()[file];
     file->redirection = static_cast<uint8_t>(file->redirection | 1);
 }
 
 void MarkDetached(HostFile* file) {
-    auto found = redirectedThreads.find(file);
-    if (found != redirectedThreads.end() && --found->second != 0) return;
-    if (found != redirectedThreads.end()) redirectedThreads.erase(found);
+    std::map<const HostFile*, uint32_t>& threads = RedirectedThreads();
+    auto found = threads.find(file);
+    if (found != threads.end() && --found->second != 0) return;
+    if (found != threads.end()) threads.erase(found);
     file->redirection = static_cast<uint8_t>(file->redirection & ~1);
 }
 
@@ -101,6 +106,8 @@ int32_t Attach(CallContext& call, const char* value) {
     int32_t result = 0;
     intptr_t handle = 0;
     try {
+        // The entry is new: the file is not redirected on this thread, and
+        // every detach and failed attach removes its entry.
         entry->remoteSpecification = NewHeapText(value, -1);
         entry->driverName = NewHeapText(DriverName(), -1);
         result = FindRemoteHandle(file, &handle);
@@ -130,7 +137,7 @@ void CreateRemoteFileTable() {
 void DestroyRemoteFileTable() {
     delete remoteFileTable;
     remoteFileTable = nullptr;
-    redirectedThreads.clear();
+    RedirectedThreads().clear();
     redirectionFlag = false;
 }
 

@@ -117,7 +117,7 @@ struct PinewickTable {
     HostFile* outer;
     std::string name;
     HostFile inner{};
-    HostFileSettings settings{HOST_SETTINGS_MAGIC, 0};
+    HostFileSettings settings{HOST_SETTINGS_MAGIC, 0};  // none: the forwarded operations use none
     std::vector<HostKey> keys;
     std::vector<HostKey*> keyPointers;
     std::vector<HostMemo> memos;
@@ -145,18 +145,15 @@ struct Text {
 int32_t CallTable(PinewickTable& table, int32_t operation, std::vector<intptr_t> args,
                   std::initializer_list<Text> strings = {}) {
     args.resize(4, 0);
-    if (const auto* settings = static_cast<const HostFileSettings*>(table.outer->hostLink);
-        settings != nullptr && settings->magic == HOST_SETTINGS_MAGIC) {
-        table.settings.stateBits = settings->stateBits;
-    }
     const uint32_t depth = HvHost_StackDepth();
     for (const Text& string : strings) Hol$PushString(string.text, string.length);
     table.result.clear();
     const PostedError saved = Process().posted;
     Process().posted = PostedError{};
-    CopyMemos(table.outer, &table.inner);
     table.entry(operation, &table.inner, args.data());
-    CopyMemos(&table.inner, table.outer);
+    // Memos read land in the declaration's own buffers, as the record does
+    // (none of the forwarded operations writes a record).
+    if (table.outer != nullptr) CopyMemos(&table.inner, table.outer);
     const int32_t error = Process().posted.error;
     if (error == 0) Process().posted = saved;
     // The stack returns to its depth before the arguments were pushed; a
@@ -175,7 +172,10 @@ void TakeResult(PinewickTable& table, const HostRemoteRequest& request) {
     if (request.resultLength != nullptr) *request.resultLength = static_cast<int32_t>(table.result.size());
 }
 
+// The redirected declaration may be gone already (a remote file outlives it
+// until its driver is unregistered): closing touches the table's own records only.
 void FreeTable(PinewickTable* table) {
+    table->outer = nullptr;
     if (table->inner.block != nullptr) {
         if (HvHost_FileStateBits(&table->inner) & STATE_OPEN) CallTable(*table, OP_CLOSE, {});
         if (Drv_FCB* block = table->inner.block) {

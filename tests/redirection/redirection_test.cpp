@@ -2,6 +2,8 @@
 // remote driver serves it, so every operation that is forwarded runs on that
 // table through the driver, and the others are refused or run here.
 #include <cstring>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@ namespace {
 
 constexpr intptr_t kShared = 0x42;  // read-write, others may read and write
 constexpr const char* kRemote = "PWKTABLE";
+constexpr uint32_t kNoteSize = 16;
 
 struct People {
     hv::RecordType type;
@@ -22,8 +25,8 @@ struct People {
     int name = type.Field("NAME", hv::FieldType::String, 12);
 };
 
-// A declaration of the people record with a unique key on ID and a key with
-// duplicates on NAME.
+// A declaration of the people record with a unique key on ID, a key with
+// duplicates on NAME and a text memo.
 class Declared {
 public:
     Declared(const hv::Driver& driver, const std::string& name, uint8_t flags = HOSTFILE_CREATE)
@@ -32,6 +35,7 @@ public:
         decl_.SetFlags(flags);
         decl_.AddKey({"BY_ID", "", {people_.id}, 0});
         decl_.AddKey({"BY_NAME", "", {people_.name}, HOSTKEY_DUPLICATES});
+        decl_.AddMemo({"NOTE", "", kNoteSize, 0});
         file_ = std::make_unique<hv::File>(driver, decl_);
     }
     hv::File& File() { return *file_; }
@@ -40,11 +44,23 @@ public:
         std::memcpy(&id, file_->Record() + people_.type.Offset(people_.id), sizeof id);
         return id;
     }
+    // The memo as the program sees it, without its padding.
+    std::string Note() {
+        const uint8_t* buffer = V(decl_.Memo(0)->buffer);
+        if (buffer == nullptr) return "?";
+        std::string note(reinterpret_cast<const char*>(buffer), kNoteSize);
+        return note.substr(0, note.find_last_not_of(' ') + 1);
+    }
+    // A record and its memo in the buffers (the block must exist).
     void Put(int32_t id, const std::string& name) {
         uint8_t* record = file_->Record();
         std::memcpy(record + people_.type.Offset(people_.id), &id, sizeof id);
         std::memset(record + people_.type.Offset(people_.name), ' ', 12);
         std::memcpy(record + people_.type.Offset(people_.name), name.data(), name.size());
+        uint8_t* note = V(decl_.Memo(0)->buffer);
+        std::memset(note, ' ', kNoteSize);
+        const std::string text = "note of " + name;
+        std::memcpy(note, text.data(), text.size());
     }
     int32_t Redirect(const std::string& specification) {
         return file_->Call(OP_SET_PROPERTY, {0}, {"29510", specification}).error;
@@ -93,8 +109,14 @@ TEST_F(Redirection, ADeclarationReadsAndWritesTheOtherTable) {
     ASSERT_EQ(mine.File().Call(OP_OPEN, {kShared}).error, 0);
     ASSERT_EQ(mine.File().CallKey(OP_ORDER_KEY, 0).error, 0);
     std::vector<int32_t> ids;
-    while (mine.File().Call(OP_READ_NEXT).error == 0) ids.push_back(mine.Id());
+    std::vector<std::string> notes;
+    while (mine.File().Call(OP_READ_NEXT).error == 0) {
+        ids.push_back(mine.Id());
+        notes.push_back(mine.Note());
+    }
     EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3}));
+    // The memos arrive in the declaration's own memo buffers.
+    EXPECT_EQ(notes, (std::vector<std::string>{"note of ANN", "note of BOB", "note of CID"}));
     // A write: the table's flags number, a forwarded command.
     EXPECT_EQ(mine.File().Call(OP_COMMAND, {}, {"FLAGS=7"}).error, 0);
     ASSERT_EQ(mine.File().Call(OP_CLOSE).error, 0);
@@ -187,6 +209,31 @@ TEST_F(Redirection, EveryOperationIsForwardedRefusedOrRunHere) {
         {OP_COUNT_EXCEEDS, -1, {0}, {}, Rule::Local},
         {OP_GET_PROPERTY, -1, {0}, {"29455"}, Rule::Local},  // the description answers
         {OP_GET_KEY_PROPERTY, 0, {0}, {"29456"}, Rule::Local},
+        {OP_TEST_BEGINNING, -1, {}, {}, Rule::Local},
+        {OP_TEST_END, -1, {}, {}, Rule::Local},
+        {OP_TEST_DUPLICATE, -1, {}, {}, Rule::Local},
+        {OP_TEST_DUPLICATE_KEY, 0, {}, {}, Rule::Local},
+        {OP_READ_BY_NUMBER_KEY, 0, {1}, {}, Rule::Local},
+        {OP_REQUEST_HOLD_WAIT, -1, {1}, {}, Rule::Local},
+        {OP_CURRENT_NUMBER_KEY, 0, {}, {}, Rule::Local},
+        {OP_LOCATE_THEN_RECORDS, 0, {}, {}, Rule::Local},
+        {OP_ORDER_KEY_AT_RECORD, 0, {1}, {}, Rule::Local},
+        {OP_ORDER_KEY_AT_VALUE, 0, {1}, {}, Rule::Local},
+        {OP_UNLOCK_TABLE, -1, {}, {}, Rule::Local},
+        {OP_SIZE, -1, {}, {}, Rule::Local},
+        {OP_REQUEST_WATCH, -1, {}, {}, Rule::Local},
+        {OP_REQUEST_NO_MEMOS, -1, {}, {}, Rule::Local},
+        {OP_READ_BY_POSITION, -1, {}, {position}, Rule::Local},
+        {OP_READ_BY_KEY_POSITION, 1, {}, {keyPosition}, Rule::Local},
+        {OP_CURRENT_KEY, -1, {}, {}, Rule::Local},
+        {OP_CLEAR_BUFFER, -1, {0}, {}, Rule::Local},
+        {OP_BLOB_SIZE, -1, {0}, {}, Rule::Local},
+        {OP_BEGIN_BATCH, -1, {}, {}, Rule::Local},
+        {OP_END_BATCH, -1, {}, {}, Rule::Local},
+        {OP_COMMIT, -1, {}, {}, Rule::Local},
+        {OP_ROLLBACK, -1, {}, {}, Rule::Local},
+        {OP_SET_KEY_PROPERTY, 0, {0}, {"1", "2"}, Rule::Local},
+        {OP_RENAME, -1, {}, {"renamed.pwk"}, Rule::Local},  // no file of its own to rename
     };
     auto call = [](Declared& d, const OperationCase& c) {
         return c.key >= 0 ? d.File().CallKey(c.operation, c.key, c.args, c.strings)
@@ -257,6 +304,7 @@ TEST_F(Redirection, BadRedirectionsLeaveTheFileLocal) {
     const std::vector<Bad> cases = {
         {"NOSUCH:" + Other(), ERR_NO_REMOTE_DRIVER},  // no remote driver of that name
         {Other(), ERR_NO_REMOTE_DRIVER},              // no name at all
+        {kRemote, ERR_NO_REMOTE_DRIVER},              // a name without its argument
         {std::string(kRemote) + ":" + dir_.File("missing.pwk") + "\\!PEOPLE", ERR_NO_REMOTE_FILE},
         {std::string(kRemote) + ":" + dir_.File("other.pwk") + "\\!NOBODY", ERR_NO_REMOTE_FILE},
     };
@@ -274,6 +322,24 @@ TEST_F(Redirection, BadRedirectionsLeaveTheFileLocal) {
     Declared mine(Driver(), Mine());
     EXPECT_EQ(mine.Redirect(""), 0);
     EXPECT_EQ(mine.File().Host()->redirection & 1, 0);
+}
+
+TEST_F(Redirection, TheRegistryRefusesBadRegistrations) {
+    auto entry = reinterpret_cast<HostDriverEntry>(Driver().Symbol("PINEWICK"));
+    for (const char* name :
+         {"", "TWO WORDS", "A:B", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", "PWKTABLE", "pwkTable"}) {
+        EXPECT_EQ(HvHost_RegisterPinewickRemote(name, entry), -1) << name;
+    }
+    EXPECT_EQ(HvHost_RegisterPinewickRemote(nullptr, entry), -1);
+    EXPECT_EQ(HvHost_RegisterPinewickRemote("OTHER", nullptr), -1);
+    EXPECT_EQ(HvHost_RegisterRemoteDriver("OTHER", nullptr, nullptr), -1);
+    // The longest name is accepted, and found in any letter case.
+    ASSERT_EQ(HvHost_RegisterPinewickRemote("ABCDEFGHIJKLMNOPQRSTUVWXYZ_1234", entry), 0);
+    Declared mine(Driver(), Mine());
+    EXPECT_EQ(mine.Redirect("abcdefghijklmnopqrstuvwxyz_1234:" + Other()), 0);
+    EXPECT_EQ(mine.Redirect(""), 0);
+    HvHost_UnregisterRemoteDriver("ABCDEFGHIJKLMNOPQRSTUVWXYZ_1234");
+    HvHost_UnregisterRemoteDriver("NEVER");  // nothing
 }
 
 TEST_F(Redirection, RedirectingTwiceFailsAndKeepsTheFirst) {
@@ -297,31 +363,209 @@ TEST_F(Redirection, RedirectingTwiceFailsAndKeepsTheFirst) {
 }
 
 // A remote driver that goes away while a file is redirected: the file's
-// calls answer 95 until the redirection is removed.
+// calls answer 95, and the redirection can still be removed.
 TEST_F(Redirection, AnUnregisteredRemoteDriverIsNotFound) {
     Declared mine(Driver(), Mine());
     ASSERT_EQ(mine.Redirect(ToOther()), 0);
     HvHost_UnregisterRemoteDriver(kRemote);
+    EXPECT_EQ(HvHost_RemoteFileCount(), 0u);
     EXPECT_EQ(mine.File().Call(OP_OPEN, {kShared}).error, ERR_NO_REMOTE_DRIVER);
-    EXPECT_EQ(mine.File().Call(OP_SET_PROPERTY, {0}, {"29510", ""}).error, ERR_NO_REMOTE_DRIVER);
-    auto entry = reinterpret_cast<HostDriverEntry>(Driver().Symbol("PINEWICK"));
-    ASSERT_EQ(HvHost_RegisterPinewickRemote(kRemote, entry), 0);
+    EXPECT_EQ(mine.File().Call(OP_GET_PROPERTY, {0}, {"29232"}).error, ERR_NO_REMOTE_DRIVER);
+    EXPECT_EQ(mine.File().Call(OP_SET_PROPERTY, {0}, {"29232", "1"}).error, ERR_NO_REMOTE_DRIVER);
+    EXPECT_EQ(mine.Redirect(ToOther()), ERR_NO_REMOTE_FILE);
     EXPECT_EQ(mine.Redirect(""), 0);
+    EXPECT_EQ(mine.File().Host()->redirection & 1, 0);
+    // Local again: its own table is made and opens.
+    EXPECT_EQ(mine.File().Call(OP_CREATE).error, 0);
+    EXPECT_EQ(mine.File().Call(OP_OPEN, {kShared}).error, 0);
+    EXPECT_EQ(mine.File().Call(OP_CLOSE).error, 0);
+}
+
+// A declaration that ends while redirected ends its redirection and its
+// remote file.
+TEST_F(Redirection, ADeclarationThatEndsEndsItsRedirection) {
+    {
+        Declared mine(Driver(), Mine());
+        ASSERT_EQ(mine.Redirect(ToOther()), 0);
+        ASSERT_EQ(mine.File().Call(OP_OPEN, {kShared}).error, 0);
+        EXPECT_EQ(HvHost_RemoteFileCount(), 1u);
+    }
+    EXPECT_EQ(HvHost_RemoteFileCount(), 0u);
+    Declared other(Driver(), Other());
+    EXPECT_EQ(other.File().Call(OP_OPEN, {kShared}).error, 0);  // no redirection is left
+    EXPECT_EQ(other.File().Call(OP_CLOSE).error, 0);
 }
 
 // A threaded file is redirected per thread: another thread's instance stays local.
 TEST_F(Redirection, AThreadedFileIsRedirectedPerThread) {
     Declared mine(Driver(), Other(), HOSTFILE_CREATE | HOSTFILE_THREADED);
     ASSERT_EQ(mine.Redirect(ToOther()), 0);
-    std::thread([&] {
+    // The second thread and this one take turns, never calling at once.
+    std::promise<void> attached;
+    std::promise<void> detached;
+    std::thread second([&] {
         EXPECT_EQ(mine.File().Call(OP_ORDER_RECORDS).error, ERR_NOT_OPEN);  // local, nothing open
-        EXPECT_EQ(mine.Get("29510"), kRemote);  // the block is shared; its text is the first thread's
-    }).join();
+        EXPECT_EQ(mine.Get("29510"), kRemote);   // the block is shared; its text is the first thread's
+        EXPECT_EQ(mine.Redirect(ToOther()), 0);  // its own redirection
+        EXPECT_EQ(HvHost_RemoteFileCount(), 2u);
+        attached.set_value();
+        detached.get_future().wait();
+        // Still redirected after the first thread's detach.
+        EXPECT_EQ(mine.File().Call(OP_OPEN, {kShared}).error, 0);
+        EXPECT_EQ(mine.File().Call(OP_ORDER_RECORDS).error, 0);
+        EXPECT_EQ(mine.File().Call(OP_READ_NEXT).error, 0);
+        EXPECT_EQ(mine.Id(), 1);
+        EXPECT_EQ(mine.File().Call(OP_CLOSE).error, 0);
+        EXPECT_EQ(mine.Redirect(""), 0);
+    });
+    attached.get_future().wait();
     EXPECT_EQ(mine.File().Call(OP_OPEN, {kShared}).error, 0);
     EXPECT_EQ(mine.File().Call(OP_ORDER_RECORDS).error, 0);
     EXPECT_EQ(mine.File().Call(OP_CLOSE).error, 0);
     EXPECT_EQ(mine.Redirect(""), 0);
+    EXPECT_EQ(mine.File().Host()->redirection & 1, 1);  // the second thread's stays
+    detached.set_value();
+    second.join();
+    EXPECT_EQ(mine.File().Host()->redirection & 1, 0);
     EXPECT_EQ(HvHost_RemoteFileCount(), 0u);
+}
+
+// A remote driver that records what reaches it, to see each operation's
+// argument list as the remote side receives it.
+struct Recorder {
+    struct Seen {
+        HostRemoteRequest request;
+        std::string text;
+        std::string value;
+        uint32_t stateWord;
+    };
+    std::string driverName;
+    std::string argument;
+    bool refuseOpen = false;
+    int closes = 0;
+    int32_t result = 0;
+    std::vector<Seen> seen;
+
+    static void* Open(void* context, const char* driverName, const char* argument, HostFile*, uintptr_t) {
+        auto* self = static_cast<Recorder*>(context);
+        if (self->refuseOpen) return nullptr;
+        self->driverName = driverName;
+        self->argument = argument;
+        return self;
+    }
+    static int32_t Call(void* context, void*, const HostRemoteRequest* request) {
+        auto* self = static_cast<Recorder*>(context);
+        Seen seen{*request, {}, {}, 0};
+        if (request->text != nullptr)
+            seen.text.assign(request->text, static_cast<size_t>(request->textLength));
+        if (request->value != nullptr)
+            seen.value.assign(request->value, static_cast<size_t>(request->valueLength));
+        if (request->stateWord != nullptr) {
+            seen.stateWord = *request->stateWord;
+            *request->stateWord = 0x5A5A0000u | seen.stateWord;
+        }
+        if (request->resultText != nullptr) {
+            *request->resultText = "ANSWER";
+            *request->resultLength = 6;
+        }
+        self->seen.push_back(seen);
+        return self->result;
+    }
+    static void Close(void* context, void*) { ++static_cast<Recorder*>(context)->closes; }
+};
+const HostRemoteDriver kRecorder = {&Recorder::Open, &Recorder::Call, &Recorder::Close};
+
+struct Forwarded {
+    int32_t operation;
+    int key;  // -1: not a key operation
+    std::vector<intptr_t> args;
+    std::vector<std::string> strings;
+    int32_t number;  // what the remote side gets
+    int32_t index;
+    std::string text;
+    std::string value;
+    bool answers;  // a string result comes back
+};
+
+TEST_F(Redirection, ForwardedOperationsCarryTheirArguments) {
+    Recorder recorder;
+    ASSERT_EQ(HvHost_RegisterRemoteDriver("REC", &kRecorder, &recorder), 0);
+    Declared mine(Driver(), Mine());
+    ASSERT_EQ(mine.Redirect("rec:some argument"), 0);
+    EXPECT_EQ(recorder.driverName, "PINEWICK");
+    EXPECT_EQ(recorder.argument, "some argument");
+    EXPECT_EQ(mine.Get("29510"), "REC");
+
+    const std::string position("P\0S", 3);  // a position is bytes, NULs too
+    const std::vector<Forwarded> cases = {
+        {OP_OPEN, -1, {0x22}, {}, 0x22, 0, "", "", false},
+        {OP_OPEN_SECOND, -1, {0x12}, {}, 0x12, 0, "", "", false},
+        {OP_SET_PROPERTY, -1, {7}, {"29232", "on"}, 29232, 7, "29232", "on", false},
+        {OP_SET_PROPERTY, -1, {-2}, {"29232x", ""}, -1, -2, "29232x", "", false},
+        {OP_CLOSE, -1, {}, {}, 0, 0, "", "", false},
+        {OP_CREATE, -1, {}, {}, 0, 0, "", "", false},
+        {OP_READ_NEXT, -1, {}, {}, 0, 0, "", "", false},
+        {OP_READ_PREVIOUS, -1, {}, {}, 0, 0, "", "", false},
+        {OP_ORDER_RECORDS, -1, {}, {}, 0, 0, "", "", false},
+        {OP_ORDER_KEY, 1, {}, {}, 1, 0, "", "", false},
+        {OP_LOCATE_THEN_KEY, 1, {}, {}, 1, 0, "", "", false},
+        {OP_LOCATE_THEN_KEY, 0, {}, {}, 0, 0, "", "", false},
+        {OP_COMMAND, -1, {}, {"FLAGS=3"}, 0, 0, "FLAGS=3", "", true},
+        {OP_GET_POSITION, -1, {}, {}, 0, 0, "", "", true},
+        {OP_GET_KEY_POSITION, 1, {}, {}, 1, 0, "", "", true},
+        {OP_ORDER_RECORDS_FROM_POSITION, -1, {}, {position}, 0, 0, position, "", false},
+        {OP_ORDER_KEY_FROM_POSITION, 1, {}, {position}, 1, 0, position, "", false},
+        {OP_GET_PROPERTY, -1, {5}, {"40000"}, 0, 5, "40000", "", true},
+    };
+    for (const Forwarded& c : cases) {
+        recorder.seen.clear();
+        const uint32_t state = mine.File().Block() != nullptr ? mine.File().Block()->stateWord : 0;
+        const hv::Result got = c.key >= 0 ? mine.File().CallKey(c.operation, c.key, c.args, c.strings)
+                                          : mine.File().Call(c.operation, c.args, c.strings);
+        const std::string what = "operation " + std::to_string(c.operation);
+        ASSERT_EQ(recorder.seen.size(), 1u) << what;
+        const Recorder::Seen& seen = recorder.seen[0];
+        EXPECT_EQ(got.error, 0) << what;
+        EXPECT_EQ(seen.request.operation, c.operation) << what;
+        EXPECT_EQ(seen.request.number, c.number) << what;
+        EXPECT_EQ(seen.request.index, c.index) << what;
+        EXPECT_EQ(seen.text, c.text) << what;
+        EXPECT_EQ(seen.value, c.value) << what;
+        EXPECT_EQ(got.text, c.answers ? std::optional<std::string>("ANSWER") : std::nullopt) << what;
+        if (c.operation == OP_SET_PROPERTY) {
+            // The remote side sees the block's state word (the open one's: 71 on a
+            // block that is not open starts from a fresh one) and may replace it.
+            EXPECT_EQ(seen.stateWord, state) << what;
+            EXPECT_EQ(V(mine.File().Block()->stateWord), 0x5A5A0000u | state) << what;
+        }
+    }
+    // The remote result is the operation's result.
+    recorder.result = ERR_NO_RECORD;
+    EXPECT_EQ(mine.File().Call(OP_READ_NEXT).error, ERR_NO_RECORD);
+    recorder.result = 0;
+    // An open without a file name fails before anything is forwarded; a
+    // create without the create attribute too.
+    Declared unnamed(Driver(), "", 0);
+    ASSERT_EQ(unnamed.Redirect("REC:x"), 0);
+    recorder.seen.clear();
+    EXPECT_EQ(unnamed.File().Call(OP_OPEN, {kShared}).error, ERR_NO_FILE_NAME);
+    EXPECT_EQ(unnamed.File().Call(OP_CREATE).error, ERR_CREATE_NOT_ALLOWED);
+    EXPECT_TRUE(recorder.seen.empty());
+    EXPECT_EQ(unnamed.Redirect(""), 0);
+    EXPECT_EQ(recorder.closes, 1);  // its remote file went with the redirection
+
+    // A remote file that can no longer be found: 96, and the redirection can
+    // still be removed.
+    HvHost_UnregisterRemoteDriver("REC");
+    EXPECT_EQ(recorder.closes, 2);  // the remote files go with their driver
+    ASSERT_EQ(HvHost_RegisterRemoteDriver("REC", &kRecorder, &recorder), 0);
+    recorder.refuseOpen = true;
+    recorder.seen.clear();
+    EXPECT_EQ(mine.File().Call(OP_READ_NEXT).error, ERR_NO_REMOTE_FILE);
+    EXPECT_TRUE(recorder.seen.empty());
+    EXPECT_EQ(mine.Redirect(""), 0);
+    EXPECT_EQ(mine.File().Host()->redirection & 1, 0);
+    HvHost_UnregisterRemoteDriver("REC");
 }
 
 }  // namespace
