@@ -1,7 +1,6 @@
 #include "boundary/redirection.h"
 
 #include <cstring>
-#include <map>
 #include <new>
 
 #include "blocks/operations.h"
@@ -24,12 +23,20 @@ bool redirectionFlag = false;
 // Nesting of the remote side's work inside this driver's calls.
 uint32_t servingDepth = 0;
 
-// Threads that have redirected each HostFile: its redirected bit stays set
-// while one of them has. Never destroyed: the stop routines run after the
-// library's static objects are gone.
-std::map<const HostFile*, uint32_t>& RedirectedThreads() {
-    static auto* threads = new std::map<const HostFile*, uint32_t>;
-    return *threads;
+// The number of threads that have redirected each HostFile: its redirected
+// bit stays set while one of them has. A plain list, without a destructor:
+// the stop routines run after the library's static objects are gone.
+struct RedirectedFile {
+    const HostFile* file;
+    uint32_t threads;
+    RedirectedFile* next;
+};
+RedirectedFile* redirectedFiles = nullptr;
+
+RedirectedFile** FindRedirected(const HostFile* file) {
+    RedirectedFile** link = &redirectedFiles;
+    while (*link != nullptr && (*link)->file != file) link = &(*link)->next;
+    return link;
 }
 
 HashElement* CreateRemoteFileEntry() {
@@ -84,16 +91,21 @@ void ReleaseRemoteText(Drv_FCB* block) {
     block->remoteText = nullptr;
 }
 
+// Throws std::bad_alloc before anything changes.
 void MarkRedirected(HostFile* file) {
-    ++RedirectedThreads()[file];
+    RedirectedFile** link = FindRedirected(file);
+    if (*link == nullptr) *link = new RedirectedFile{file, 0, nullptr};
+    ++(*link)->threads;
     file->redirection = static_cast<uint8_t>(file->redirection | 1);
 }
 
 void MarkDetached(HostFile* file) {
-    std::map<const HostFile*, uint32_t>& threads = RedirectedThreads();
-    auto found = threads.find(file);
-    if (found != threads.end() && --found->second != 0) return;
-    if (found != threads.end()) threads.erase(found);
+    RedirectedFile** link = FindRedirected(file);
+    if (RedirectedFile* found = *link) {
+        if (--found->threads != 0) return;
+        *link = found->next;
+        delete found;
+    }
     file->redirection = static_cast<uint8_t>(file->redirection & ~1);
 }
 
@@ -111,18 +123,20 @@ int32_t Attach(CallContext& call, const char* value) {
         entry->remoteSpecification = NewHeapText(value, -1);
         entry->driverName = NewHeapText(DriverName(), -1);
         result = FindRemoteHandle(file, &handle);
+        if (result == 0 && handle != 0) {
+            MarkRedirected(file);
+            redirectionFlag = true;
+            return 0;
+        }
     } catch (const std::bad_alloc&) {
+        // A remote file already made goes again with the entry.
+        if (handle != 0) DropRedirection(file);
         result = ERR_NO_MEMORY;
     }
-    if (result == 0 && handle == 0) result = ERR_NO_REMOTE_FILE;
-    if (result != 0) {
-        ReleaseRemoteText(call.block);
-        remoteFileTable->HDelete(&key);
-        return result;
-    }
-    MarkRedirected(file);
-    redirectionFlag = true;
-    return 0;
+    if (result == 0) result = ERR_NO_REMOTE_FILE;
+    ReleaseRemoteText(call.block);
+    remoteFileTable->HDelete(&key);
+    return result;
 }
 
 }  // namespace
@@ -137,7 +151,10 @@ void CreateRemoteFileTable() {
 void DestroyRemoteFileTable() {
     delete remoteFileTable;
     remoteFileTable = nullptr;
-    RedirectedThreads().clear();
+    while (RedirectedFile* first = redirectedFiles) {
+        redirectedFiles = first->next;
+        delete first;
+    }
     redirectionFlag = false;
 }
 

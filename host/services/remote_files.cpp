@@ -130,7 +130,10 @@ void CopyMemos(HostFile* from, HostFile* to) {
         const HostMemo* source = from->memos[i];
         HostMemo* target = to->memos[i];
         if (source->buffer == nullptr || target->buffer == nullptr) continue;
-        const uint32_t size = source->size < target->size ? source->size : target->size;
+        // Packed fields: read by value, never bound to a reference.
+        const uint32_t sourceSize = source->size;
+        const uint32_t targetSize = target->size;
+        const uint32_t size = sourceSize < targetSize ? sourceSize : targetSize;
         std::memcpy(target->buffer, source->buffer, size);
     }
 }

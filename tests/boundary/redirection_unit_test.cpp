@@ -43,6 +43,8 @@ protected:
         std::free(block_);
         pwk::DestroyRemoteFileTable();
     }
+    // The block's remote text, read by value (the block is packed).
+    const char* RemoteText() const { return block_->remoteText; }
     const pwk::RemoteFileEntry* Entry() {
         const uintptr_t key[2] = {reinterpret_cast<uintptr_t>(&file_), 0};
         return static_cast<const pwk::RemoteFileEntry*>(pwk::RemoteFileTable()->HFind(key));
@@ -65,7 +67,7 @@ TEST_F(RedirectionRecords, AFailedAttachLeavesNothing) {
         unit_.refuse = c.refuse;
         EXPECT_EQ(pwk::SetRedirection(call_, c.value), c.error) << c.value;
         EXPECT_EQ(Entry(), nullptr) << c.value;
-        EXPECT_EQ(block_->remoteText, nullptr) << c.value;
+        EXPECT_EQ(RemoteText(), nullptr) << c.value;
         EXPECT_EQ(file_.redirection, 0) << c.value;
         EXPECT_FALSE(pwk::RedirectionFlag()) << c.value;
     }
@@ -77,8 +79,8 @@ TEST_F(RedirectionRecords, AttachThenDetach) {
     ASSERT_NE(entry, nullptr);
     EXPECT_STREQ(entry->remoteSpecification, "UNIT:x");
     EXPECT_STREQ(entry->driverName, "PINEWICK");
-    ASSERT_NE(block_->remoteText, nullptr);
-    EXPECT_STREQ(block_->remoteText, "UNIT");
+    ASSERT_NE(RemoteText(), nullptr);
+    EXPECT_STREQ(RemoteText(), "UNIT");
     EXPECT_EQ(file_.redirection, 1);
     EXPECT_TRUE(pwk::RedirectionFlag());
     intptr_t handle = 0;
@@ -92,7 +94,7 @@ TEST_F(RedirectionRecords, AttachThenDetach) {
     EXPECT_EQ(pwk::SetRedirection(call_, ""), 0);
     EXPECT_EQ(Entry(), nullptr);
     EXPECT_EQ(unit_.closes, 1);
-    EXPECT_EQ(block_->remoteText, nullptr);
+    EXPECT_EQ(RemoteText(), nullptr);
     EXPECT_EQ(file_.redirection, 0);
     EXPECT_FALSE(pwk::RedirectionFlag());
     EXPECT_EQ(pwk::FindRemoteHandle(&file_, &handle), 0);
