@@ -384,7 +384,11 @@ bool GetTableProperty(Drv_FCB* block, int32_t number, const DriverFacts& facts, 
         case kTraceDetails:
             answer.Flag(block->detailsLevel != 0);
             return true;
-        // The remote driver (29510) is redirection's: not answered here.
+        // The remote text that the host attached when the redirection was
+        // made (empty for a local table); the text itself, not a copy.
+        case kRemoteDriver:
+            answer.Text(block->remoteText);
+            return true;
         default:
             return false;
     }

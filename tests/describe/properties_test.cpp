@@ -368,7 +368,6 @@ TEST_F(Properties, SettingsWithoutEffectAreRefused) {
         {0, "29453", "OTHER"},                         // so is the driver name
         {0, "29443", "trace.log"},                     // the open would lose the trace file
         {0, "29481", "1"},                             // and the details level
-        {0, "29510", "REMOTE"},                        // redirection is not available
         {s.name, "31929", "5"},                        // a field's size
         {99, "29462", "X"},                            // beyond the fields
         {-1, "29462", "X"},                            // a memo's name

@@ -216,6 +216,35 @@ HVRUNX_API int32_t Hol$addLogoutFile(HostFile* file);
 HVRUNX_API int32_t Hol$deleteLogoutFile(HostFile* file);
 HVRUNX_API int32_t Hol$getLogoutNumber(HostFile* file);
 
+// ------------------------------------------------------------ remote files
+// A driver's redirected files go to remote files that remote drivers, which a
+// program registers with the host (remote_files.h), provide.
+//
+// Pops the remote specification (the top string), then the driver name, and
+// gives the remote driver that serves them, or null. The handle stays valid
+// while the remote driver stays registered.
+HVRUNX_API void* _FindRemoteDriver(void);
+// The remote file of the HostFile on that thread (0 for a file that is not
+// threaded), made on first request; null when the remote driver has none.
+HVRUNX_API void* _FindRemoteFile(void* driver, HostFile* file, uintptr_t thread);
+// Runs an operation on a remote file and gives its result code. The further
+// arguments, by operation (numbers as int32_t, texts as const char*):
+//   7, 10, 24, 31, 41   none
+//   25, 48              the access mode
+//   44, 45              the key's 0-based number
+//   60                  command text, 0, const char** result text, int32_t* result length
+//   61                  0, result text, result length
+//   62                  key number, result text, result length
+//   63                  0, position text, its length
+//   64                  key number, position text, its length
+//   71                  property number, index, uint32_t* state word; the property
+//                       text on top of the string stack, the value below it
+//   72                  property text, index, result text, result length
+// A result text stays valid until the next call of the remote file.
+HVRUNX_API int32_t _CallRemoteFile(void* remoteFile, int32_t operation, ...);
+// Destroys the remote file of the HostFile on that thread, if there is one.
+HVRUNX_API void _DestroyRemoteFile(void* driver, HostFile* file, uintptr_t thread);
+
 // -------------------------------------------------------- clock and events
 // Wall-clock hundredths of a second.
 HVRUNX_API uint32_t Hol$clock(void);
