@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "pwk_processes.h"
 #include "running_program.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -295,25 +296,22 @@ TEST_F(PwkImport, AKilledPlainImportKeepsWholeTransactions) {
 }
 
 #if !defined(_WIN32)
-// args: the limit of a file's size in bytes, then pwk's arguments. Runs pwk
-// where no file may grow past the limit, as on a full disk. Exit code: pwk's.
+// args: the limit of a file's size in bytes, a file for pwk's messages, then
+// pwk's arguments. Runs pwk where no file may grow past the limit, as on a
+// full disk. Exit code: pwk's.
 PWK_CHILD(PwkWithFileSizeLimit) {
     signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the process
     const rlim_t limit = std::stoull(args[0]);
     const rlimit limits = {limit, limit};
     if (setrlimit(RLIMIT_FSIZE, &limits) != 0) return 250;
-    const ProgramResult result = RunPwk(std::vector<std::string>(args.begin() + 1, args.end()));
-    std::fputs(result.errors.c_str(), stderr);
-    // What the user is told: the rows of the committed transaction, and where
-    // the unstored rows begin.
-    const bool told =
-        Contains(result.errors, "20000 rows stored, 0 refused; nothing from line 20002 on is stored");
-    return result.exitCode == 1 && told ? 0 : 100 + result.exitCode;
+    const ProgramResult result = RunPwk(std::vector<std::string>(args.begin() + 2, args.end()));
+    WriteFile(args[1], result.errors);
+    return result.exitCode;
 }
 
-// A disk that fills up during the second transaction of a plain import: the
-// first transaction's rows stay stored, the message says how many, and the
-// file is sound.
+// A disk that fills up part way through a plain import: the rows of the
+// transactions committed before stay stored, the message says how many and
+// from which line on nothing is, and the file is sound.
 TEST_F(PwkImport, APlainImportThatFailsPartWayKeepsItsCommittedTransactions) {
     const std::string sizes = Path("sizes.pwk") + "\\!T";
     ASSERT_EQ(RunPwk({"create", sizes, "--schema", Path("schema.json")}).exitCode, 0);
@@ -321,15 +319,93 @@ TEST_F(PwkImport, APlainImportThatFailsPartWayKeepsItsCommittedTransactions) {
     ASSERT_EQ(RunPwk({"import", sizes, Path("first.csv")}).exitCode, 0);
     const uintmax_t afterFirst = fs::file_size(Path("sizes.pwk"));
 
-    WriteFile(Path("rows.csv"), Rows(100, 50000, "row"));
+    const int rows = 80000;
+    WriteFile(Path("rows.csv"), Rows(100, rows, "row"));
     const std::string limit = std::to_string(afterFirst + afterFirst / 2);
     fs::remove(first_);
     ASSERT_EQ(RunPwk({"create", orders_, "--schema", Path("schema.json")}).exitCode, 0);
-    EXPECT_EQ(RunChild("PwkWithFileSizeLimit", {limit, "import", orders_, Path("rows.csv")}), 0);
-    EXPECT_EQ(Count(orders_), "20000\n");
+    EXPECT_EQ(
+        RunChild("PwkWithFileSizeLimit", {limit, Path("told.txt"), "import", orders_, Path("rows.csv")}), 1);
+    const std::string told = ReadFile(Path("told.txt"));
+    const size_t end = told.find(" rows stored, 0 refused; nothing from line ");
+    ASSERT_NE(end, std::string::npos) << told;
+    const size_t number = told.rfind("pwk import: ", end) + 12;
+    const int stored = std::stoi(told.substr(number, end - number));
+    EXPECT_TRUE(stored > 0 && stored < rows && stored % 20000 == 0) << told;
+    EXPECT_TRUE(Contains(told, "nothing from line " + std::to_string(stored + 2) + " on is stored")) << told;
+    EXPECT_EQ(Count(orders_), std::to_string(stored) + "\n");
     EXPECT_EQ(RunPwk({"check", first_}).exitCode, 0);
 }
 #endif
+
+// A plain import builds every key at its end: a row whose value a unique key
+// already holds, from a stored record or an earlier row of the file, is
+// refused with its line and field, its record is not kept, and every key is
+// complete afterwards, also a unique key that leaves nulls out.
+TEST_F(PwkImport, APlainImportBuildsItsKeysAndRefusesTheirDuplicates) {
+    WriteFile(Path("nulls.json"), R"({
+  "fields": [{"name": "ID", "type": "int32"}, {"name": "NAME", "type": "string", "size": 40},
+             {"name": "AGE", "type": "int16"}],
+  "keys": [{"name": "BY_NAME", "components": ["NAME"], "unique": true, "exclude_null": true},
+           {"name": "BY_ID", "components": ["ID"], "unique": true},
+           {"name": "BY_AGE", "components": ["AGE"]}]
+})");
+    const std::string table = Path("nulls.pwk") + "\\!T";
+    ASSERT_EQ(RunPwk({"create", table, "--schema", Path("nulls.json")}).exitCode, 0);
+    WriteFile(Path("old.csv"), "ID,NAME,AGE\n1,one,10\n2,two,20\n");
+    ASSERT_EQ(RunPwk({"import", table, Path("old.csv")}).exitCode, 0);
+    WriteFile(Path("new.csv"),
+              "ID,NAME,AGE\n"
+              "3,three,30\n"   // line 2: stored
+              "1,uno,11\n"     // line 3: the id of a stored record
+              "4,,40\n"        // line 4: stored, without a name
+              "5,,50\n"        // line 5: stored, without a name
+              "6,two,60\n"     // line 6: the name of a stored record
+              "7,seven,70\n"   // line 7: stored
+              "7,siete,71\n"   // line 8: the id of line 7
+              "8,seven,80\n"   // line 9: the name of line 7
+              "9,nine,90\n");  // line 10: stored
+    const ProgramResult imported = RunPwk({"import", table, Path("new.csv")});
+    EXPECT_EQ(imported.exitCode, 1);
+    for (const char* told :
+         {"line 3: ID: the unique key BY_ID already holds this value; the row is not stored",
+          "line 6: NAME: the unique key BY_NAME already holds", "line 8: ID: the unique key BY_ID",
+          "line 9: NAME: the unique key BY_NAME", "5 rows stored, 4 refused"})
+        EXPECT_TRUE(Contains(imported.errors, told)) << told << "\n" << imported.errors;
+    EXPECT_FALSE(Contains(imported.errors, "pending")) << imported.errors;
+    EXPECT_EQ(RunPwk({"export", table, "--key", "BY_ID"}).output,
+              "ID,NAME,AGE\n1,one,10\n2,two,20\n3,three,30\n4,,40\n5,,50\n7,seven,70\n9,nine,90\n");
+    EXPECT_EQ(RunPwk({"count", table, "--key", "BY_NAME"}).output, "5\n");
+    EXPECT_EQ(RunPwk({"count", table, "--key", "BY_AGE"}).output, "7\n");
+    const ProgramResult checked = RunPwk({"check", Path("nulls.pwk")});
+    EXPECT_EQ(checked.exitCode, 0) << checked.output;
+    EXPECT_FALSE(Contains(RunPwk({"describe", table}).output, "pending"));
+}
+
+// An import holds the file alone: while another process has it open, even
+// only to read, the import is refused and says how to share; with --shared
+// it imports beside the other process.
+TEST_F(PwkImport, AFileAnotherProcessHasOpenIsImportedOnlyWithShared) {
+    WriteFile(Path("rows.csv"), Rows(100, 10, "row"));
+    const std::string ready = Path("ready"), release = Path("release");
+    ChildProcess reader = StartChild(kHoldTableOpen, {orders_, "64", ready, release});  // 0x40
+    ASSERT_TRUE(WaitForPath(ready));
+    const std::string before = ReadFile(first_);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"import", orders_, Path("rows.csv")},
+          std::vector<std::string>{"import", "--atomic", orders_ + "=" + Path("rows.csv")}}) {
+        const ProgramResult refused = RunPwk(args);
+        EXPECT_EQ(refused.exitCode, 2) << args[1];
+        EXPECT_TRUE(Contains(refused.errors, "another process has the file open")) << refused.errors;
+        EXPECT_TRUE(Contains(refused.errors, "--shared")) << refused.errors;
+        EXPECT_EQ(ReadFile(first_), before);
+    }
+    const ProgramResult shared = RunPwk({"import", "--shared", orders_, Path("rows.csv")});
+    EXPECT_EQ(shared.exitCode, 0) << shared.errors;
+    CreateSignal(release);
+    EXPECT_EQ(reader.Wait(), 0);
+    EXPECT_EQ(Count(orders_), "15\n");
+}
 
 TEST(PwkImportHelp, SaysHowBigItsTransactionsAre) {
     const ProgramResult help = RunPwk({"help", "import"});

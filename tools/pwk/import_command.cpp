@@ -1,11 +1,15 @@
 // pwk import: the rows of CSV files added to tables, inside transactions.
 //
-// A plain import of one file commits in transactions of kRowsPerCommit rows or
-// kBytesPerCommit bytes of CSV, whichever comes first: a joined file keeps
-// every page it changed in memory until its commit, so the bound keeps the
-// memory of a big import bounded, and a crash loses at most the transaction
-// under way. An atomic import of several files is one transaction: every row
-// of every file is stored, or nothing is.
+// A plain import of one file appends its records without key entries and
+// builds each key by one sort at the end; it commits in transactions of
+// kRowsPerCommit rows or kBytesPerCommit bytes of CSV, whichever comes first:
+// a joined file keeps every page it changed in memory until its commit, so
+// the bound keeps the memory of a big import bounded, and a crash loses at
+// most the transaction under way. An atomic import of several files is one
+// transaction: every row of every file is stored, or nothing is. The file is
+// held exclusively unless --shared: no other process pays for or sees the
+// import's locking meanwhile.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -17,6 +21,7 @@
 #include "blocks/control_blocks.h"
 #include "commands.h"
 #include "csv.h"
+#include "key_state.h"
 #include "table_access.h"
 #include "terminal.h"
 
@@ -35,11 +40,17 @@ constexpr const char* kImportHelp =
     "\n"
     "A row that does not fit (a wrong number of values, a value that is not of its field's type or is\n"
     "too long, a duplicate in a unique key) is reported with its line number and nothing of it is\n"
-    "stored; the other rows are. Rows are committed in transactions of 20000 rows or 8 MiB of CSV,\n"
-    "whichever comes first, which bounds the memory an import needs: if the import stops (a driver\n"
-    "error, a full disk, the process killed), the rows of the transactions committed before stay\n"
-    "stored and the unfinished transaction leaves nothing; the message says how many rows were\n"
-    "stored. On a terminal a progress bar shows how far the import is.\n"
+    "stored; the other rows are. The records are added without their key entries and each key is\n"
+    "then built by one sort, which is faster than adding each entry as its row comes; a duplicate in\n"
+    "a unique key is found by that build and its row refused then. Rows are committed in\n"
+    "transactions of 20000 rows or 8 MiB of CSV, whichever comes first, which bounds the memory an\n"
+    "import needs: if the import stops (a driver error, a full disk, the process killed), the rows of\n"
+    "the transactions committed before stay stored and the unfinished transaction leaves nothing; the\n"
+    "message says how many rows were stored (and whether the keys are left pending for pwk build).\n"
+    "On a terminal a progress bar shows how far the import is.\n"
+    "\n"
+    "The file is opened exclusively: while another process has it open the import is refused, and\n"
+    "with --shared it imports beside other processes (slower: every change takes the file's locks).\n"
     "\n"
     "With --atomic, each argument names a table and a CSV file as FILE\\!TABLE=DATA.csv (split at\n"
     "the first '=' after the '\\!'), and all of them are imported as one transaction, also into\n"
@@ -49,8 +60,8 @@ constexpr const char* kImportHelp =
     "them. The transaction keeps every changed page in memory until its commit, so an atomic\n"
     "import needs memory for all of its data.\n"
     "\n"
-    "With --append the records are added without their key entries, which is faster for a big\n"
-    "load: every key but the dynamic indexes is then pending from the first record added, and\n"
+    "With --append the records are added without their key entries and the keys are not built: every\n"
+    "key but the dynamic indexes is then pending from the first record added, and\n"
     "'pwk build FILE\\!TABLE' builds them by one sort each (until then a read through a pending key\n"
     "is refused). Without keys a duplicate in a unique key is not seen until the build.\n"
     "\n"
@@ -95,8 +106,9 @@ private:
 class CsvImport {
 public:
     // append: the records are added without their key entries (operation 4).
-    CsvImport(std::string tableName, std::string dataName, bool append)
-        : tableName_(std::move(tableName)), dataName_(std::move(dataName)), append_(append) {}
+    // mode: the table's open mode.
+    CsvImport(std::string tableName, std::string dataName, bool append, intptr_t mode)
+        : tableName_(std::move(tableName)), dataName_(std::move(dataName)), append_(append), mode_(mode) {}
     ~CsvImport() {
         if (input_ != nullptr) fclose(input_);
     }
@@ -127,16 +139,32 @@ public:
     long long Consumed() const { return reader_->Consumed(); }
     FILE* Input() const { return input_; }
     hv::File& File() { return table_.File(); }
+    Table& OpenedTable() { return table_; }
     const std::string& TableName() const { return tableName_; }
     const std::string& DataName() const { return dataName_; }
+
+    // After an append: builds every key kept up to date that is pending, by
+    // one sort each. A unique key's build keeps the first record of each
+    // value, so a row whose value a stored record or an earlier row holds is
+    // left without an entry: it is refused as an add refuses it (reported
+    // with its line, counted in *refused, its record deleted) and the build
+    // goes on from there. False, with Problem() saying why, when a build
+    // fails otherwise; the rows then stay stored and the key pending.
+    bool BuildKeys(long* refused);
 
 private:
     bool Fill(const std::vector<std::string>& values);
     std::string DuplicateProblem();
+    // The fields of a key, as "A+B".
+    std::string KeyFields(const KeyLayout& key) const;
+    // Refuses the rows of this import left without an entry in the unique
+    // key: each is reported with its line and its record deleted.
+    bool RefuseDuplicates(int key, long* found);
 
     std::string tableName_;
     std::string dataName_;
     bool append_;
+    intptr_t mode_;
     FILE* input_ = nullptr;
     std::unique_ptr<CsvReader> reader_;
     Table table_;
@@ -144,6 +172,9 @@ private:
     std::vector<std::string> values_;
     std::string problem_;
     long row_ = 0;
+    // The record number and line of every row appended, in the order added
+    // (record numbers grow).
+    std::vector<std::pair<uint32_t, long>> appended_;
 };
 
 bool CsvImport::OpenData(const Session& session) {
@@ -157,7 +188,18 @@ bool CsvImport::OpenData(const Session& session) {
 }
 
 int CsvImport::OpenTable(Session& session) {
-    if (int exit = table_.Open(session, tableName_, kWriteShared)) return exit;
+    if (mode_ == kWriteExclusive) {
+        // Asked first on its own, so that a user kept out by another process
+        // learns of --shared.
+        std::unique_ptr<UndeclaredTable> probe;
+        if (OpenUndeclared(session, tableName_, mode_, &probe).error == ERR_TABLE_LOCKED) {
+            session.Report(tableName_, "cannot open: " + SharingConflict(mode_) +
+                                           ", or with --shared to import while others use it");
+            return kExitUsage;
+        }
+        if (probe != nullptr) probe->file.Call(OP_CLOSE);
+    }
+    if (int exit = table_.Open(session, tableName_, mode_)) return exit;
     std::vector<std::string> header;
     if (!reader_->Next(&header)) {
         session.Report(dataName_, reader_->Problem().empty() ? "has no header row" : reader_->Problem());
@@ -210,6 +252,8 @@ CsvImport::Outcome CsvImport::Next() {
             problem_ = DescribeError(added);
             return Outcome::Failed;
         }
+        if (append_)
+            appended_.emplace_back(static_cast<uint32_t>(File().Call(OP_CURRENT_NUMBER).value), Line());
         return Outcome::Stored;
     }
 }
@@ -250,12 +294,79 @@ std::string CsvImport::DuplicateProblem() {
         const KeyLayout& key = layout.keys[k];
         if ((key.flags & KEY_DUPLICATES) != 0) continue;
         if (File().CallKey(OP_TEST_DUPLICATE_KEY, static_cast<int>(k)).value != 1) continue;
-        std::string fields;
-        for (const KeyComponentLayout& component : key.components)
-            fields += (fields.empty() ? "" : "+") + layout.fields[component.field].name;
-        return fields + ": the unique key " + key.name + " already holds this value";
+        return KeyFields(key) + ": the unique key " + key.name + " already holds this value";
     }
     return "a unique key already holds this value";
+}
+
+std::string CsvImport::KeyFields(const KeyLayout& key) const {
+    std::string fields;
+    for (const KeyComponentLayout& component : key.components)
+        fields += (fields.empty() ? "" : "+") + table_.Layout().fields[component.field].name;
+    return fields;
+}
+
+bool CsvImport::BuildKeys(long* refused) {
+    // All at once first (one pass over the records); key by key when a
+    // unique key has duplicates, to find and refuse them.
+    if (File().Call(OP_BUILD_ALL_KEYS).error == 0) return true;
+    const TableLayout& layout = table_.Layout();
+    for (size_t k = 0; k < layout.keys.size(); ++k) {
+        const KeyLayout& key = layout.keys[k];
+        if ((key.flags & (KEY_INDEX | KEY_DYNAMIC_INDEX)) != 0 || key.components.empty()) continue;
+        for (;;) {
+            const hv::Result built = File().CallKey(OP_BUILD_ONE_KEY, static_cast<int>(k));
+            if (built.error == 0) break;
+            problem_ = "key " + key.name + ": the build failed: " + DescribeError(built);
+            if (built.error != ERR_DUPLICATE_KEY) return false;
+            // The rows left without an entry are those whose value another
+            // record's entry holds. Found among the rows of this import, they
+            // are refused and the build goes on; when none is, records that
+            // were there before hold equal values, and the key stays pending.
+            long found = 0;
+            if (!RefuseDuplicates(static_cast<int>(k), &found)) return false;
+            if (found == 0) {
+                problem_ += "; records stored before the import hold equal values";
+                return false;
+            }
+            *refused += found;
+        }
+    }
+    return true;
+}
+
+bool CsvImport::RefuseDuplicates(int key, long* found) {
+    hv::File& file = File();
+    const KeyLayout& layout = table_.Layout().keys[key];
+    size_t kept = 0;  // appended_ keeps the rows still stored
+    for (size_t i = 0; i < appended_.size(); ++i) {
+        const auto [record, line] = appended_[i];
+        // The record is a duplicate when the entry of its value is another
+        // record's; a value without an entry is one the key leaves out (a
+        // null it excludes).
+        hv::Result result = file.Call(OP_READ_BY_NUMBER, {static_cast<intptr_t>(record)});
+        if (result.error == 0) result = file.CallKey(OP_READ_BY_KEY, key);
+        if (result.error == ERR_NO_RECORD || result.error == ERR_RECORD_NOT_FOUND ||
+            (result.error == 0 && static_cast<uint32_t>(file.Call(OP_CURRENT_NUMBER).value) == record)) {
+            appended_[kept++] = appended_[i];
+            continue;
+        }
+        if (result.error == 0) result = file.Call(OP_READ_BY_NUMBER, {static_cast<intptr_t>(record)});
+        if (result.error == 0) result = file.Call(OP_DELETE_RECORD);
+        if (result.error != 0) {
+            problem_ += "; the record of line " + std::to_string(line) + ": " + DescribeError(result);
+            std::copy(appended_.begin() + i, appended_.end(), appended_.begin() + kept);
+            appended_.resize(kept + appended_.size() - i);
+            return false;
+        }
+        fprintf(stderr,
+                "pwk import: %s: line %ld: %s: the unique key %s already holds this value; the row is not "
+                "stored\n",
+                dataName_.c_str(), line, KeyFields(layout).c_str(), layout.name.c_str());
+        ++*found;
+    }
+    appended_.resize(kept);
+    return true;
 }
 
 // ------------------------------------------------------------------ plain
@@ -267,9 +378,14 @@ void SayKeysPending(const std::string& tableName) {
             tableName.c_str());
 }
 
-int ImportInTransactions(const std::string& tableName, const std::string& dataName, bool append) {
+// The rows are appended without their key entries and each key is built by
+// one sort at the end (measured faster than adding each entry as its row
+// comes, and by more the bigger the import), unless keepPending leaves the
+// keys pending for pwk build.
+int ImportInTransactions(const std::string& tableName, const std::string& dataName, bool keepPending,
+                         intptr_t mode) {
     Session session("import");
-    CsvImport import(tableName, dataName, append);
+    CsvImport import(tableName, dataName, true, mode);
     if (!import.OpenData(session)) return kExitUsage;
     if (!session.Load()) return kExitUsage;
     if (int exit = import.OpenTable(session)) return exit;
@@ -281,15 +397,31 @@ int ImportInTransactions(const std::string& tableName, const std::string& dataNa
     long pendingFrom = 0;  // the line where the transaction under way began its rows
     long long pendingBytes = import.Consumed();
     std::unique_ptr<hv::Transaction> transaction;
+    // The keys of the committed rows built, unless the user keeps them
+    // pending. False after reporting a build that failed.
+    bool keysPending = false;
+    auto build = [&]() {
+        keysPending = stored != 0;
+        if (keepPending || stored == 0) return true;
+        long duplicates = 0;
+        const bool built = import.BuildKeys(&duplicates);
+        stored -= duplicates;
+        refused += duplicates;
+        keysPending = !built;
+        if (!built) session.Report(tableName, import.Problem());
+        return built;
+    };
     // Ends with what was committed: the rows of the transaction under way are
     // dropped, and the message says where the stored rows end.
     auto fail = [&](const std::string& subject, const std::string& what) {
         transaction.reset();
         progress.Finish();
         session.Report(subject, what);
+        const long from = pendingFrom != 0 ? pendingFrom : import.Line();
+        build();
         fprintf(stderr, "pwk import: %ld rows stored, %ld refused; nothing from line %ld on is stored\n",
-                stored, refused, pendingFrom != 0 ? pendingFrom : import.Line());
-        if (append && stored != 0) SayKeysPending(tableName);
+                stored, refused, from);
+        if (keysPending) SayKeysPending(tableName);
         return kExitProblem;
     };
     auto commit = [&]() {
@@ -340,14 +472,15 @@ int ImportInTransactions(const std::string& tableName, const std::string& dataNa
         session.Report(dataName, import.Problem() + "; nothing after it is stored");
         ++refused;
     }
+    const bool built = build();
     fprintf(stderr, "pwk import: %ld rows stored, %ld refused\n", stored, refused);
-    if (append && stored != 0) SayKeysPending(tableName);
-    return refused == 0 ? kExitSuccess : kExitProblem;
+    if (keysPending) SayKeysPending(tableName);
+    return refused == 0 && built ? kExitSuccess : kExitProblem;
 }
 
 // ------------------------------------------------------------------ atomic
 
-int ImportAtomically(const std::vector<std::string>& pairs, bool append) {
+int ImportAtomically(const std::vector<std::string>& pairs, bool append, intptr_t mode) {
     // The session holds the driver, so it outlives the tables.
     Session session("import");
     std::vector<std::unique_ptr<CsvImport>> imports;
@@ -357,7 +490,7 @@ int ImportAtomically(const std::vector<std::string>& pairs, bool append) {
         if (equals == std::string::npos || equals + 1 == pair.size())
             return UsageError(kImportCommand, ("'" + pair + "' is not FILE\\!TABLE=DATA.csv").c_str());
         imports.push_back(
-            std::make_unique<CsvImport>(pair.substr(0, equals), pair.substr(equals + 1), append));
+            std::make_unique<CsvImport>(pair.substr(0, equals), pair.substr(equals + 1), append, mode));
     }
     for (const auto& import : imports) {
         if (!import->OpenData(session)) return kExitUsage;
@@ -423,21 +556,23 @@ int ImportAtomically(const std::vector<std::string>& pairs, bool append) {
 }
 
 int RunImport(const std::vector<std::string>& args) {
-    const Arguments parsed = ParseArguments(args, {}, {"atomic", "append"});
+    const Arguments parsed = ParseArguments(args, {}, {"atomic", "append", "shared"});
     if (!parsed.problem.empty()) return UsageError(kImportCommand, parsed.problem.c_str());
+    const intptr_t mode = parsed.Has("shared") ? kWriteShared : kWriteExclusive;
     if (parsed.Has("atomic")) {
         if (parsed.positional.empty())
             return UsageError(kImportCommand, "name at least one FILE\\!TABLE=DATA.csv");
-        return ImportAtomically(parsed.positional, parsed.Has("append"));
+        return ImportAtomically(parsed.positional, parsed.Has("append"), mode);
     }
     if (parsed.positional.size() != 2) return UsageError(kImportCommand, "name one table and one CSV file");
-    return ImportInTransactions(parsed.positional[0], parsed.positional[1], parsed.Has("append"));
+    return ImportInTransactions(parsed.positional[0], parsed.positional[1], parsed.Has("append"), mode);
 }
 
 }  // namespace
 
-const Command kImportCommand = {"import",
-                                "import [--append] FILE\\!TABLE DATA.csv | --atomic FILE\\!TABLE=DATA.csv...",
-                                "add the records of CSV files", kImportHelp, RunImport};
+const Command kImportCommand = {
+    "import",
+    "import [--append] [--shared] FILE\\!TABLE DATA.csv | [--shared] --atomic FILE\\!TABLE=DATA.csv...",
+    "add the records of CSV files", kImportHelp, RunImport};
 
 }  // namespace pwk::tool
