@@ -20,8 +20,10 @@
 #include "tool_support.h"
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 namespace pwk::test {
@@ -333,6 +335,11 @@ TEST_F(PwkImport, APlainImportThatFailsPartWayKeepsItsCommittedTransactions) {
     const int stored = std::stoi(told.substr(number, end - number));
     EXPECT_TRUE(stored > 0 && stored < rows && stored % 20000 == 0) << told;
     EXPECT_TRUE(Contains(told, "nothing from line " + std::to_string(stored + 2) + " on is stored")) << told;
+    // Why, in words, and how to go on.
+    EXPECT_TRUE(Contains(told, "the file would grow past the largest size allowed")) << told;
+    EXPECT_TRUE(Contains(told, "stored rows 1 to " + std::to_string(stored) + " of " + Path("rows.csv") +
+                                   "; run again with --skip " + std::to_string(stored)))
+        << told;
     EXPECT_EQ(Count(orders_), std::to_string(stored) + "\n");
     EXPECT_EQ(RunPwk({"check", first_}).exitCode, 0);
 }
@@ -365,7 +372,7 @@ TEST_F(PwkImport, APlainImportBuildsItsKeysAndRefusesTheirDuplicates) {
               "7,siete,71\n"   // line 8: the id of line 7
               "8,seven,80\n"   // line 9: the name of line 7
               "9,nine,90\n");  // line 10: stored
-    const ProgramResult imported = RunPwk({"import", table, Path("new.csv")});
+    const ProgramResult imported = RunPwk({"import", table, Path("new.csv"), "--max-errors", "4"});
     EXPECT_EQ(imported.exitCode, 1);
     for (const char* told :
          {"line 3: ID: the unique key BY_ID already holds this value; the row is not stored",
@@ -407,10 +414,198 @@ TEST_F(PwkImport, AFileAnotherProcessHasOpenIsImportedOnlyWithShared) {
     EXPECT_EQ(Count(orders_), "15\n");
 }
 
+// The rows 100.. with AGE 'x' in row 5 (line 6) and, in row 8 (line 9), the
+// id of a stored record, which the key build finds.
+std::string RowsWithTwoRefusals() {
+    std::string csv = "ID,NAME,AGE\n";
+    for (int row = 1; row <= 10; ++row) {
+        const int id = row == 8 ? 3 : 99 + row;
+        csv += std::to_string(id) + ",name " + std::to_string(row) + "," + (row == 5 ? "x" : "1") + "\n";
+    }
+    return csv;
+}
+
+// What each option does with refused rows: the default stops at the first
+// and stores nothing of the transaction that holds it (here the whole file);
+// --max-errors allows that many; --rejects stores the rest and writes the
+// refused rows with their line and reason; --skip leaves the first rows out.
+TEST_F(PwkImport, RefusedRowsUnderEachOption) {
+    WriteFile(Path("rows.csv"), RowsWithTwoRefusals());
+    const std::string rejects = Path("rejects.csv");
+    const std::string bad = "line 6: AGE: 'x' is not a whole number";
+    const std::string taken = "line 9: ID: the unique key BY_ID already holds this value";
+    struct {
+        const char* what;
+        std::vector<std::string> options;
+        std::string count;
+        std::vector<std::string> told;
+    } const cases[] = {
+        {"the default",
+         {},
+         "5\n",
+         {bad + " from -32768 to 32767; the import stops at the first refused row",
+          "nothing of " + Path("rows.csv") + " is stored"}},
+        {"one refusal allowed",
+         {"--max-errors", "1"},
+         "5\n",
+         {bad, taken + "; the import stops", "nothing of " + Path("rows.csv") + " is stored"}},
+        {"two allowed", {"--max-errors", "2"}, "13\n", {bad, taken, "8 rows stored, 2 refused"}},
+        {"a rejects file", {"--rejects", rejects}, "13\n", {bad, taken, "8 rows stored, 2 refused"}},
+        {"the first five skipped",
+         {"--skip", "5", "--max-errors", "1"},
+         "9\n",
+         {taken + "; the row is not stored", "4 rows stored, 1 refused"}},
+        {"all but the last skipped", {"--skip", "9"}, "6\n", {"1 rows stored, 0 refused"}},
+    };
+    const std::string base = Path("base.pwk");
+    CopyFile(first_, base);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CopyFile(base, first_);
+        std::vector<std::string> args = {"import", orders_, Path("rows.csv")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ProgramResult imported = RunPwk(args);
+        EXPECT_EQ(imported.exitCode, c.count == "6\n" ? 0 : 1) << imported.errors;
+        for (const std::string& told : c.told)
+            EXPECT_TRUE(Contains(imported.errors, told)) << told << "\n" << imported.errors;
+        EXPECT_EQ(Count(orders_), c.count);
+        EXPECT_EQ(RunPwk({"check", first_}).exitCode, 0);
+        EXPECT_FALSE(Contains(RunPwk({"describe", orders_}).output, "pending"));
+    }
+    EXPECT_EQ(ReadFile(rejects),
+              "LINE,REASON,ID,NAME,AGE\n"
+              "6,AGE: 'x' is not a whole number from -32768 to 32767,104,name 5,x\n"
+              "9,ID: the unique key BY_ID already holds this value,3,name 8,1\n");
+}
+
+// A stop at a refused row keeps the transactions committed before the one
+// that holds it, also when the key build finds the row; the message says
+// which rows are stored, and a run with --skip goes on from there.
+TEST_F(PwkImport, AStopKeepsTheTransactionsBeforeTheRefusedRow) {
+    const int rows = 45000;
+    for (const int refused : {30000, 25000}) {
+        SCOPED_TRACE(refused);
+        fs::remove(first_);
+        ASSERT_EQ(RunPwk({"create", orders_, "--schema", Path("schema.json")}).exitCode, 0);
+        std::string csv = Rows(1, rows, "row");
+        // Row `refused` takes the id of row 2 (found by the build) or a bad age.
+        const std::string line = std::to_string(refused) + ",row number " + std::to_string(refused) + ",";
+        const size_t at = csv.find("\n" + line) + 1;
+        csv.replace(at, line.size(),
+                    refused == 30000 ? "2,row number " + std::to_string(refused) + "," : line + "x");
+        WriteFile(Path("rows.csv"), csv);
+        const ProgramResult imported = RunPwk({"import", orders_, Path("rows.csv")});
+        EXPECT_EQ(imported.exitCode, 1);
+        EXPECT_TRUE(Contains(imported.errors, "line " + std::to_string(refused + 1) + ": "))
+            << imported.errors;
+        EXPECT_TRUE(Contains(imported.errors, "stored rows 1 to 20000 of " + Path("rows.csv") +
+                                                  "; run again with --skip 20000"))
+            << imported.errors;
+        EXPECT_TRUE(Contains(imported.errors, "nothing from line 20002 on is stored")) << imported.errors;
+        EXPECT_EQ(Count(orders_), "20000\n");
+        EXPECT_EQ(RunPwk({"check", first_}).exitCode, 0);
+        const ProgramResult rest =
+            RunPwk({"import", orders_, Path("rows.csv"), "--skip", "20000", "--max-errors", "1"});
+        EXPECT_EQ(rest.exitCode, 1) << rest.errors;
+        EXPECT_TRUE(Contains(rest.errors, "24999 rows stored, 1 refused")) << rest.errors;
+        EXPECT_EQ(Count(orders_), "44999\n");
+    }
+}
+
+// Of many refused rows the first 20 are printed, then how many more there are.
+TEST_F(PwkImport, ManyRefusedRowsArePrintedTwentyAtMost) {
+    std::string csv = "ID,NAME,AGE\n";
+    for (int row = 1; row <= 40; ++row)
+        csv +=
+            std::to_string(100 + row) + ",n" + std::to_string(row) + "," + (row % 4 == 0 ? "1" : "x") + "\n";
+    WriteFile(Path("rows.csv"), csv);
+    const ProgramResult imported = RunPwk({"import", orders_, Path("rows.csv"), "--max-errors", "100"});
+    EXPECT_EQ(imported.exitCode, 1);
+    size_t printed = 0;
+    for (size_t at = 0; (at = imported.errors.find("the row is not stored", at)) != std::string::npos; ++at)
+        ++printed;
+    EXPECT_EQ(printed, 20u) << imported.errors;
+    EXPECT_TRUE(Contains(imported.errors, "line 27: AGE")) << imported.errors;  // the 20th refused row
+    EXPECT_FALSE(Contains(imported.errors, "line 28: AGE")) << imported.errors;
+    EXPECT_TRUE(Contains(imported.errors, "10 more refused rows are not shown")) << imported.errors;
+    EXPECT_TRUE(Contains(imported.errors, "10 rows stored, 30 refused")) << imported.errors;
+    EXPECT_EQ(Count(orders_), "15\n");
+}
+
+TEST_F(PwkImport, RefusalOptionsThatCannotBeUsed) {
+    WriteFile(Path("rows.csv"), Rows(100, 3, "row"));
+    struct {
+        std::vector<std::string> args;
+        const char* message;
+    } const cases[] = {
+        {{"import", orders_, Path("rows.csv"), "--skip", "-1"}, "--skip takes a number of rows"},
+        {{"import", orders_, Path("rows.csv"), "--skip", "two"}, "--skip takes a number of rows"},
+        {{"import", orders_, Path("rows.csv"), "--max-errors", "1e3"}, "--max-errors takes a number"},
+        {{"import", orders_, Path("rows.csv"), "--rejects", Path("rows.csv")},
+         "--rejects names the data file"},
+        {{"import", orders_, Path("rows.csv"), "--rejects", first_}, "is the table's own file"},
+        {{"import", "--atomic", orders_ + "=" + Path("rows.csv"), "--skip", "1"}, "are for a plain import"},
+    };
+    const std::vector<std::string> before = OnDisk();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const ProgramResult result = RunPwk(c.args);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_TRUE(Contains(result.errors, c.message)) << result.errors;
+        EXPECT_EQ(OnDisk(), before);
+    }
+    EXPECT_EQ(ReadFile(Path("rows.csv")), Rows(100, 3, "row"));
+}
+
+#if !defined(_WIN32)
+// SIGINT or SIGTERM while the rows go in: the transaction under way is rolled
+// back, the message says which rows are stored and how to go on, the exit
+// status is 1, and the run it names stores the rest.
+TEST_F(PwkImport, AnInterruptedImportSaysHowToGoOn) {
+    const int rows = 100000;
+    WriteFile(Path("rows.csv"), Rows(100, rows, "row"));
+    const std::string base = Path("base.pwk");
+    CopyFile(first_, base);
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        CopyFile(base, first_);
+        const uintmax_t size = fs::file_size(first_);
+        TempDir logs;
+        const int devNull = open("/dev/null", O_WRONLY);
+        const pid_t child = StartPwk({"import", orders_, Path("rows.csv")}, devNull, logs.File("err"));
+        close(devNull);
+        // The first commit has reached the file.
+        std::error_code ignored;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (fs::file_size(first_, ignored) <= size && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        kill(child, signal);
+        EXPECT_EQ(ExitCodeOf(child), 1);
+        const std::string told = ReadFile(logs.File("err"));
+        const std::string prefix = "pwk import: interrupted: stored rows 1 to ";
+        const size_t at = told.find(prefix);
+        ASSERT_NE(at, std::string::npos) << told;
+        const int stored = std::stoi(told.substr(at + prefix.size()));
+        EXPECT_TRUE(stored > 0 && stored < rows && stored % 20000 == 0) << told;
+        EXPECT_TRUE(
+            Contains(told, " of " + Path("rows.csv") + "; run again with --skip " + std::to_string(stored)))
+            << told;
+        EXPECT_EQ(Count(orders_), std::to_string(5 + stored) + "\n");
+        EXPECT_EQ(RunPwk({"check", first_}).exitCode, 0);
+        const ProgramResult rest =
+            RunPwk({"import", orders_, Path("rows.csv"), "--skip", std::to_string(stored)});
+        EXPECT_EQ(rest.exitCode, 0) << rest.errors;
+        EXPECT_EQ(Count(orders_), std::to_string(5 + rows) + "\n");
+        EXPECT_EQ(RunPwk({"count", orders_, "--key", "BY_ID"}).output, std::to_string(5 + rows) + "\n");
+    }
+}
+#endif
+
 TEST(PwkImportHelp, SaysHowBigItsTransactionsAre) {
     const ProgramResult help = RunPwk({"help", "import"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* text : {"--atomic", "20000 rows or 8 MiB", "nothing is stored in any table"})
+    for (const char* text : {"--atomic", "20000 rows or 8 MiB", "nothing is stored in any table", "--skip N",
+                             "--max-errors N", "--rejects FILE", "--shared"})
         EXPECT_TRUE(Contains(help.output, text)) << text;
 }
 

@@ -11,7 +11,9 @@
 // import's locking meanwhile.
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +24,7 @@
 #include "commands.h"
 #include "csv.h"
 #include "key_state.h"
+#include "output_file.h"
 #include "table_access.h"
 #include "terminal.h"
 
@@ -39,15 +42,23 @@ constexpr const char* kImportHelp =
     "byte-order mark at the start of the file is skipped.\n"
     "\n"
     "A row that does not fit (a wrong number of values, a value that is not of its field's type or is\n"
-    "too long, a duplicate in a unique key) is reported with its line number and nothing of it is\n"
-    "stored; the other rows are. The records are added without their key entries and each key is\n"
-    "then built by one sort, which is faster than adding each entry as its row comes; a duplicate in\n"
-    "a unique key is found by that build and its row refused then. Rows are committed in\n"
-    "transactions of 20000 rows or 8 MiB of CSV, whichever comes first, which bounds the memory an\n"
-    "import needs: if the import stops (a driver error, a full disk, the process killed), the rows of\n"
-    "the transactions committed before stay stored and the unfinished transaction leaves nothing; the\n"
-    "message says how many rows were stored (and whether the keys are left pending for pwk build).\n"
-    "On a terminal a progress bar shows how far the import is.\n"
+    "too long, a duplicate in a unique key) is refused, with its line and the reason. By default the\n"
+    "import stops at the first refused row and stores nothing of the transaction that holds it;\n"
+    "--max-errors N lets N rows be refused (printed, not stored) before it stops, and --rejects FILE\n"
+    "stores every other row and writes the refused ones to FILE (a CSV file: LINE, REASON, then the\n"
+    "row's columns; written in full or not at all), up to --max-errors when that is given too. The\n"
+    "first 20 refused rows are printed, then how many more there were.\n"
+    "\n"
+    "The records are added without their key entries and each key is then built by one sort, which is\n"
+    "faster than adding each entry as its row comes; a duplicate in a unique key is found by that\n"
+    "build. Rows are committed in transactions of 20000 rows or 8 MiB of CSV, whichever comes first,\n"
+    "which bounds the memory an import needs. If the import stops (a refused row, a driver error such\n"
+    "as a full disk, SIGINT or SIGTERM) the rows of the transactions committed before stay stored and\n"
+    "the unfinished transaction leaves nothing; the message says why and 'stored rows 1 to N of\n"
+    "DATA.csv; run again with --skip N', and the exit status is 1. --skip N reads the first N rows\n"
+    "(blank lines not counted) without storing them. A second SIGINT ends the import at once; what\n"
+    "was committed stays, its keys perhaps pending for pwk build. On a terminal a progress bar shows\n"
+    "how far the import is.\n"
     "\n"
     "The file is opened exclusively: while another process has it open the import is refused, and\n"
     "with --shared it imports beside other processes (slower: every change takes the file's locks).\n"
@@ -65,8 +76,8 @@ constexpr const char* kImportHelp =
     "'pwk build FILE\\!TABLE' builds them by one sort each (until then a read through a pending key\n"
     "is refused). Without keys a duplicate in a unique key is not seen until the build.\n"
     "\n"
-    "Exit codes: 0 every row stored, 1 some rows were refused or the driver failed, 2 bad usage or a\n"
-    "file that cannot be opened.\n";
+    "Exit codes: 0 every row stored, 1 some rows were refused, the import stopped or the driver\n"
+    "failed, 2 bad usage or a file that cannot be opened.\n";
 
 std::string Upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -143,23 +154,53 @@ public:
     const std::string& TableName() const { return tableName_; }
     const std::string& DataName() const { return dataName_; }
 
+    // Rows up to this one (1-based) are read but not stored.
+    void SetSkip(long rows) { skip_ = rows; }
+    // The values of the last row read.
+    const std::vector<std::string>& Values() const { return values_; }
+
+    // A row that a key's build found a duplicate: its row and line, why, and
+    // its values as they are stored.
+    struct Duplicate {
+        long row;
+        long line;
+        std::string reason;
+        std::vector<std::string> values;
+    };
+    // Asked of each duplicate in row order: true refuses it (its record is
+    // deleted and the build goes on), false stops the import at that row.
+    using DuplicateRule = std::function<bool(const Duplicate&)>;
+
     // After an append: builds every key kept up to date that is pending, by
     // one sort each. A unique key's build keeps the first record of each
     // value, so a row whose value a stored record or an earlier row holds is
-    // left without an entry: it is refused as an add refuses it (reported
-    // with its line, counted in *refused, its record deleted) and the build
-    // goes on from there. False, with Problem() saying why, when a build
+    // left without an entry: a duplicate, as an add would have refused it.
+    // When the rule stops at a duplicate, *stopAt is set to its row, and
+    // `keepThrough(row)` gives the last row to keep (the end of the
+    // transaction before it): the records of every row after it are deleted,
+    // and the build goes on. False, with Problem() saying why, when a build
     // fails otherwise; the rows then stay stored and the key pending.
-    bool BuildKeys(long* refused);
+    bool BuildKeys(const DuplicateRule& rule, const std::function<long(long)>& keepThrough);
+    // Forgets the rows after `row` (their transaction was rolled back).
+    void ForgetAfter(long row);
+    // The line of the first row whose record a build's stop deleted; 0: none.
+    long DeletedFromLine() const { return deletedFromLine_; }
+    // The header row's names as the file has them.
+    const std::vector<std::string>& Header() const { return header_; }
 
 private:
     bool Fill(const std::vector<std::string>& values);
     std::string DuplicateProblem();
     // The fields of a key, as "A+B".
     std::string KeyFields(const KeyLayout& key) const;
-    // Refuses the rows of this import left without an entry in the unique
-    // key: each is reported with its line and its record deleted.
-    bool RefuseDuplicates(int key, long* found);
+    // Goes through the rows of this import left without an entry in the
+    // unique key, as BuildKeys says; *found counts those refused or stopped at.
+    bool RefuseDuplicates(int key, const DuplicateRule& rule, const std::function<long(long)>& keepThrough,
+                          long* found);
+    // Deletes the records of the rows after `row`; false with Problem().
+    bool DeleteAfter(long row);
+    // The values of the record in the buffer, as the columns of the CSV.
+    std::vector<std::string> StoredValues();
 
     std::string tableName_;
     std::string dataName_;
@@ -172,9 +213,16 @@ private:
     std::vector<std::string> values_;
     std::string problem_;
     long row_ = 0;
-    // The record number and line of every row appended, in the order added
-    // (record numbers grow).
-    std::vector<std::pair<uint32_t, long>> appended_;
+    long skip_ = 0;
+    long deletedFromLine_ = 0;
+    std::vector<std::string> header_;
+    // Every row appended, in the order added (record numbers grow).
+    struct Appended {
+        uint32_t record;
+        long line;
+        long row;
+    };
+    std::vector<Appended> appended_;
 };
 
 bool CsvImport::OpenData(const Session& session) {
@@ -200,7 +248,7 @@ int CsvImport::OpenTable(Session& session) {
         if (probe != nullptr) probe->file.Call(OP_CLOSE);
     }
     if (int exit = table_.Open(session, tableName_, mode_)) return exit;
-    std::vector<std::string> header;
+    std::vector<std::string>& header = header_;
     if (!reader_->Next(&header)) {
         session.Report(dataName_, reader_->Problem().empty() ? "has no header row" : reader_->Problem());
         return kExitUsage;
@@ -231,7 +279,7 @@ CsvImport::Outcome CsvImport::Next() {
             return problem_.empty() ? Outcome::End : Outcome::Malformed;
         }
         if (values_.size() == 1 && values_[0].empty()) continue;  // a blank line
-        ++row_;
+        if (++row_ <= skip_) continue;
         if (values_.size() != columns_.size()) {
             problem_ = std::to_string(values_.size()) + " values for " + std::to_string(columns_.size()) +
                        " columns";
@@ -253,7 +301,7 @@ CsvImport::Outcome CsvImport::Next() {
             return Outcome::Failed;
         }
         if (append_)
-            appended_.emplace_back(static_cast<uint32_t>(File().Call(OP_CURRENT_NUMBER).value), Line());
+            appended_.push_back({static_cast<uint32_t>(File().Call(OP_CURRENT_NUMBER).value), Line(), row_});
         return Outcome::Stored;
     }
 }
@@ -306,9 +354,9 @@ std::string CsvImport::KeyFields(const KeyLayout& key) const {
     return fields;
 }
 
-bool CsvImport::BuildKeys(long* refused) {
+bool CsvImport::BuildKeys(const DuplicateRule& rule, const std::function<long(long)>& keepThrough) {
     // All at once first (one pass over the records); key by key when a
-    // unique key has duplicates, to find and refuse them.
+    // unique key has duplicates, to find them.
     if (File().Call(OP_BUILD_ALL_KEYS).error == 0) return true;
     const TableLayout& layout = table_.Layout();
     for (size_t k = 0; k < layout.keys.size(); ++k) {
@@ -324,50 +372,137 @@ bool CsvImport::BuildKeys(long* refused) {
             // are refused and the build goes on; when none is, records that
             // were there before hold equal values, and the key stays pending.
             long found = 0;
-            if (!RefuseDuplicates(static_cast<int>(k), &found)) return false;
+            // The deletions as one transaction: one commit, not one each.
+            hv::Transaction transaction;
+            const hv::Result joined = transaction.Join(File());
+            if (joined.error != 0) {
+                problem_ += "; cannot begin a transaction: " + DescribeError(joined);
+                return false;
+            }
+            if (!RefuseDuplicates(static_cast<int>(k), rule, keepThrough, &found)) return false;
+            const hv::Result committed = transaction.Commit();
+            if (committed.error != 0) {
+                problem_ += "; the removal of the refused rows failed: " + DescribeError(committed);
+                return false;
+            }
             if (found == 0) {
                 problem_ += "; records stored before the import hold equal values";
                 return false;
             }
-            *refused += found;
         }
     }
     return true;
 }
 
-bool CsvImport::RefuseDuplicates(int key, long* found) {
+bool CsvImport::RefuseDuplicates(int key, const DuplicateRule& rule,
+                                 const std::function<long(long)>& keepThrough, long* found) {
     hv::File& file = File();
     const KeyLayout& layout = table_.Layout().keys[key];
     size_t kept = 0;  // appended_ keeps the rows still stored
     for (size_t i = 0; i < appended_.size(); ++i) {
-        const auto [record, line] = appended_[i];
+        const Appended row = appended_[i];
         // The record is a duplicate when the entry of its value is another
         // record's; a value without an entry is one the key leaves out (a
         // null it excludes).
-        hv::Result result = file.Call(OP_READ_BY_NUMBER, {static_cast<intptr_t>(record)});
+        hv::Result result = file.Call(OP_READ_BY_NUMBER, {static_cast<intptr_t>(row.record)});
         if (result.error == 0) result = file.CallKey(OP_READ_BY_KEY, key);
         if (result.error == ERR_NO_RECORD || result.error == ERR_RECORD_NOT_FOUND ||
-            (result.error == 0 && static_cast<uint32_t>(file.Call(OP_CURRENT_NUMBER).value) == record)) {
-            appended_[kept++] = appended_[i];
+            (result.error == 0 && static_cast<uint32_t>(file.Call(OP_CURRENT_NUMBER).value) == row.record)) {
+            appended_[kept++] = row;
             continue;
         }
-        if (result.error == 0) result = file.Call(OP_READ_BY_NUMBER, {static_cast<intptr_t>(record)});
-        if (result.error == 0) result = file.Call(OP_DELETE_RECORD);
+        if (result.error == 0) result = file.Call(OP_READ_BY_NUMBER, {static_cast<intptr_t>(row.record)});
         if (result.error != 0) {
-            problem_ += "; the record of line " + std::to_string(line) + ": " + DescribeError(result);
-            std::copy(appended_.begin() + i, appended_.end(), appended_.begin() + kept);
+            problem_ += "; the record of line " + std::to_string(row.line) + ": " + DescribeError(result);
+            std::copy(appended_.begin() + static_cast<long>(i), appended_.end(),
+                      appended_.begin() + static_cast<long>(kept));
             appended_.resize(kept + appended_.size() - i);
             return false;
         }
-        fprintf(stderr,
-                "pwk import: %s: line %ld: %s: the unique key %s already holds this value; the row is not "
-                "stored\n",
-                dataName_.c_str(), line, KeyFields(layout).c_str(), layout.name.c_str());
         ++*found;
+        const Duplicate duplicate{
+            row.row, row.line,
+            KeyFields(layout) + ": the unique key " + layout.name + " already holds this value",
+            StoredValues()};
+        if (!rule(duplicate)) {
+            // The rows from here on stay in appended_ for DeleteAfter.
+            std::copy(appended_.begin() + static_cast<long>(i), appended_.end(),
+                      appended_.begin() + static_cast<long>(kept));
+            appended_.resize(kept + appended_.size() - i);
+            return DeleteAfter(keepThrough(row.row));
+        }
+        result = file.Call(OP_DELETE_RECORD);
+        if (result.error != 0) {
+            problem_ += "; the record of line " + std::to_string(row.line) + ": " + DescribeError(result);
+            appended_[kept++] = row;
+            std::copy(appended_.begin() + static_cast<long>(i) + 1, appended_.end(),
+                      appended_.begin() + static_cast<long>(kept));
+            appended_.resize(kept + appended_.size() - i - 1);
+            return false;
+        }
     }
     appended_.resize(kept);
     return true;
 }
+
+bool CsvImport::DeleteAfter(long row) {
+    while (!appended_.empty() && appended_.back().row > row) {
+        const Appended last = appended_.back();
+        hv::Result result = File().Call(OP_READ_BY_NUMBER, {static_cast<intptr_t>(last.record)});
+        if (result.error == 0) result = File().Call(OP_DELETE_RECORD);
+        if (result.error != 0) {
+            problem_ = "the record of line " + std::to_string(last.line) +
+                       " cannot be removed: " + DescribeError(result);
+            return false;
+        }
+        deletedFromLine_ = last.line;
+        appended_.pop_back();
+    }
+    return true;
+}
+
+void CsvImport::ForgetAfter(long row) {
+    while (!appended_.empty() && appended_.back().row > row) appended_.pop_back();
+}
+
+std::vector<std::string> CsvImport::StoredValues() {
+    std::vector<std::string> values;
+    const TableLayout& layout = table_.Layout();
+    for (const Column& column : columns_) {
+        if (column.field >= 0) {
+            values.push_back(FieldText(layout.fields[column.field], column.element, table_.Record()));
+        } else {
+            const std::string content = table_.MemoText(column.memo);
+            values.push_back(layout.memos[column.memo].IsBlob() ? Base64Encode(content) : content);
+        }
+    }
+    return values;
+}
+
+// ------------------------------------------------------------------ interrupts
+
+// SIGINT and SIGTERM end an import between two rows: the transaction under
+// way is rolled back and the message says which rows are stored. A second
+// signal ends the process at once: what was committed stays, sound.
+volatile std::sig_atomic_t interruptSignal = 0;
+
+extern "C" void NoteInterrupt(int signal) {
+    if (interruptSignal != 0) {
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return;
+    }
+    interruptSignal = signal;
+}
+
+// A signal that the process was started ignoring stays ignored.
+void InstallInterruptHandler() {
+    for (int signal : {SIGINT, SIGTERM}) {
+        if (std::signal(signal, NoteInterrupt) == SIG_IGN) std::signal(signal, SIG_IGN);
+    }
+}
+
+bool Interrupted() { return interruptSignal != 0; }
 
 // ------------------------------------------------------------------ plain
 
@@ -378,104 +513,267 @@ void SayKeysPending(const std::string& tableName) {
             tableName.c_str());
 }
 
-// The rows are appended without their key entries and each key is built by
-// one sort at the end (measured faster than adding each entry as its row
-// comes, and by more the bigger the import), unless keepPending leaves the
-// keys pending for pwk build.
-int ImportInTransactions(const std::string& tableName, const std::string& dataName, bool keepPending,
-                         intptr_t mode) {
-    Session session("import");
-    CsvImport import(tableName, dataName, true, mode);
-    if (!import.OpenData(session)) return kExitUsage;
-    if (!session.Load()) return kExitUsage;
-    if (int exit = import.OpenTable(session)) return exit;
+constexpr long kUnlimited = -1;
+// Refused rows printed one by one; the others are counted.
+constexpr long kRefusalsShown = 20;
 
-    Progress progress(import.Input());
-    long stored = 0;   // committed
-    long pending = 0;  // added in the transaction under way
-    long refused = 0;
-    long pendingFrom = 0;  // the line where the transaction under way began its rows
-    long long pendingBytes = import.Consumed();
-    std::unique_ptr<hv::Transaction> transaction;
-    // The keys of the committed rows built, unless the user keeps them
-    // pending. False after reporting a build that failed.
-    bool keysPending = false;
-    auto build = [&]() {
-        keysPending = stored != 0;
-        if (keepPending || stored == 0) return true;
-        long duplicates = 0;
-        const bool built = import.BuildKeys(&duplicates);
-        stored -= duplicates;
-        refused += duplicates;
-        keysPending = !built;
-        if (!built) session.Report(tableName, import.Problem());
-        return built;
+struct PlainOptions {
+    bool keepPending = false;  // --append: the keys are left pending
+    intptr_t mode = kWriteExclusive;
+    long skip = 0;
+    long maxErrors = 0;   // refused rows allowed before the import stops; kUnlimited
+    std::string rejects;  // the file of refused rows, or empty
+};
+
+// One CSV file into one table, committed in transactions. The rows are
+// appended without their key entries and each key is built by one sort at
+// the end (measured faster than adding each entry as its row comes, and by
+// more the bigger the import), unless the keys are to stay pending.
+//
+// What is stored is always rows 1 to stored_ through of the file (the rows
+// skipped, refused and stored up to the end of the last transaction kept), so
+// that a run that stops can be continued with --skip.
+class PlainImport {
+public:
+    PlainImport(const std::string& tableName, const std::string& dataName, PlainOptions options)
+        : tableName_(tableName),
+          dataName_(dataName),
+          options_(std::move(options)),
+          import_(tableName, dataName, true, options_.mode),
+          keptThrough_(options_.skip) {}
+    int Run();
+
+private:
+    struct Refusal {
+        long row;
+        long line;
+        std::string reason;
+        std::vector<std::string> values;
     };
-    // Ends with what was committed: the rows of the transaction under way are
-    // dropped, and the message says where the stored rows end.
-    auto fail = [&](const std::string& subject, const std::string& what) {
-        transaction.reset();
-        progress.Finish();
-        session.Report(subject, what);
-        const long from = pendingFrom != 0 ? pendingFrom : import.Line();
-        build();
-        fprintf(stderr, "pwk import: %ld rows stored, %ld refused; nothing from line %ld on is stored\n",
-                stored, refused, from);
-        if (keysPending) SayKeysPending(tableName);
-        return kExitProblem;
-    };
-    auto commit = [&]() {
-        const hv::Result committed = transaction->Commit();
-        transaction.reset();
-        if (committed.error != 0) return committed;
-        stored += pending;
-        pending = 0;
-        pendingFrom = 0;
-        pendingBytes = import.Consumed();
+    // Counts a refused row and prints it (the first few); false when it is
+    // one more than the import allows.
+    bool Refuse(Refusal refusal);
+    void Print(const Refusal& refusal, const char* what);
+    // The transaction under way ends: committed, or rolled back and its rows forgotten.
+    hv::Result Commit();
+    void RollBack();
+    // The last row of the transaction before the one that holds `row`.
+    long KeptBefore(long row) const;
+    // Ends the import: the keys built, the rejects file written, the
+    // message of what is stored. `stoppedAt` is the refused row the import
+    // stops at (0: none), `interrupted` says a signal ended it.
+    int Finish(const std::string& failure, bool interrupted);
+    // Refusals beyond the rows kept do not count: a rerun meets those rows again.
+    long RefusedKept() const;
+    bool WriteRejects();
+
+    const std::string tableName_, dataName_;
+    PlainOptions options_;
+    Session session_{"import"};
+    CsvImport import_;
+    Progress* progress_ = nullptr;
+    std::unique_ptr<hv::Transaction> transaction_;
+    std::vector<long> commits_;  // the last row of each transaction committed
+    long keptThrough_;           // the last row of the file whose fate is settled and stored
+    long pending_ = 0;           // rows added in the transaction under way
+    long pendingFrom_ = 0;       // the line where the transaction under way began its rows
+    long long pendingBytes_ = 0;
+    long stored_ = 0;  // rows committed by this run
+    std::vector<Refusal> refusals_;
+    long refusedCount_ = 0;
+    long printed_ = 0;
+    Refusal stop_{0, 0, {}, {}};  // the refused row the import stopped at
+    bool stopped_ = false;
+};
+
+bool PlainImport::Refuse(Refusal refusal) {
+    if (options_.maxErrors != kUnlimited && refusedCount_ >= options_.maxErrors) {
+        stop_ = std::move(refusal);
+        stopped_ = true;
+        return false;
+    }
+    ++refusedCount_;
+    if (printed_++ < kRefusalsShown) Print(refusal, "the row is not stored");
+    refusals_.push_back(std::move(refusal));
+    return true;
+}
+
+void PlainImport::Print(const Refusal& refusal, const char* what) {
+    if (progress_ != nullptr) progress_->Finish();
+    fprintf(stderr, "pwk import: %s: line %ld: %s; %s\n", dataName_.c_str(), refusal.line,
+            refusal.reason.c_str(), what);
+}
+
+hv::Result PlainImport::Commit() {
+    const hv::Result committed = transaction_->Commit();
+    transaction_.reset();
+    if (committed.error != 0) {
+        RollBack();
         return committed;
-    };
+    }
+    stored_ += pending_;
+    keptThrough_ = import_.Row();
+    commits_.push_back(keptThrough_);
+    pending_ = 0;
+    pendingFrom_ = 0;
+    pendingBytes_ = import_.Consumed();
+    return committed;
+}
+
+void PlainImport::RollBack() {
+    transaction_.reset();
+    import_.ForgetAfter(keptThrough_);
+    pending_ = 0;
+}
+
+long PlainImport::KeptBefore(long row) const {
+    long kept = options_.skip;
+    for (long end : commits_) {
+        if (end < row) kept = end;
+    }
+    return kept;
+}
+
+long PlainImport::RefusedKept() const {
+    long count = 0;
+    for (const Refusal& refusal : refusals_) count += refusal.row <= keptThrough_ ? 1 : 0;
+    return count;
+}
+
+bool PlainImport::WriteRejects() {
+    if (options_.rejects.empty()) return true;
+    OutputFile out;
+    std::string problem;
+    if (!out.Create(options_.rejects, &problem)) {
+        session_.Report(options_.rejects, "cannot be written: " + problem);
+        return false;
+    }
+    std::vector<std::string> header = {"LINE", "REASON"};
+    for (const std::string& name : import_.Header()) header.push_back(name);
+    std::string text = CsvRecord(header);
+    for (const Refusal& refusal : refusals_) {
+        if (refusal.row > keptThrough_) continue;
+        std::vector<std::string> fields = {std::to_string(refusal.line), refusal.reason};
+        fields.insert(fields.end(), refusal.values.begin(), refusal.values.end());
+        text += CsvRecord(fields);
+    }
+    if (fwrite(text.data(), 1, text.size(), out.Stream()) != text.size() || !out.Commit(&problem)) {
+        session_.Report(options_.rejects, "cannot be written: " + problem);
+        return false;
+    }
+    return true;
+}
+
+int PlainImport::Finish(const std::string& failure, bool interrupted) {
+    if (transaction_ != nullptr) RollBack();
+    if (progress_ != nullptr) progress_->Finish();
+    if (!failure.empty()) session_.Report(tableName_, failure);
+    bool built = true;
+    if (!options_.keepPending && stored_ != 0) {
+        const auto rule = [&](const CsvImport::Duplicate& duplicate) {
+            return Refuse({duplicate.row, duplicate.line, duplicate.reason, duplicate.values});
+        };
+        const auto keepThrough = [&](long row) {
+            keptThrough_ = KeptBefore(row);
+            return keptThrough_;
+        };
+        built = import_.BuildKeys(rule, keepThrough);
+        if (!built) session_.Report(tableName_, import_.Problem());
+    }
+    // The first line not stored: of the rows a build's stop removed, else of
+    // the transaction that was not committed.
+    const long failedFrom = import_.DeletedFromLine() != 0 ? import_.DeletedFromLine()
+                            : pendingFrom_ != 0            ? pendingFrom_
+                                                           : import_.Line();
+    // What the stored rows are, counted from the rows kept.
+    const long refused = RefusedKept();
+    const long storedRows = keptThrough_ - options_.skip - refused;
+    if (stopped_) {
+        Print(stop_,
+              "the import stops at the first refused row (--max-errors N or --rejects FILE store the "
+              "other rows)");
+    }
+    if (printed_ > kRefusalsShown)
+        fprintf(stderr, "pwk import: %ld more refused rows are not shown\n", printed_ - kRefusalsShown);
+    const bool rejectsWritten = WriteRejects();
+    if (failure.empty() && !interrupted && !stopped_) {
+        fprintf(stderr, "pwk import: %ld rows stored, %ld refused\n", storedRows, refused);
+    } else {
+        fprintf(stderr, "pwk import: %ld rows stored, %ld refused; nothing from line %ld on is stored\n",
+                storedRows, refused, failedFrom);
+    }
+    const bool complete = failure.empty() && !interrupted && !stopped_;
+    if (!complete && keptThrough_ == 0) {
+        fprintf(stderr, "pwk import: %snothing of %s is stored\n", interrupted ? "interrupted: " : "",
+                dataName_.c_str());
+    } else if (!complete) {
+        fprintf(stderr, "pwk import: %sstored rows 1 to %ld of %s; run again with --skip %ld\n",
+                interrupted ? "interrupted: " : "", keptThrough_, dataName_.c_str(), keptThrough_);
+    }
+    if (!built || (options_.keepPending && stored_ != 0)) SayKeysPending(tableName_);
+    return complete && refused == 0 && built && rejectsWritten ? kExitSuccess : kExitProblem;
+}
+
+int PlainImport::Run() {
+    if (!import_.OpenData(session_)) return kExitUsage;
+    if (!session_.Load()) return kExitUsage;
+    if (int exit = import_.OpenTable(session_)) return exit;
+    if (!options_.rejects.empty() && SameFile(options_.rejects, import_.OpenedTable().FileName())) {
+        session_.Report(options_.rejects, "is the table's own file; name another file for the refused rows");
+        return kExitUsage;
+    }
+    import_.SetSkip(options_.skip);
+    InstallInterruptHandler();
+
+    Progress progress(import_.Input());
+    progress_ = &progress;
+    pendingBytes_ = import_.Consumed();
     for (;;) {
-        if (transaction == nullptr) {
-            transaction = std::make_unique<hv::Transaction>();
-            const hv::Result joined = transaction->Join(import.File());
+        if (Interrupted()) return Finish("", true);
+        if (transaction_ == nullptr) {
+            transaction_ = std::make_unique<hv::Transaction>();
+            const hv::Result joined = transaction_->Join(import_.File());
             if (joined.error != 0)
-                return fail(tableName, "cannot begin a transaction: " + DescribeError(joined));
+                return Finish("cannot begin a transaction: " + DescribeError(joined), false);
         }
-        const CsvImport::Outcome outcome = import.Next();
-        if (outcome == CsvImport::Outcome::End || outcome == CsvImport::Outcome::Malformed) break;
-        if (pendingFrom == 0) pendingFrom = import.Line();
-        progress.Show(import.Consumed(), stored + pending);
+        const CsvImport::Outcome outcome = import_.Next();
+        if (outcome == CsvImport::Outcome::End) break;
+        if (outcome == CsvImport::Outcome::Malformed) {
+            // Nothing after it can be read: the end of the input, refused.
+            if (!Refuse({import_.Row() + 1,
+                         import_.Line(),
+                         import_.Problem() + "; nothing after it is read",
+                         {}}))
+                return Finish("", false);
+            break;
+        }
+        if (pendingFrom_ == 0) pendingFrom_ = import_.Line();
+        progress.Show(import_.Consumed(), stored_ + pending_);
         if (outcome == CsvImport::Outcome::Failed)
-            return fail(tableName, "line " + std::to_string(import.Line()) + ": " + import.Problem());
+            return Finish("line " + std::to_string(import_.Line()) + ": " + import_.Problem(), false);
         if (outcome == CsvImport::Outcome::Refused) {
-            progress.Finish();
-            fprintf(stderr, "pwk import: %s: line %ld: %s; the row is not stored\n", dataName.c_str(),
-                    import.Line(), import.Problem().c_str());
-            ++refused;
+            if (!Refuse({import_.Row(), import_.Line(), import_.Problem(), import_.Values()}))
+                return Finish("", false);
             continue;
         }
-        ++pending;
-        if (pending >= kRowsPerCommit || import.Consumed() - pendingBytes >= kBytesPerCommit) {
-            const long line = import.Line();
-            const hv::Result committed = commit();
+        ++pending_;
+        if (pending_ >= kRowsPerCommit || import_.Consumed() - pendingBytes_ >= kBytesPerCommit) {
+            const long line = import_.Line();
+            const hv::Result committed = Commit();
             if (committed.error != 0)
-                return fail(tableName, "the commit of the rows up to line " + std::to_string(line) +
-                                           " failed: " + DescribeError(committed));
+                return Finish("the commit of the rows up to line " + std::to_string(line) +
+                                  " failed: " + DescribeError(committed),
+                              false);
         }
     }
-    progress.Show(import.Consumed(), stored + pending);
+    progress.Show(import_.Consumed(), stored_ + pending_);
     progress.Finish();
-    const hv::Result committed = commit();
+    // The rows read to the end are settled: stored, or refused.
+    const hv::Result committed = Commit();
     if (committed.error != 0)
-        return fail(tableName, "the commit of the last rows failed: " + DescribeError(committed));
-    if (!import.Problem().empty()) {
-        session.Report(dataName, import.Problem() + "; nothing after it is stored");
-        ++refused;
-    }
-    const bool built = build();
-    fprintf(stderr, "pwk import: %ld rows stored, %ld refused\n", stored, refused);
-    if (keysPending) SayKeysPending(tableName);
-    return refused == 0 && built ? kExitSuccess : kExitProblem;
+        return Finish("the commit of the last rows failed: " + DescribeError(committed), false);
+    keptThrough_ = import_.Row() + (refusals_.empty() || refusals_.back().row <= import_.Row() ? 0 : 1);
+    return Finish("", false);
 }
 
 // ------------------------------------------------------------------ atomic
@@ -555,24 +853,53 @@ int ImportAtomically(const std::vector<std::string>& pairs, bool append, intptr_
     return kExitSuccess;
 }
 
+// A count given to an option: a whole number from 0; false when it is not.
+bool ParseCount(const std::string& text, long* count) {
+    if (text.empty() || text.size() > 12) return false;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+    *count = std::stol(text);
+    return true;
+}
+
 int RunImport(const std::vector<std::string>& args) {
-    const Arguments parsed = ParseArguments(args, {}, {"atomic", "append", "shared"});
+    const Arguments parsed =
+        ParseArguments(args, {"skip", "max-errors", "rejects"}, {"atomic", "append", "shared"});
     if (!parsed.problem.empty()) return UsageError(kImportCommand, parsed.problem.c_str());
-    const intptr_t mode = parsed.Has("shared") ? kWriteShared : kWriteExclusive;
+    PlainOptions options;
+    options.keepPending = parsed.Has("append");
+    options.mode = parsed.Has("shared") ? kWriteShared : kWriteExclusive;
     if (parsed.Has("atomic")) {
+        if (parsed.Has("skip") || parsed.Has("max-errors") || parsed.Has("rejects"))
+            return UsageError(kImportCommand,
+                              "--skip, --max-errors and --rejects are for a plain import: an atomic "
+                              "import stores every row or none");
         if (parsed.positional.empty())
             return UsageError(kImportCommand, "name at least one FILE\\!TABLE=DATA.csv");
-        return ImportAtomically(parsed.positional, parsed.Has("append"), mode);
+        return ImportAtomically(parsed.positional, options.keepPending, options.mode);
     }
     if (parsed.positional.size() != 2) return UsageError(kImportCommand, "name one table and one CSV file");
-    return ImportInTransactions(parsed.positional[0], parsed.positional[1], parsed.Has("append"), mode);
+    if (parsed.Has("skip") && !ParseCount(parsed.Value("skip"), &options.skip))
+        return UsageError(kImportCommand, "--skip takes a number of rows");
+    options.rejects = parsed.Value("rejects");
+    if (parsed.Has("rejects") && options.rejects.empty())
+        return UsageError(kImportCommand, "--rejects takes a file name");
+    // With a rejects file every refused row goes there, unless a limit is given.
+    options.maxErrors = options.rejects.empty() ? 0 : kUnlimited;
+    if (parsed.Has("max-errors") && !ParseCount(parsed.Value("max-errors"), &options.maxErrors))
+        return UsageError(kImportCommand, "--max-errors takes a number of rows");
+    if (!options.rejects.empty() && SameFile(options.rejects, parsed.positional[1]))
+        return UsageError(kImportCommand, "--rejects names the data file");
+    return PlainImport(parsed.positional[0], parsed.positional[1], options).Run();
 }
 
 }  // namespace
 
 const Command kImportCommand = {
     "import",
-    "import [--append] [--shared] FILE\\!TABLE DATA.csv | [--shared] --atomic FILE\\!TABLE=DATA.csv...",
+    "import [--append] [--shared] [--skip N] [--max-errors N] [--rejects FILE] FILE\\!TABLE DATA.csv | "
+    "[--shared] --atomic FILE\\!TABLE=DATA.csv...",
     "add the records of CSV files", kImportHelp, RunImport};
 
 }  // namespace pwk::tool
