@@ -47,6 +47,14 @@ void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// The size of a file, or 0 while it cannot be looked at: on Windows a file
+// that an import holds exclusively gives no size to others.
+uintmax_t SizeOrZero(const std::string& path) {
+    std::error_code error;
+    const uintmax_t size = fs::file_size(path, error);
+    return error ? 0 : size;
+}
+
 // The header and `count` rows with the ids first, first + 1, ...
 std::string Rows(int first, int count, const std::string& tag) {
     std::string csv = "ID,NAME,AGE\n";
@@ -282,10 +290,9 @@ TEST_F(PwkImport, AKilledPlainImportKeepsWholeTransactions) {
     {
         RunningProgram import(ProgramBesideThis("pwk"), {"import", orders_, Path("rows.csv")});
         ASSERT_TRUE(import.Started());
-        std::error_code ignored;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (import.Running() && std::chrono::steady_clock::now() < deadline &&
-               fs::file_size(first_, ignored) <= size)
+               SizeOrZero(first_) <= size)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         import.Kill();
         import.Wait();
@@ -575,9 +582,8 @@ TEST_F(PwkImport, AnInterruptedImportSaysHowToGoOn) {
         const pid_t child = StartPwk({"import", orders_, Path("rows.csv")}, devNull, logs.File("err"));
         close(devNull);
         // The first commit has reached the file.
-        std::error_code ignored;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (fs::file_size(first_, ignored) <= size && std::chrono::steady_clock::now() < deadline)
+        while (SizeOrZero(first_) <= size && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         kill(child, signal);
         EXPECT_EQ(ExitCodeOf(child), 1);

@@ -19,12 +19,18 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "arguments.h"
 #include "blocks/control_blocks.h"
 #include "commands.h"
 #include "csv.h"
 #include "key_state.h"
 #include "output_file.h"
+#include "rows.h"
 #include "table_access.h"
 #include "terminal.h"
 
@@ -35,11 +41,18 @@ constexpr long kRowsPerCommit = 20000;
 constexpr long long kBytesPerCommit = 8LL << 20;
 
 constexpr const char* kImportHelp =
-    "Adds the records of a CSV file to a table. The first row names the columns: fields (array\n"
+    "Adds the records of a CSV (or JSON) file to a table. The first row names the columns: fields (array\n"
     "elements as NAME[1], NAME[2], ...), memos and BLOBs (as base64), in any order and any letter\n"
     "case; fields not named are left empty. Quoting follows RFC 4180 (fields in double quotes may\n"
     "hold commas, quotes written twice and line ends); lines may end with CRLF or LF. A UTF-8\n"
-    "byte-order mark at the start of the file is skipped.\n"
+    "byte-order mark at the start of the file is skipped. A data file named - is standard input.\n"
+    "\n"
+    "With --format json the data is JSON as export writes it: an array of objects, or one object\n"
+    "after another (one a line); the names of the first object are the columns (in any letter case),\n"
+    "a later object may leave some out (they stay empty) but not name others. Numbers are numbers or\n"
+    "text, strings hold any bytes (\\u0000 a zero byte), memos are strings, BLOBs base64 strings,\n"
+    "null is empty. An object that is not valid JSON, or holds a boolean, an array or an object as a\n"
+    "value, is a refused row.\n"
     "\n"
     "A row that does not fit (a wrong number of values, a value that is not of its field's type or is\n"
     "too long, a duplicate in a unique key) is refused, with its line and the reason. By default the\n"
@@ -113,15 +126,24 @@ private:
     bool shown_ = false;
 };
 
-// One CSV file and the table its rows go to.
+// The name standard input goes by, as a data file and in messages.
+constexpr const char* kStandardInput = "-";
+constexpr const char* kStandardInputName = "standard input";
+
+// One data file (CSV, or JSON with `json`) and the table its rows go to.
 class CsvImport {
 public:
     // append: the records are added without their key entries (operation 4).
-    // mode: the table's open mode.
-    CsvImport(std::string tableName, std::string dataName, bool append, intptr_t mode)
-        : tableName_(std::move(tableName)), dataName_(std::move(dataName)), append_(append), mode_(mode) {}
+    // mode: the table's open mode. A data file named "-" is standard input.
+    CsvImport(std::string tableName, const std::string& dataName, bool append, intptr_t mode, bool json)
+        : tableName_(std::move(tableName)),
+          fromInput_(dataName == kStandardInput),
+          dataName_(fromInput_ ? std::string(kStandardInputName) : dataName),
+          append_(append),
+          mode_(mode),
+          json_(json) {}
     ~CsvImport() {
-        if (input_ != nullptr) fclose(input_);
+        if (input_ != nullptr && !fromInput_) fclose(input_);
     }
     CsvImport(const CsvImport&) = delete;
     CsvImport& operator=(const CsvImport&) = delete;
@@ -203,11 +225,13 @@ private:
     std::vector<std::string> StoredValues();
 
     std::string tableName_;
+    bool fromInput_;
     std::string dataName_;
     bool append_;
     intptr_t mode_;
+    bool json_;
     FILE* input_ = nullptr;
-    std::unique_ptr<CsvReader> reader_;
+    std::unique_ptr<RowReader> reader_;
     Table table_;
     std::vector<Column> columns_;
     std::vector<std::string> values_;
@@ -226,12 +250,19 @@ private:
 };
 
 bool CsvImport::OpenData(const Session& session) {
-    input_ = fopen(dataName_.c_str(), "rb");
+    if (fromInput_) {
+        input_ = stdin;
+#if defined(_WIN32)
+        _setmode(_fileno(stdin), _O_BINARY);  // every byte as it is, CR too
+#endif
+    } else {
+        input_ = fopen(dataName_.c_str(), "rb");
+    }
     if (input_ == nullptr) {
         session.Report(dataName_, "cannot be read");
         return false;
     }
-    reader_ = std::make_unique<CsvReader>(input_);
+    reader_ = json_ ? JsonRows(input_) : CsvRows(input_);
     return true;
 }
 
@@ -249,8 +280,10 @@ int CsvImport::OpenTable(Session& session) {
     }
     if (int exit = table_.Open(session, tableName_, mode_)) return exit;
     std::vector<std::string>& header = header_;
-    if (!reader_->Next(&header)) {
-        session.Report(dataName_, reader_->Problem().empty() ? "has no header row" : reader_->Problem());
+    if (!reader_->Header(&header)) {
+        session.Report(dataName_, !reader_->Problem().empty() ? reader_->Problem()
+                                  : json_                     ? "holds no object"
+                                                              : "has no header row");
         return kExitUsage;
     }
     std::map<std::string, Column> byName;
@@ -278,8 +311,11 @@ CsvImport::Outcome CsvImport::Next() {
             problem_ = reader_->Problem();
             return problem_.empty() ? Outcome::End : Outcome::Malformed;
         }
-        if (values_.size() == 1 && values_[0].empty()) continue;  // a blank line
         if (++row_ <= skip_) continue;
+        if (!reader_->RowProblem().empty()) {
+            problem_ = reader_->RowProblem();
+            return Outcome::Refused;
+        }
         if (values_.size() != columns_.size()) {
             problem_ = std::to_string(values_.size()) + " values for " + std::to_string(columns_.size()) +
                        " columns";
@@ -523,6 +559,7 @@ struct PlainOptions {
     long skip = 0;
     long maxErrors = 0;   // refused rows allowed before the import stops; kUnlimited
     std::string rejects;  // the file of refused rows, or empty
+    bool json = false;    // --format json
 };
 
 // One CSV file into one table, committed in transactions. The rows are
@@ -537,9 +574,9 @@ class PlainImport {
 public:
     PlainImport(const std::string& tableName, const std::string& dataName, PlainOptions options)
         : tableName_(tableName),
-          dataName_(dataName),
+          dataName_(dataName == kStandardInput ? std::string(kStandardInputName) : dataName),
           options_(std::move(options)),
-          import_(tableName, dataName, true, options_.mode),
+          import_(tableName, dataName, true, options_.mode, options_.json),
           keptThrough_(options_.skip) {}
     int Run();
 
@@ -778,7 +815,7 @@ int PlainImport::Run() {
 
 // ------------------------------------------------------------------ atomic
 
-int ImportAtomically(const std::vector<std::string>& pairs, bool append, intptr_t mode) {
+int ImportAtomically(const std::vector<std::string>& pairs, bool append, intptr_t mode, bool json) {
     // The session holds the driver, so it outlives the tables.
     Session session("import");
     std::vector<std::unique_ptr<CsvImport>> imports;
@@ -787,8 +824,12 @@ int ImportAtomically(const std::vector<std::string>& pairs, bool append, intptr_
         const size_t equals = pair.find('=', separator == std::string::npos ? 0 : separator + 2);
         if (equals == std::string::npos || equals + 1 == pair.size())
             return UsageError(kImportCommand, ("'" + pair + "' is not FILE\\!TABLE=DATA.csv").c_str());
-        imports.push_back(
-            std::make_unique<CsvImport>(pair.substr(0, equals), pair.substr(equals + 1), append, mode));
+        const std::string data = pair.substr(equals + 1);
+        for (const auto& earlier : imports) {
+            if (data == kStandardInput && earlier->DataName() == kStandardInputName)
+                return UsageError(kImportCommand, "standard input (-) can be read once only");
+        }
+        imports.push_back(std::make_unique<CsvImport>(pair.substr(0, equals), data, append, mode, json));
     }
     for (const auto& import : imports) {
         if (!import->OpenData(session)) return kExitUsage;
@@ -865,9 +906,12 @@ bool ParseCount(const std::string& text, long* count) {
 
 int RunImport(const std::vector<std::string>& args) {
     const Arguments parsed =
-        ParseArguments(args, {"skip", "max-errors", "rejects"}, {"atomic", "append", "shared"});
+        ParseArguments(args, {"skip", "max-errors", "rejects", "format"}, {"atomic", "append", "shared"});
     if (!parsed.problem.empty()) return UsageError(kImportCommand, parsed.problem.c_str());
     PlainOptions options;
+    const std::string format = parsed.Value("format", "csv");
+    if (format != "csv" && format != "json") return UsageError(kImportCommand, "the format is csv or json");
+    options.json = format == "json";
     options.keepPending = parsed.Has("append");
     options.mode = parsed.Has("shared") ? kWriteShared : kWriteExclusive;
     if (parsed.Has("atomic")) {
@@ -877,7 +921,7 @@ int RunImport(const std::vector<std::string>& args) {
                               "import stores every row or none");
         if (parsed.positional.empty())
             return UsageError(kImportCommand, "name at least one FILE\\!TABLE=DATA.csv");
-        return ImportAtomically(parsed.positional, options.keepPending, options.mode);
+        return ImportAtomically(parsed.positional, options.keepPending, options.mode, options.json);
     }
     if (parsed.positional.size() != 2) return UsageError(kImportCommand, "name one table and one CSV file");
     if (parsed.Has("skip") && !ParseCount(parsed.Value("skip"), &options.skip))
@@ -898,7 +942,8 @@ int RunImport(const std::vector<std::string>& args) {
 
 const Command kImportCommand = {
     "import",
-    "import [--append] [--shared] [--skip N] [--max-errors N] [--rejects FILE] FILE\\!TABLE DATA.csv | "
+    "import [--append] [--shared] [--format csv|json] [--skip N] [--max-errors N] [--rejects FILE] "
+    "FILE\\!TABLE DATA.csv|- | "
     "[--shared] --atomic FILE\\!TABLE=DATA.csv...",
     "add the records of CSV files", kImportHelp, RunImport};
 
