@@ -291,8 +291,7 @@ TEST_F(PwkImport, AKilledPlainImportKeepsWholeTransactions) {
         RunningProgram import(ProgramBesideThis("pwk"), {"import", orders_, Path("rows.csv")});
         ASSERT_TRUE(import.Started());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (import.Running() && std::chrono::steady_clock::now() < deadline &&
-               SizeOrZero(first_) <= size)
+        while (import.Running() && std::chrono::steady_clock::now() < deadline && SizeOrZero(first_) <= size)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         import.Kill();
         import.Wait();
@@ -573,19 +572,24 @@ TEST_F(PwkImport, AnInterruptedImportSaysHowToGoOn) {
     WriteFile(Path("rows.csv"), Rows(100, rows, "row"));
     const std::string base = Path("base.pwk");
     CopyFile(first_, base);
-    for (const int signal : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(signal);
+    for (const int sent : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sent);
         CopyFile(base, first_);
         const uintmax_t size = fs::file_size(first_);
         TempDir logs;
         const int devNull = open("/dev/null", O_WRONLY);
-        const pid_t child = StartPwk({"import", orders_, Path("rows.csv")}, devNull, logs.File("err"));
+        // As a shell starts a command in the foreground: a test run in the
+        // background inherits SIGINT ignored, which pwk would keep.
+        const pid_t child = StartPwk({"import", orders_, Path("rows.csv")}, devNull, logs.File("err"), [] {
+            signal(SIGINT, SIG_DFL);
+            signal(SIGTERM, SIG_DFL);
+        });
         close(devNull);
         // The first commit has reached the file.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (SizeOrZero(first_) <= size && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
-        kill(child, signal);
+        kill(child, sent);
         EXPECT_EQ(ExitCodeOf(child), 1);
         const std::string told = ReadFile(logs.File("err"));
         const std::string prefix = "pwk import: interrupted: stored rows 1 to ";
