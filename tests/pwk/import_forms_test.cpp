@@ -13,6 +13,8 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "pwk_processes.h"
@@ -227,6 +229,51 @@ TEST_F(PwkImportForms, DashReadsStandardInput) {
     EXPECT_TRUE(Contains(told, "standard input: line 3: AGE: 'x' is not a whole number")) << told;
     EXPECT_TRUE(Contains(told, "nothing of standard input is stored")) << told;
     EXPECT_EQ(RunPwk({"count", table}).output, "0\n");
+}
+#endif
+
+#if !defined(_WIN32)
+// With a terminal for its messages the import shows its progress, and reads
+// on from the row after the header (the size of the input is found without
+// losing its place).
+TEST_F(PwkImportForms, ProgressOnATerminalReadsEveryRowOnce) {
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const std::string side = ptsname(terminal);
+    // Held open here too, so that the terminal stays open between the runs.
+    const int held = open(side.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(held, 0);
+    for (const char* format : {"csv", "json"}) {
+        SCOPED_TRACE(format);
+        WriteFile(Path("rows"), std::string(format) == "csv" ? kCsv : Export(source_, "json"));
+        const std::string table = Table(format);
+        const int devNull = open("/dev/null", O_WRONLY);
+        const pid_t child =
+            StartPwk({"import", "--format", format, table, Path("rows")}, devNull, Path("err"), [side] {
+                const int messages = open(side.c_str(), O_RDWR | O_NOCTTY);
+                dup2(messages, 2);
+                close(messages);
+            });
+        close(devNull);
+        std::string shown;
+        char buffer[4096];
+        // Until the last message, or a minute without any (a guard against
+        // a pwk that died, never a timing).
+        pollfd waiting = {terminal, POLLIN, 0};
+        while (!Contains(shown, "refused") && poll(&waiting, 1, 60000) == 1) {
+            const ssize_t got = read(terminal, buffer, sizeof buffer);
+            if (got <= 0) break;
+            shown.append(buffer, static_cast<size_t>(got));
+        }
+        EXPECT_EQ(ExitCodeOf(child), 0) << shown;
+        EXPECT_TRUE(Contains(shown, "100%")) << shown;
+        EXPECT_TRUE(Contains(shown, "3 rows stored, 0 refused")) << shown;
+        EXPECT_EQ(Export(table, "csv"), kCsv);
+    }
+    close(held);
+    close(terminal);
 }
 #endif
 

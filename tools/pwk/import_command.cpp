@@ -99,11 +99,13 @@ std::string Upper(std::string text) {
 
 class Progress {
 public:
+    // The input's size, found from where the reading is (past the header):
+    // the reading goes on from there.
     explicit Progress(FILE* input) {
-        if (!ErrorIsTerminal() || fseek(input, 0, SEEK_END) != 0) return;
+        const long here = ftell(input);
+        if (!ErrorIsTerminal() || here < 0 || fseek(input, 0, SEEK_END) != 0) return;
         total_ = ftell(input);
-        rewind(input);
-        shown_ = total_ > 0;
+        shown_ = fseek(input, here, SEEK_SET) == 0 && total_ > 0;
     }
     void Show(long long consumed, long rows) {
         if (!shown_) return;
