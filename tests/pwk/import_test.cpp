@@ -348,6 +348,19 @@ TEST_F(PwkImport, APlainImportThatFailsPartWayKeepsItsCommittedTransactions) {
         << told;
     EXPECT_EQ(Count(orders_), std::to_string(stored) + "\n");
     EXPECT_EQ(RunPwk({"check", first_}).exitCode, 0);
+
+    // Beside other processes the rows add their key entries as they come:
+    // what was committed is complete, keys and all, for the others to read.
+    fs::remove(first_);
+    ASSERT_EQ(RunPwk({"create", orders_, "--schema", Path("schema.json")}).exitCode, 0);
+    EXPECT_EQ(RunChild("PwkWithFileSizeLimit",
+                       {limit, Path("told.txt"), "import", "--shared", orders_, Path("rows.csv")}),
+              1);
+    const std::string toldShared = ReadFile(Path("told.txt"));
+    EXPECT_TRUE(Contains(toldShared, "; run again with --skip 20000")) << toldShared;
+    EXPECT_FALSE(Contains(toldShared, "pending")) << toldShared;
+    EXPECT_FALSE(Contains(RunPwk({"describe", orders_}).output, "pending"));
+    EXPECT_EQ(RunPwk({"count", orders_, "--key", "BY_NAME"}).output, "20000\n");
 }
 #endif
 

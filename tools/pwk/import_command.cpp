@@ -74,7 +74,8 @@ constexpr const char* kImportHelp =
     "how far the import is.\n"
     "\n"
     "The file is opened exclusively: while another process has it open the import is refused, and\n"
-    "with --shared it imports beside other processes (slower: every change takes the file's locks).\n"
+    "with --shared it imports beside other processes, slower: every change takes the file's locks,\n"
+    "and each row adds its key entries as it comes, so that the others read through complete keys.\n"
     "\n"
     "With --atomic, each argument names a table and a CSV file as FILE\\!TABLE=DATA.csv (split at\n"
     "the first '=' after the '\\!'), and all of them are imported as one transaction, also into\n"
@@ -564,10 +565,11 @@ struct PlainOptions {
     bool json = false;    // --format json
 };
 
-// One CSV file into one table, committed in transactions. The rows are
-// appended without their key entries and each key is built by one sort at
-// the end (measured faster than adding each entry as its row comes, and by
-// more the bigger the import), unless the keys are to stay pending.
+// One CSV file into one table, committed in transactions. In a file held
+// alone the rows are appended without their key entries and each key is
+// built by one sort at the end (measured faster than adding each entry as its
+// row comes, and by more the bigger the import), unless the keys are to stay
+// pending.
 //
 // What is stored is always rows 1 to stored_ through of the file (the rows
 // skipped, refused and stored up to the end of the last transaction kept), so
@@ -578,7 +580,8 @@ public:
         : tableName_(tableName),
           dataName_(dataName == kStandardInput ? std::string(kStandardInputName) : dataName),
           options_(std::move(options)),
-          import_(tableName, dataName, true, options_.mode, options_.json),
+          appends_(options_.keepPending || options_.mode == kWriteExclusive),
+          import_(tableName, dataName, appends_, options_.mode, options_.json),
           keptThrough_(options_.skip) {}
     int Run();
 
@@ -608,6 +611,10 @@ private:
 
     const std::string tableName_, dataName_;
     PlainOptions options_;
+    // Records added without their key entries, the keys built at the end.
+    // Not beside other processes (--shared): they would read through keys
+    // that are pending until the end, so each row then adds its entries.
+    const bool appends_;
     Session session_{"import"};
     CsvImport import_;
     Progress* progress_ = nullptr;
@@ -708,7 +715,7 @@ int PlainImport::Finish(const std::string& failure, bool interrupted) {
     if (progress_ != nullptr) progress_->Finish();
     if (!failure.empty()) session_.Report(tableName_, failure);
     bool built = true;
-    if (!options_.keepPending && stored_ != 0) {
+    if (appends_ && !options_.keepPending && stored_ != 0) {
         const auto rule = [&](const CsvImport::Duplicate& duplicate) {
             return Refuse({duplicate.row, duplicate.line, duplicate.reason, duplicate.values});
         };
