@@ -43,7 +43,7 @@ const std::string kCsv =
     "2,plain,0.1,0,0,32767,0,0,,\n"
     "3,\"quote \"\" and, comma\",-1e+300,73000,999999999,0,9,9,caf\xC3\xA9,\n"s;
 
-std::string ReadFile(const std::string& path) {
+[[maybe_unused]] std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

@@ -288,7 +288,13 @@ TEST_F(PwkImport, AKilledPlainImportKeepsWholeTransactions) {
     WriteFile(Path("rows.csv"), Rows(100, rows, "row"));
     const uintmax_t size = 3u << 19;
     {
+#if defined(_WIN32)
+        // Looking at the file's size opens it, which an import's exclusive
+        // open of that moment would meet as another process's open.
+        RunningProgram import(ProgramBesideThis("pwk"), {"import", "--shared", orders_, Path("rows.csv")});
+#else
         RunningProgram import(ProgramBesideThis("pwk"), {"import", orders_, Path("rows.csv")});
+#endif
         ASSERT_TRUE(import.Started());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (import.Running() && std::chrono::steady_clock::now() < deadline && SizeOrZero(first_) <= size)
@@ -502,7 +508,12 @@ TEST_F(PwkImport, RefusedRowsUnderEachOption) {
 // which rows are stored, and a run with --skip goes on from there.
 TEST_F(PwkImport, AStopKeepsTheTransactionsBeforeTheRefusedRow) {
     const int rows = 45000;
-    for (const int refused : {30000, 25000}) {
+#if defined(_WIN32)
+    const std::vector<int> refusals = {30000};  // each start of a program costs seconds under wine
+#else
+    const std::vector<int> refusals = {30000, 25000};
+#endif
+    for (const int refused : refusals) {
         SCOPED_TRACE(refused);
         fs::remove(first_);
         ASSERT_EQ(RunPwk({"create", orders_, "--schema", Path("schema.json")}).exitCode, 0);
