@@ -81,7 +81,9 @@ TEST(PwkTrace, EveryCallOneLineWithoutOwnerOrData) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front(), "OP_SET_PROPERTY(71) result=0");
     EXPECT_EQ(CountOf(calls, "OP_CREATE(10) result=0"), 1u);
-    EXPECT_EQ(CountOf(calls, "OP_ADD_RECORD(1) result=0"), 2u);
+    // The import appends both records and then builds the keys by one sort.
+    EXPECT_EQ(CountOf(calls, "OP_ADD_WITHOUT_KEYS(4) result=0"), 2u);
+    EXPECT_EQ(CountOf(calls, "OP_BUILD_ALL_KEYS(3) result=0"), 1u);
     // The export reads both records and then finds no third; the get starts
     // at the key value, reads its one record and then meets the end.
     EXPECT_EQ(CountOf(calls, "OP_READ_NEXT(24) result=0"), 3u);

@@ -37,8 +37,10 @@ struct ErrorText {
 constexpr ErrorText kErrorTexts[] = {
     {2, "table or file not found"},
     {3, "path not found"},
+    {4, "too many open files"},
     {5, "access denied, or the record is held"},
     {8, "not enough memory"},
+    {31, "the device does not work"},
     {32, "table locked by another user"},
     {33, "no record available"},
     {35, "record not found"},
@@ -54,8 +56,14 @@ constexpr ErrorText kErrorTexts[] = {
     {79, "bad field type"},
     {80, "operation not supported"},
     {89, "record changed by another user"},
+    {87, "invalid parameter, or the file would grow past the largest size allowed"},
     {90, "internal error"},
+    // The system's codes for a write that found no room: the disk (or the
+    // user's quota) is full, or the file would reach the part of the file
+    // the locks take.
+    {112, "disk full, or the file has reached its largest size"},
     {206, "name too long: a table name takes at most 255 characters, a file name what the system allows"},
+    {1117, "input/output error on the device"},
 };
 
 std::string Text(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
