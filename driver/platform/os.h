@@ -136,11 +136,11 @@ public:
     // process, cuts the file below it: Truncate and a CreateAlways open are
     // refused with kErrorUserMappedFile, as Windows refuses them. (On Linux
     // the bytes of a mapping cut off by a program outside this layer end the
-    // process with a bus error; nothing can prevent that.) Windows may refuse
-    // any cut of a file that a view maps, also one above the view or through
-    // the handle that maps it: the file then keeps its length until the view
-    // ends, which only delays the release of its unused end. The handle's own
-    // cuts unmap first (UnmapHead).
+    // process with a bus error; nothing can prevent that.) The handle that has
+    // the view cannot cut the file at all (UnmapHead first). Windows may also
+    // refuse another open's cut above the view: the file then keeps its
+    // length until the view ends, which only delays the release of its unused
+    // end.
     uint32_t MapHead(const uint8_t** view);
     void UnmapHead();
     // Whether the file lies on a network file system (how each build decides

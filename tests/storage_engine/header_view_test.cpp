@@ -165,6 +165,46 @@ TEST(HeaderView, FileThatGrowsAndShrinksUnderTheView) {
     EXPECT_EQ(pwk::test::RunChild("CutFile", {name, "truncate"}), 0) << "only the view refused the cut";
 }
 
+// The platform's view itself: only of a file that holds the header, the
+// same view on a second call, showing another handle's writes; the handle
+// with the view cuts nothing until it gives the view up.
+TEST(HeaderView, PlatformViewOfTheFirstBytes) {
+    namespace os = pwk::os;
+    pwk::test::TempDir dir;
+    const std::string name = dir.File("p.bin");
+    std::unique_ptr<os::File> viewer;
+    std::unique_ptr<os::File> writer;
+    ASSERT_EQ(os::File::Open(name.c_str(), os::Access::ReadWrite, os::Sharing::ReadWrite,
+                             os::Disposition::CreateAlways, &viewer),
+              0u);
+    ASSERT_EQ(os::File::Open(name.c_str(), os::Access::ReadWrite, os::Sharing::ReadWrite,
+                             os::Disposition::OpenExisting, &writer),
+              0u);
+    Bytes bytes(os::kHeadViewLength, 0x5A);
+    uint32_t written = 0;
+    ASSERT_EQ(writer->WriteAt(0, bytes.data(), os::kHeadViewLength - 1, &written), 0u);
+    const uint8_t* view = reinterpret_cast<const uint8_t*>(&written);
+    EXPECT_EQ(viewer->MapHead(&view), os::kErrorInvalidParameter) << "one byte short of the header";
+    EXPECT_EQ(view, nullptr);
+
+    ASSERT_EQ(writer->WriteAt(0, bytes.data(), os::kHeadViewLength, &written), 0u);
+    ASSERT_EQ(viewer->MapHead(&view), 0u);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(Bytes(view, view + os::kHeadViewLength), bytes);
+    const uint8_t changed[1] = {0xC3};
+    ASSERT_EQ(writer->WriteAt(os::kHeadViewLength - 1, changed, 1, &written), 0u);
+    EXPECT_EQ(view[os::kHeadViewLength - 1], 0xC3) << "the view shows the write at once";
+    const uint8_t* again = nullptr;
+    ASSERT_EQ(viewer->MapHead(&again), 0u);
+    EXPECT_EQ(again, view);
+
+    EXPECT_EQ(viewer->Truncate(256), os::kErrorUserMappedFile);
+    EXPECT_EQ(writer->Truncate(100), os::kErrorUserMappedFile);
+    viewer->UnmapHead();
+    EXPECT_EQ(viewer->Truncate(1024), 0u);
+    EXPECT_EQ(writer->Truncate(100), 0u) << "the view is given up, its lock with it";
+}
+
 #if !defined(_WIN32)
 TEST(HeaderView, NetworkFileSystemsKeepTheReadCall) {
     const struct {

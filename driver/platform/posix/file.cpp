@@ -39,8 +39,9 @@
 // truncates. On Linux the cut would succeed and the next read of the view
 // would end the reader with SIGBUS, so the mapped byte above carries the rule:
 // Truncate below the view and a CreateAlways open test whether another open
-// holds it, as the sharing check does, and refuse. (Windows also refuses a cut
-// above the view, and one through the handle that maps; callers unmap first.) Only the first page is mapped,
+// holds it, as the sharing check does, and refuse; a handle that has the view
+// cannot cut the file at all, as on Windows. (Windows may also refuse another
+// open's cut above the view.) Only the first page is mapped,
 // and only its first kHeadViewLength bytes are read, which stay inside the file while it is that long; a file
 // that grows past the page changes nothing in the view.
 //
@@ -250,7 +251,8 @@ uint32_t NativeFile::Flush(File& file) {
 }
 
 uint32_t NativeFile::Truncate(File& file, uint64_t size) {
-    if (size < kHeadViewLength && HeldByOther(static_cast<int>(file.native_), kMappedByte)) {
+    if (file.head_ != nullptr ||
+        (size < kHeadViewLength && HeldByOther(static_cast<int>(file.native_), kMappedByte))) {
         return kErrorUserMappedFile;
     }
     return ftruncate(static_cast<int>(file.native_), static_cast<off_t>(size)) == 0 ? 0 : FromErrno(errno);
