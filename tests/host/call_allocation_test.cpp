@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "hvrunx/program.h"
 #include "support/allocation_counter.h"
@@ -38,6 +39,14 @@ TEST(HostCalls, CallsAllocateNothingOfTheirOwn) {
         EXPECT_EQ(file.CallKey(2, 0).value, 0);
     }
     EXPECT_EQ(pwk::test::Allocations() - before, 0u);
+
+    // The key's slot comes first, before as many arguments as are given.
+    // Operation 1 answers slot 1 (and posts slot 0, here the key, as an error).
+    for (const size_t count : {size_t{1}, size_t{6}, size_t{7}, size_t{8}, size_t{12}}) {
+        std::vector<intptr_t> args(count);
+        for (size_t i = 0; i < count; ++i) args[i] = static_cast<intptr_t>(100 + i);
+        EXPECT_EQ(file.CallKey(1, 0, args, {"b", "a"}).value, 100) << count;
+    }
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ TEST(ReadPath, DecodedPageKeyOrder) {
         {"ab", "", "ab", "", 2, false},
         // Shared bytes that reach into a value: only the keys compare.
         {"a", "bc", "ab", "", 2, true},
+        {"a", "z", "ab", "", 1, true},
         {"ab", "c", "a", "bz", 2, false},
         {"ab", "zz", "ac", "aa", 1, true},
     };
