@@ -239,6 +239,10 @@ public:
 
 private:
     friend class Transaction;
+    // Call on `count` argument slots, padded on the stack to the slots every
+    // call has: a call allocates nothing of its own for them.
+    Result CallSlots(int32_t operation, intptr_t* args, size_t count,
+                     const std::vector<std::string>& strings);
     const Driver& driver_;
     FileDecl& decl_;
     Transaction* transaction_ = nullptr;  // the transaction the file has joined, if any
