@@ -1,5 +1,6 @@
 // Record operations at their corners: the shortest record a table can have,
-// and adds from several control blocks of one process that interleave.
+// adds from several control blocks of one process that interleave, and a
+// watch that a refused update ends.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -95,6 +96,34 @@ TEST_F(RecordsTest, AddsOfTwoBlocksOfOneTableInterleave) {
     std::vector<uint32_t> stored;
     for (const auto& [number, image] : dump.records) stored.push_back(number);
     EXPECT_EQ(stored, added);
+}
+
+// Every update ends the watch of the read before it, also one refused because
+// another control block holds the record: the update after that overwrites
+// whatever changed meanwhile, as an unwatched update does.
+TEST_F(RecordsTest, AnUpdateRefusedByAHoldEndsTheWatch) {
+    const std::string name = CreateTable("watchhold.pwk");
+    Table watcher(Driver(), name, people_);
+    Table holder(Driver(), name, people_);
+    ASSERT_EQ(watcher.Open(), 0);
+    ASSERT_EQ(holder.Open(), 0);
+    ASSERT_EQ(holder.Add({1, "Ann", "rome", 5}), 0);
+    const intptr_t record = holder.Current();
+
+    ASSERT_EQ(watcher.Error(OP_REQUEST_WATCH), 0);
+    ASSERT_EQ(watcher.Error(OP_READ_BY_NUMBER, {record}), 0);
+    ASSERT_EQ(holder.Error(OP_REQUEST_HOLD), 0);
+    ASSERT_EQ(holder.Error(OP_READ_BY_NUMBER, {record}), 0);
+    watcher.Put({1, "Ann", "oslo", 5});
+    EXPECT_EQ(watcher.Error(OP_UPDATE_RECORD), 5);
+    // The holder changes the record and lets it go.
+    holder.Put({1, "Ann", "lima", 5});
+    ASSERT_EQ(holder.Error(OP_UPDATE_RECORD), 0);
+
+    watcher.Put({1, "Ann", "oslo", 6});
+    EXPECT_EQ(watcher.Error(OP_UPDATE_RECORD), 0);
+    ASSERT_EQ(holder.Error(OP_READ_BY_NUMBER, {record}), 0);
+    EXPECT_EQ(holder.Get(), (Person{1, "Ann", "oslo", 6}));
 }
 
 }  // namespace
