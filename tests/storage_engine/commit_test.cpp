@@ -192,6 +192,26 @@ std::vector<ShadowBlockOnDisk> ShadowBlocks(const Bytes& file) {
 
 uint32_t HomeOf(int32_t pageNumber) { return 512 + 256 * static_cast<uint32_t>(pageNumber); }
 
+// Writes a file whose pending commit is damaged, and checks that a reader
+// does not read through it, and a writer rolls it back without writing any
+// byte of the committed state below its data end.
+void ExpectRolledBackWithoutWritingALiveBlock(const std::string& name, const Bytes& damaged, uint32_t dataEnd,
+                                              const Model& before) {
+    WriteFileBytes(name, damaged);
+    auto file = OpenFile(name);
+    EXPECT_EQ(ReadState(*file), before) << "a reader does not read through it";
+    file->EnterWriteMode();
+    ASSERT_EQ(file->SyncHeader(), 0u);
+    file->EndOperation();
+    EXPECT_FALSE(Marked(name));
+    const Bytes repaired = ReadFileBytes(name);
+    ASSERT_GE(repaired.size(), dataEnd);
+    EXPECT_EQ(0, std::memcmp(repaired.data() + 512, damaged.data() + 512, dataEnd - 512))
+        << "a live block was written";
+    EXPECT_EQ(ReadState(*file), before);
+    file->Close();
+}
+
 // A shadow block whose home position was damaged would be written over
 // another page: the recovery accepts a shadow area only when every block goes
 // to the start of a block of its own class in the new state, no two to the
@@ -228,19 +248,51 @@ TEST_F(CommitTest, ShadowBlockWithADamagedHomeIsRolledBack) {
         SCOPED_TRACE(c.what);
         Bytes damaged = image.bytes;
         pwk::StoreLE32(damaged.data() + blocks[0].at, c.home);
-        WriteFileBytes(name, damaged);
-        auto file = OpenFile(name);
-        EXPECT_EQ(ReadState(*file), states.before) << "a reader does not read through it";
-        file->EnterWriteMode();
-        ASSERT_EQ(file->SyncHeader(), 0u);
-        file->EndOperation();
-        EXPECT_FALSE(Marked(name));
-        const Bytes repaired = ReadFileBytes(name);
-        ASSERT_GE(repaired.size(), image.committed.dataEnd);
-        EXPECT_EQ(0, std::memcmp(repaired.data() + 512, damaged.data() + 512, image.committed.dataEnd - 512))
-            << "a live block was written";
-        EXPECT_EQ(ReadState(*file), states.before);
-        file->Close();
+        ExpectRolledBackWithoutWritingALiveBlock(name, damaged, image.committed.dataEnd, states.before);
+    }
+}
+
+// The walk of a shadow area ends on the header copy: a 512-byte block going
+// home to 0 that ends the area exactly. A header copy before the end (with
+// more blocks and another copy after it), or one whose length field says more
+// than a header (covering the end of the area), makes the area unsound: it is
+// rolled back, and nothing of it is written over the file's header or its
+// first page.
+TEST_F(CommitTest, ShadowAreaWithAHeaderCopyOutOfPlaceIsRolledBack) {
+    PendingStates states = TwoStates();
+    pwk::reference::Options options;
+    options.pending = pwk::reference::PendingCommit::Complete;
+    options.pendingEntries = Entries(states.after);
+    const pwk::reference::FileImage image = pwk::reference::BuildFile(Entries(states.before), options);
+    const ShadowBlockOnDisk copy = ShadowBlocks(image.bytes).back();
+    ASSERT_EQ(copy.home, 0u);
+    ASSERT_EQ(copy.length, 512u);
+    ASSERT_EQ(image.bytes.size(), copy.at + 512u) << "the file ends with the shadow area";
+    // Grows the area at its end by `bytes`, in the marked header and in the
+    // header copy `at`.
+    const auto moveEnd = [](Bytes& file, uint32_t at, uint32_t bytes) {
+        for (uint32_t header : {0u, at})
+            pwk::StoreLE32(&file[header + 0x0a], pwk::LoadLE32(&file[header + 0x0a]) + bytes);
+    };
+    const struct {
+        const char* what;
+        bool secondCopy;  // else the copy's length field says 768
+    } cases[] = {
+        {"a header copy followed by another", true},
+        {"a header copy of 768 bytes", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes damaged = image.bytes;
+        if (c.secondCopy) {
+            damaged.insert(damaged.end(), image.bytes.begin() + copy.at, image.bytes.end());
+            moveEnd(damaged, copy.at + 512, 512);
+        } else {
+            damaged.resize(damaged.size() + 256, 0);
+            pwk::StoreLE16(&damaged[copy.at + 4], 768);
+            moveEnd(damaged, copy.at, 256);
+        }
+        ExpectRolledBackWithoutWritingALiveBlock(name, damaged, image.committed.dataEnd, states.before);
     }
 }
 
