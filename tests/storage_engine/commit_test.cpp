@@ -485,6 +485,35 @@ TEST_F(CommitTest, InternalErrorDuringTheRepairReleasesItsLocks) {
     EXPECT_EQ(0, std::memcmp(after.data(), image.data(), used)) << "nothing was copied home";
 }
 
+// A repair takes the writer byte (in deny-write mode) and every reader slot,
+// and gives them all up when it ends: locks it kept would make its own next
+// repair, or a later commit, wait for itself. The repaired file takes the
+// next commit in either mode.
+TEST_F(CommitTest, ARepairGivesUpEveryLockItTook) {
+    constexpr uint32_t kDenyWriteMode = 0x122;
+    for (uint32_t mode : {kSharedMode, kDenyWriteMode}) {
+        SCOPED_TRACE(mode == kSharedMode ? "shared" : "deny write");
+        PendingStates states = TwoStates();
+        WritePending(name, states, pwk::reference::PendingCommit::Complete);
+        auto file = OpenFile(name, mode);
+        file->EnterWriteMode();
+        ASSERT_EQ(file->SyncHeader(), 0u);
+        ASSERT_EQ(file->EndOperation(), 0u);
+        EXPECT_FALSE(Marked(name));
+        for (int kind : {PwkFile::kWriterLock, PwkFile::kAllSlotsLock}) {
+            EXPECT_EQ(file->Lock(0, kind, false), 0u) << "the repair kept lock kind " << kind;
+            file->Unlock(0, kind);
+        }
+        Put(*file, Key(5000), B("next"));
+        ASSERT_EQ(file->EndOperation(), 0u);
+        states.after[Key(5000)] = B("next");
+        file->Close();
+        file = OpenFile(name);
+        EXPECT_EQ(ReadState(*file), states.after);
+        file->Close();
+    }
+}
+
 // args: file, done signal. Opens the file and enters write mode, which
 // repairs a pending commit, then signals.
 PWK_CHILD(RepairPendingCommit) {
