@@ -252,6 +252,34 @@ TEST_F(CommitTest, ShadowBlockWithADamagedHomeIsRolledBack) {
     }
 }
 
+// A shadow block whose length field was damaged ends the walk there: the
+// area is incomplete and rolled back, also when it is the very first block.
+TEST_F(CommitTest, ShadowBlockWithADamagedLengthIsRolledBack) {
+    PendingStates states = TwoStates();
+    pwk::reference::Options options;
+    options.pending = pwk::reference::PendingCommit::Complete;
+    options.pendingEntries = Entries(states.after);
+    const pwk::reference::FileImage image = pwk::reference::BuildFile(Entries(states.before), options);
+    const std::vector<ShadowBlockOnDisk> blocks = ShadowBlocks(image.bytes);
+    ASSERT_GT(blocks.size(), 3u);
+    const struct {
+        const char* what;
+        size_t block;
+        uint16_t length;
+    } cases[] = {
+        {"the first block, no length", 0, 0},
+        {"the first block, longer than any block", 0, 0xFFFF},
+        {"a later block, no length", 2, 0},
+        {"a later block, longer than any block", 2, 0xFFFF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes damaged = image.bytes;
+        pwk::StoreLE16(damaged.data() + blocks[c.block].at + 4, c.length);
+        ExpectRolledBackWithoutWritingALiveBlock(name, damaged, image.committed.dataEnd, states.before);
+    }
+}
+
 // The walk of a shadow area ends on the header copy: a 512-byte block going
 // home to 0 that ends the area exactly. A header copy before the end (with
 // more blocks and another copy after it), or one whose length field says more
