@@ -18,6 +18,7 @@
 
 #include "platform/os.h"
 #include "storage/coding.h"
+#include "storage/page_format.h"
 #include "storage/savepoint.h"
 #include "storage_engine/engine_support.h"
 #include "support/child_process.h"
@@ -605,6 +606,65 @@ TEST_F(TransactionsEngine, AMarkThatWouldNotFitAnEntryRefusesTheCommit) {
     EXPECT_FALSE(fs::exists(dirA_.File("pinewick.tcf")));
     EXPECT_EQ(ReadInWriteMode(dirA_.File("a.pwk")), kOld);
     EXPECT_EQ(ReadInWriteMode(dirB_.File("b.pwk")), kOld);
+}
+
+// The mark lists every control file by its full path, however the files were
+// named: a mark of the longest value an entry holds commits, one byte longer
+// is refused before anything is written. The files are named relative to the
+// folder the commit runs in, so that only the full names reach the limit.
+TEST_F(TransactionsEngine, TheLongestMarkCommitsAndOneByteMoreIsRefused) {
+    constexpr int kFiles = pwk::kMaxTransactionControlFiles;
+    // The longest mark value: a page holding only the mark's entry (the page
+    // header, the entry's 5 bytes of lengths, the one-byte key, the value)
+    // stays at the size above which pages split. Less the number and the
+    // default name with its NUL, the control files' full names take the rest,
+    // each with its NUL.
+    constexpr size_t kLongest = pwk::kSplitAlways - pwk::kPageHeaderLength - 5 - 1;
+    constexpr size_t kForNames = kLongest - 4 - (sizeof pwk::kDefaultTcfName);
+    for (size_t extra : {size_t{0}, size_t{1}}) {
+        SCOPED_TRACE(extra == 0 ? "the longest mark" : "one byte more");
+        TempDir root;
+        // The full name of a control file in a directory of a one-letter name,
+        // as the platform gives it.
+        fs::create_directory(root.File("p"));
+        WriteEntries(root.File("p") + kSep + "pinewick.tcf", {});
+        PwkFile probe;
+        ASSERT_EQ(probe.Open((root.File("p") + kSep + "pinewick.tcf").c_str(), 0x40, nullptr), 0u);
+        const size_t overhead = probe.osFile->Handle()->FullPath().size();
+        probe.Close();
+        // Directory names that share out the rest, the first ones a byte longer.
+        const size_t rest = kForNames + extra - kFiles * overhead;
+        std::vector<std::string> leaves;
+        for (int i = 0; i < kFiles; ++i) {
+            const size_t length = rest / kFiles + (static_cast<size_t>(i) < rest % kFiles ? 1 : 0);
+            std::string leaf = std::to_string(i) + "-";
+            leaf.resize(length, 'd');
+            leaves.push_back(leaf);
+            fs::create_directory(root.File(leaf));
+        }
+        WriteEntries(root.File(leaves[0]) + kSep + "a.pwk", kOld);
+        WriteEntries(root.File(leaves[1]) + kSep + "b.pwk", kOld);
+        uint32_t result = 0;
+        {
+            InFolder inRoot(root.path());
+            std::vector<std::unique_ptr<PwkFile>> others;
+            Put(Joined(leaves[0] + kSep + "a.pwk"), B("k1"), B("new"));
+            Put(Joined(leaves[1] + kSep + "b.pwk"), B("k1"), B("new"));
+            for (int i = 2; i < kFiles; ++i) {
+                others.push_back(std::make_unique<PwkFile>());
+                // Only its name joins.
+                others.back()->osFile->Open((leaves[i] + kSep + "f.pwk").c_str(), 0x40, nullptr);
+                pwk::JoinTransaction(*others.back());
+            }
+            result = pwk::CommitTransaction();
+            CloseAll();
+        }
+        const Model changed = {{B("k1"), B("new")}, {B("k2"), B("old")}};
+        const Model expected = extra == 0 ? changed : kOld;
+        EXPECT_EQ(result, extra == 0 ? 0u : pwk::kErrorMarkTooLong);
+        EXPECT_EQ(ReadInWriteMode(root.File(leaves[0]) + kSep + "a.pwk"), expected);
+        EXPECT_EQ(ReadInWriteMode(root.File(leaves[1]) + kSep + "b.pwk"), expected);
+    }
 }
 
 // A joined file holds its writer lock from its first operation in write mode
