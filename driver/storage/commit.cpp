@@ -433,8 +433,12 @@ uint32_t PrepareCommitPhase(PwkFile& file) {
         file.osFile->lastWriteError = 0;
         WriteHeaderAt(file, 0, Unmarked(file.committed));
         file.osFile->Flush();
-        file.markMayRemain = file.osFile->lastWriteError != 0;
-        return FailCommit(file, error);
+        // Noted after the rollback, which runs a commit of its own and so
+        // starts this note afresh.
+        const bool markMayRemain = file.osFile->lastWriteError != 0;
+        FailCommit(file, error);
+        file.markMayRemain = markMayRemain;
+        return error;
     }
     return 0;
 }

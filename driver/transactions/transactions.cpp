@@ -14,6 +14,7 @@
 #include "platform/os.h"
 #include "storage/coding.h"
 #include "storage/internal_error.h"
+#include "storage/page_format.h"
 #include "storage/record_tree.h"
 
 namespace pwk {
@@ -246,12 +247,23 @@ std::vector<uint8_t> MultiFileCommit::MarkValue(const char* explicitName, bool f
     return value;
 }
 
+// Whether a mark of this value length can be stored: its entry must fit a
+// page of its own below the size at which pages split, since a page of one
+// entry cannot split. (Below the entry length limit alone, a longer mark
+// would stop the commit with an internal error when it is inserted.)
+bool MarkFits(size_t valueLength) {
+    const TreeEntry empty{};
+    // What an entry costs in a leaf page beyond its key and value.
+    const size_t fields = EntryCost(&empty, 0);
+    return kPageHeaderLength + fields + sizeof kMarkKey + valueLength <= kSplitAlways;
+}
+
 uint32_t MultiFileCommit::Run(const char* explicitName) {
-    if (1 + MarkValue(explicitName, false).size() >= kSplitAlways) return kErrorMarkTooLong;
+    if (!MarkFits(MarkValue(explicitName, false).size())) return kErrorMarkTooLong;
     uint32_t error = OpenControlFiles();
     if (error != 0) return error;
     std::vector<uint8_t> markValue = MarkValue(explicitName, true);
-    if (1 + markValue.size() >= kSplitAlways) return kErrorMarkTooLong;
+    if (!MarkFits(markValue.size())) return kErrorMarkTooLong;
     try {
         ChooseNumber();
         StoreLE32(markValue.data(), LoadLE32(number_));

@@ -192,6 +192,26 @@ std::vector<ShadowBlockOnDisk> ShadowBlocks(const Bytes& file) {
 
 uint32_t HomeOf(int32_t pageNumber) { return 512 + 256 * static_cast<uint32_t>(pageNumber); }
 
+// Writes a file whose pending commit is damaged, and checks that a reader
+// does not read through it, and a writer rolls it back without writing any
+// byte of the committed state below its data end.
+void ExpectRolledBackWithoutWritingALiveBlock(const std::string& name, const Bytes& damaged, uint32_t dataEnd,
+                                              const Model& before) {
+    WriteFileBytes(name, damaged);
+    auto file = OpenFile(name);
+    EXPECT_EQ(ReadState(*file), before) << "a reader does not read through it";
+    file->EnterWriteMode();
+    ASSERT_EQ(file->SyncHeader(), 0u);
+    file->EndOperation();
+    EXPECT_FALSE(Marked(name));
+    const Bytes repaired = ReadFileBytes(name);
+    ASSERT_GE(repaired.size(), dataEnd);
+    EXPECT_EQ(0, std::memcmp(repaired.data() + 512, damaged.data() + 512, dataEnd - 512))
+        << "a live block was written";
+    EXPECT_EQ(ReadState(*file), before);
+    file->Close();
+}
+
 // A shadow block whose home position was damaged would be written over
 // another page: the recovery accepts a shadow area only when every block goes
 // to the start of a block of its own class in the new state, no two to the
@@ -228,19 +248,79 @@ TEST_F(CommitTest, ShadowBlockWithADamagedHomeIsRolledBack) {
         SCOPED_TRACE(c.what);
         Bytes damaged = image.bytes;
         pwk::StoreLE32(damaged.data() + blocks[0].at, c.home);
-        WriteFileBytes(name, damaged);
-        auto file = OpenFile(name);
-        EXPECT_EQ(ReadState(*file), states.before) << "a reader does not read through it";
-        file->EnterWriteMode();
-        ASSERT_EQ(file->SyncHeader(), 0u);
-        file->EndOperation();
-        EXPECT_FALSE(Marked(name));
-        const Bytes repaired = ReadFileBytes(name);
-        ASSERT_GE(repaired.size(), image.committed.dataEnd);
-        EXPECT_EQ(0, std::memcmp(repaired.data() + 512, damaged.data() + 512, image.committed.dataEnd - 512))
-            << "a live block was written";
-        EXPECT_EQ(ReadState(*file), states.before);
-        file->Close();
+        ExpectRolledBackWithoutWritingALiveBlock(name, damaged, image.committed.dataEnd, states.before);
+    }
+}
+
+// A shadow block whose length field was damaged ends the walk there: the
+// area is incomplete and rolled back, also when it is the very first block.
+TEST_F(CommitTest, ShadowBlockWithADamagedLengthIsRolledBack) {
+    PendingStates states = TwoStates();
+    pwk::reference::Options options;
+    options.pending = pwk::reference::PendingCommit::Complete;
+    options.pendingEntries = Entries(states.after);
+    const pwk::reference::FileImage image = pwk::reference::BuildFile(Entries(states.before), options);
+    const std::vector<ShadowBlockOnDisk> blocks = ShadowBlocks(image.bytes);
+    ASSERT_GT(blocks.size(), 3u);
+    const struct {
+        const char* what;
+        size_t block;
+        uint16_t length;
+    } cases[] = {
+        {"the first block, no length", 0, 0},
+        {"the first block, longer than any block", 0, 0xFFFF},
+        {"a later block, no length", 2, 0},
+        {"a later block, longer than any block", 2, 0xFFFF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes damaged = image.bytes;
+        pwk::StoreLE16(damaged.data() + blocks[c.block].at + 4, c.length);
+        ExpectRolledBackWithoutWritingALiveBlock(name, damaged, image.committed.dataEnd, states.before);
+    }
+}
+
+// The walk of a shadow area ends on the header copy: a 512-byte block going
+// home to 0 that ends the area exactly. A header copy before the end (with
+// more blocks and another copy after it), or one whose length field says more
+// than a header (covering the end of the area), makes the area unsound: it is
+// rolled back, and nothing of it is written over the file's header or its
+// first page.
+TEST_F(CommitTest, ShadowAreaWithAHeaderCopyOutOfPlaceIsRolledBack) {
+    PendingStates states = TwoStates();
+    pwk::reference::Options options;
+    options.pending = pwk::reference::PendingCommit::Complete;
+    options.pendingEntries = Entries(states.after);
+    const pwk::reference::FileImage image = pwk::reference::BuildFile(Entries(states.before), options);
+    const ShadowBlockOnDisk copy = ShadowBlocks(image.bytes).back();
+    ASSERT_EQ(copy.home, 0u);
+    ASSERT_EQ(copy.length, 512u);
+    ASSERT_EQ(image.bytes.size(), copy.at + 512u) << "the file ends with the shadow area";
+    // Grows the area at its end by `bytes`, in the marked header and in the
+    // header copy `at`.
+    const auto moveEnd = [](Bytes& file, uint32_t at, uint32_t bytes) {
+        for (uint32_t header : {0u, at})
+            pwk::StoreLE32(&file[header + 0x0a], pwk::LoadLE32(&file[header + 0x0a]) + bytes);
+    };
+    const struct {
+        const char* what;
+        bool secondCopy;  // else the copy's length field says 768
+    } cases[] = {
+        {"a header copy followed by another", true},
+        {"a header copy of 768 bytes", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes damaged = image.bytes;
+        if (c.secondCopy) {
+            damaged.insert(damaged.end(), image.bytes.begin() + copy.at, image.bytes.end());
+            moveEnd(damaged, copy.at + 512, 512);
+        } else {
+            damaged.resize(damaged.size() + 256, 0);
+            pwk::StoreLE16(&damaged[copy.at + 4], 768);
+            moveEnd(damaged, copy.at, 256);
+        }
+        ExpectRolledBackWithoutWritingALiveBlock(name, damaged, image.committed.dataEnd, states.before);
     }
 }
 
@@ -431,6 +511,35 @@ TEST_F(CommitTest, InternalErrorDuringTheRepairReleasesItsLocks) {
     const Bytes after = ReadFileBytes(name);
     const uint32_t used = pwk::HeaderDataEnd(pwk::DecodeHeader(image.data()));
     EXPECT_EQ(0, std::memcmp(after.data(), image.data(), used)) << "nothing was copied home";
+}
+
+// A repair takes the writer byte (in deny-write mode) and every reader slot,
+// and gives them all up when it ends: locks it kept would make its own next
+// repair, or a later commit, wait for itself. The repaired file takes the
+// next commit in either mode.
+TEST_F(CommitTest, ARepairGivesUpEveryLockItTook) {
+    constexpr uint32_t kDenyWriteMode = 0x122;
+    for (uint32_t mode : {kSharedMode, kDenyWriteMode}) {
+        SCOPED_TRACE(mode == kSharedMode ? "shared" : "deny write");
+        PendingStates states = TwoStates();
+        WritePending(name, states, pwk::reference::PendingCommit::Complete);
+        auto file = OpenFile(name, mode);
+        file->EnterWriteMode();
+        ASSERT_EQ(file->SyncHeader(), 0u);
+        ASSERT_EQ(file->EndOperation(), 0u);
+        EXPECT_FALSE(Marked(name));
+        for (int kind : {PwkFile::kWriterLock, PwkFile::kAllSlotsLock}) {
+            EXPECT_EQ(file->Lock(0, kind, false), 0u) << "the repair kept lock kind " << kind;
+            file->Unlock(0, kind);
+        }
+        Put(*file, Key(5000), B("next"));
+        ASSERT_EQ(file->EndOperation(), 0u);
+        states.after[Key(5000)] = B("next");
+        file->Close();
+        file = OpenFile(name);
+        EXPECT_EQ(ReadState(*file), states.after);
+        file->Close();
+    }
 }
 
 // args: file, done signal. Opens the file and enters write mode, which

@@ -18,6 +18,7 @@
 
 #include "platform/os.h"
 #include "storage/coding.h"
+#include "storage/page_format.h"
 #include "storage/savepoint.h"
 #include "storage_engine/engine_support.h"
 #include "support/child_process.h"
@@ -529,6 +530,90 @@ TEST_F(TransactionsEngine, AWriteThatFailsAnywhereInTheCommitNeverMixesTheFiles)
     }
 }
 
+// args: scenario index, directory A, directory B, the write that fails, the
+// flush that fails. Commits with both failures armed and unflushed writes kept
+// undoable, then stops as a power loss would: what no flush made durable is
+// lost.
+PWK_CHILD(CommitFailingAWriteAndAFlushThenStopped) {
+    pwk::StartTransactions();
+    const auto write = static_cast<uint32_t>(std::stoul(args[3]));
+    const auto flush = static_cast<uint32_t>(std::stoul(args[4]));
+    const uint32_t result = RunScenarioCommit(Scenarios().at(std::stoul(args[0])), args[1], args[2], [&] {
+        FaultPlan::LoseUnflushedWrites(true);
+        FaultPlan::FailWrite(write, pwk::os::kErrorDiskFull);
+        FaultPlan::FailFlush(flush, pwk::os::kErrorIoDevice);
+    });
+    if (result == 0) return 100;
+    // The next write stops; one armed to fail that the commit did not reach
+    // fails first.
+    const uint32_t done = FaultPlan::Writes();
+    FaultPlan::StopAtWrite(done >= write ? 1 : write - done + 1, FaultStop::Before);
+    for (int i = 0; i < 4; ++i) {
+        PwkFile after;
+        if (after.Open((args[1] + kSep + "after.pwk").c_str(), kShared, nullptr) != 0) return 101;
+        after.EnterWriteMode();
+        Put(after, B("k"), B("v"));
+        after.EndOperation();
+        after.Close();
+    }
+    return 102;
+}
+
+// A commit whose first phase fails leaves no mark behind as long as it can
+// tell: the files prepared before give up their shadow areas, and a file
+// whose mark was not flushed writes its committed header back. When such a
+// write is not known to have reached the disk (its flush fails, or the write
+// itself), the mark may stay: the number then stays listed, so that the
+// mark's recovery rolls back. A write fails in the second file's first phase
+// together with each flush of the commit in turn; after each the process stops
+// as a power loss would, and every file holds the old state.
+TEST_F(TransactionsEngine, AMarkThatMayStayOnDiskKeepsTheNumberListed) {
+    const Scenario& scenario = Scenarios()[0];
+    const uint32_t writes = WritesOfCommit(scenario);
+    // The first write of the second file's first phase: when it fails, the
+    // file prepared before has a new header (marked, then given up), and the
+    // file that fails is untouched.
+    uint32_t failing = 0;
+    uint32_t flushes = 0;
+    for (uint32_t n = 1; n <= writes && failing == 0; ++n) {
+        StoppedCommit run;
+        WriteOldStates(scenario, run.dirA.path(), run.dirB.path());
+        std::vector<Bytes> before;
+        for (const std::string& leaf : scenario.files)
+            before.push_back(engine_test::ReadFileBytes(PathIn(run.dirA.path(), run.dirB.path(), leaf)));
+        const uint32_t result = RunScenarioCommit(scenario, run.dirA.path(), run.dirB.path(),
+                                                  [&] { FaultPlan::FailWrite(n, pwk::os::kErrorDiskFull); });
+        flushes = FaultPlan::Flushes();
+        FaultPlan::Reset();
+        if (result == 0) continue;
+        int newHeader = 0;
+        int untouched = 0;
+        for (size_t i = 0; i < scenario.files.size(); ++i) {
+            const Bytes after =
+                engine_test::ReadFileBytes(PathIn(run.dirA.path(), run.dirB.path(), scenario.files[i]));
+            if (after == before[i]) ++untouched;
+            if (!std::equal(after.begin(), after.begin() + 512, before[i].begin())) ++newHeader;
+        }
+        if (newHeader == 1 && untouched == 1) failing = n;
+    }
+    ASSERT_NE(failing, 0u) << "no failed write after a prepared file";
+    for (uint32_t k = 1; k <= flushes; ++k) {
+#if defined(_WIN32)
+        if (k % 4 != 1 && k + 2 < flushes) continue;
+#endif
+        SCOPED_TRACE("write " + std::to_string(failing) + " and flush " + std::to_string(k) + " fail");
+        StoppedCommit run;
+        WriteOldStates(scenario, run.dirA.path(), run.dirB.path());
+        run.child = pwk::test::StartChild(
+            "CommitFailingAWriteAndAFlushThenStopped",
+            {"0", run.dirA.path(), run.dirB.path(), std::to_string(failing), std::to_string(k)});
+        ASSERT_EQ(run.child.Wait(), pwk::os::kFaultStopExitCode);
+        for (const std::string& leaf : scenario.files)
+            EXPECT_EQ(ReadInWriteMode(PathIn(run.dirA.path(), run.dirB.path(), leaf)), OldState(leaf))
+                << leaf;
+    }
+}
+
 // A process that recovers a marked file may run in another folder than the
 // one that committed with relative names: the control files that the marks
 // name are found from anywhere. The commit runs in directory A with names
@@ -605,6 +690,65 @@ TEST_F(TransactionsEngine, AMarkThatWouldNotFitAnEntryRefusesTheCommit) {
     EXPECT_FALSE(fs::exists(dirA_.File("pinewick.tcf")));
     EXPECT_EQ(ReadInWriteMode(dirA_.File("a.pwk")), kOld);
     EXPECT_EQ(ReadInWriteMode(dirB_.File("b.pwk")), kOld);
+}
+
+// The mark lists every control file by its full path, however the files were
+// named: a mark of the longest value an entry holds commits, one byte longer
+// is refused before anything is written. The files are named relative to the
+// folder the commit runs in, so that only the full names reach the limit.
+TEST_F(TransactionsEngine, TheLongestMarkCommitsAndOneByteMoreIsRefused) {
+    constexpr int kFiles = pwk::kMaxTransactionControlFiles;
+    // The longest mark value: a page holding only the mark's entry (the page
+    // header, the entry's 5 bytes of lengths, the one-byte key, the value)
+    // stays at the size above which pages split. Less the number and the
+    // default name with its NUL, the control files' full names take the rest,
+    // each with its NUL.
+    constexpr size_t kLongest = pwk::kSplitAlways - pwk::kPageHeaderLength - 5 - 1;
+    constexpr size_t kForNames = kLongest - 4 - (sizeof pwk::kDefaultTcfName);
+    for (size_t extra : {size_t{0}, size_t{1}}) {
+        SCOPED_TRACE(extra == 0 ? "the longest mark" : "one byte more");
+        TempDir root;
+        // The full name of a control file in a directory of a one-letter name,
+        // as the platform gives it.
+        fs::create_directory(root.File("p"));
+        WriteEntries(root.File("p") + kSep + "pinewick.tcf", {});
+        PwkFile probe;
+        ASSERT_EQ(probe.Open((root.File("p") + kSep + "pinewick.tcf").c_str(), 0x40, nullptr), 0u);
+        const size_t overhead = probe.osFile->Handle()->FullPath().size();
+        probe.Close();
+        // Directory names that share out the rest, the first ones a byte longer.
+        const size_t rest = kForNames + extra - kFiles * overhead;
+        std::vector<std::string> leaves;
+        for (int i = 0; i < kFiles; ++i) {
+            const size_t length = rest / kFiles + (static_cast<size_t>(i) < rest % kFiles ? 1 : 0);
+            std::string leaf = std::to_string(i) + "-";
+            leaf.resize(length, 'd');
+            leaves.push_back(leaf);
+            fs::create_directory(root.File(leaf));
+        }
+        WriteEntries(root.File(leaves[0]) + kSep + "a.pwk", kOld);
+        WriteEntries(root.File(leaves[1]) + kSep + "b.pwk", kOld);
+        uint32_t result = 0;
+        {
+            InFolder inRoot(root.path());
+            std::vector<std::unique_ptr<PwkFile>> others;
+            Put(Joined(leaves[0] + kSep + "a.pwk"), B("k1"), B("new"));
+            Put(Joined(leaves[1] + kSep + "b.pwk"), B("k1"), B("new"));
+            for (int i = 2; i < kFiles; ++i) {
+                others.push_back(std::make_unique<PwkFile>());
+                // Only its name joins.
+                others.back()->osFile->Open((leaves[i] + kSep + "f.pwk").c_str(), 0x40, nullptr);
+                pwk::JoinTransaction(*others.back());
+            }
+            result = pwk::CommitTransaction();
+            CloseAll();
+        }
+        const Model changed = {{B("k1"), B("new")}, {B("k2"), B("old")}};
+        const Model expected = extra == 0 ? changed : kOld;
+        EXPECT_EQ(result, extra == 0 ? 0u : pwk::kErrorMarkTooLong);
+        EXPECT_EQ(ReadInWriteMode(root.File(leaves[0]) + kSep + "a.pwk"), expected);
+        EXPECT_EQ(ReadInWriteMode(root.File(leaves[1]) + kSep + "b.pwk"), expected);
+    }
 }
 
 // A joined file holds its writer lock from its first operation in write mode
