@@ -566,6 +566,16 @@ TEST_P(Faults, APowerLossAtEveryWriteLeavesTheOldStateOrTheNew) {
     const auto normal = [&](const std::optional<Entries>& state) {
         return WithoutTransactionNumber(GetParam().stepped ? WithoutKeys(state) : state);
     };
+    // What the new process's add makes of each state: the repair that its
+    // write runs keeps every entry of the state that it found.
+    Restore();
+    ASSERT_EQ(Run([] {}, true), 0);
+    ExpectUsableByOthers("the add to the old state");
+    const auto oldAdded = normal(StateOf(f_));
+    Restore();
+    ASSERT_EQ(Run([] {}), 0);
+    ExpectUsableByOthers("the add to the new state");
+    const auto newAdded = normal(StateOf(f_));
     int oldState = 0, newState = 0;
     const pwk::os::FaultStop points[] = {pwk::os::FaultStop::Before, pwk::os::FaultStop::After,
                                          pwk::os::FaultStop::Torn};
@@ -603,10 +613,13 @@ TEST_P(Faults, APowerLossAtEveryWriteLeavesTheOldStateOrTheNew) {
                             return !entry.first.empty() && entry.first[0] == pwk::kTableNameByte;
                         }));
             };
+            const std::optional<Entries>* added = nullptr;
             if (isNew(f, newF_) && isNew(g, newG_)) {
                 ++newState;
+                added = &newAdded;
             } else if (normal(f) == normal(oldF_) && normal(g) == normal(oldG_)) {
                 ++oldState;
+                added = &oldAdded;
             } else {
                 ADD_FAILURE() << what << ": neither the old state nor the new; f.pwk against the old: "
                               << Difference(f, oldF_) << "; against the new: " << Difference(f, newF_)
@@ -614,6 +627,9 @@ TEST_P(Faults, APowerLossAtEveryWriteLeavesTheOldStateOrTheNew) {
                               << "; against the new: " << Difference(g, newG_);
             }
             ExpectUsableByOthers(what);
+            if (added != nullptr) {
+                EXPECT_EQ(Difference(normal(StateOf(f_)), *added), "") << what << ": f.pwk after the add";
+            }
         }
     }
     std::printf("[ figures  ] %s: stopped %d times: %d found the old state, %d the new\n", GetParam().what,
