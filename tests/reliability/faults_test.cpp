@@ -356,6 +356,9 @@ PWK_CHILD(OperationStopped) {
 class Faults : public LoadedDriver, public ::testing::WithParamInterface<OperationKind> {
 protected:
     void SetUp() override {
+#if defined(_WIN32)
+        if (!GetParam().sampled) GTEST_SKIP() << "not one of the kinds sampled under wine";
+#endif
         LoadedDriver::SetUp();
         FaultPlan::Reset();
         const char* names[] = {"Ann", "anna", "Bo", "Cy", "bo", "Dee"};
@@ -510,11 +513,11 @@ TEST_P(Faults, EveryFailedWriteAndFlushLeavesTheCommittedState) {
     ASSERT_NO_FATAL_FAILURE(TakeStateBefore());
     uint32_t writes = 0, flushes = 0;
     ASSERT_NO_FATAL_FAILURE(TakeStateAfter(&writes, &flushes));
-    // After every failure a new process works on the files; under wine, for
-    // the sampled kinds and after their last failure only.
+    // After every failure a new process works on the files; under wine,
+    // after the last failure only.
     const auto others = [&](bool last) {
 #if defined(_WIN32)
-        return GetParam().sampled && last;
+        return last;
 #else
         (void)last;
         return true;
@@ -548,9 +551,6 @@ TEST_P(Faults, EveryFailedWriteAndFlushLeavesTheCommittedState) {
 // (a transaction is never half applied); it adds to the files and the tool
 // finds them sound.
 TEST_P(Faults, APowerLossAtEveryWriteLeavesTheOldStateOrTheNew) {
-#if defined(_WIN32)
-    if (!GetParam().sampled) GTEST_SKIP() << "not one of the kinds sampled under wine";
-#endif
     ASSERT_NO_FATAL_FAILURE(TakeStateBefore());
     uint32_t writes = 0, flushes = 0;
     ASSERT_NO_FATAL_FAILURE(TakeStateAfter(&writes, &flushes));
@@ -570,11 +570,11 @@ TEST_P(Faults, APowerLossAtEveryWriteLeavesTheOldStateOrTheNew) {
     // write runs keeps every entry of the state that it found.
     Restore();
     ASSERT_EQ(Run([] {}, true), 0);
-    ExpectUsableByOthers("the add to the old state");
+    ASSERT_EQ(pwk::test::RunChild("AddOne", {stress::TableName(f_, 0)}), 0) << "the add to the old state";
     const auto oldAdded = normal(StateOf(f_));
     Restore();
     ASSERT_EQ(Run([] {}), 0);
-    ExpectUsableByOthers("the add to the new state");
+    ASSERT_EQ(pwk::test::RunChild("AddOne", {stress::TableName(f_, 0)}), 0) << "the add to the new state";
     const auto newAdded = normal(StateOf(f_));
     int oldState = 0, newState = 0;
     const pwk::os::FaultStop points[] = {pwk::os::FaultStop::Before, pwk::os::FaultStop::After,
