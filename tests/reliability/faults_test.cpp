@@ -576,7 +576,7 @@ TEST_P(Faults, APowerLossAtEveryWriteLeavesTheOldStateOrTheNew) {
     ASSERT_EQ(Run([] {}), 0);
     ASSERT_EQ(pwk::test::RunChild("AddOne", {stress::TableName(f_, 0)}), 0) << "the add to the new state";
     const auto newAdded = normal(StateOf(f_));
-    int oldState = 0, newState = 0;
+    int oldState = 0, newState = 0, keysBuilt = 0;
     const pwk::os::FaultStop points[] = {pwk::os::FaultStop::Before, pwk::os::FaultStop::After,
                                          pwk::os::FaultStop::Torn};
     // Each write is stopped at one point, the three taking turns; with
@@ -619,6 +619,7 @@ TEST_P(Faults, APowerLossAtEveryWriteLeavesTheOldStateOrTheNew) {
                 added = &newAdded;
             } else if (normal(f) == normal(oldF_) && normal(g) == normal(oldG_)) {
                 ++oldState;
+                if (f != oldF_) ++keysBuilt;
                 added = &oldAdded;
             } else {
                 ADD_FAILURE() << what << ": neither the old state nor the new; f.pwk against the old: "
@@ -632,8 +633,9 @@ TEST_P(Faults, APowerLossAtEveryWriteLeavesTheOldStateOrTheNew) {
             }
         }
     }
-    std::printf("[ figures  ] %s: stopped %d times: %d found the old state, %d the new\n", GetParam().what,
-                oldState + newState, oldState, newState);
+    std::printf(
+        "[ figures  ] %s: stopped %d times: %d found the old state (%d with some keys built), %d the new\n",
+        GetParam().what, oldState + newState, oldState, keysBuilt, newState);
     if (first < last) {
         // The commit point lies between the first write and the last.
         EXPECT_GT(oldState, 0);
