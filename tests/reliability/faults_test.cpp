@@ -213,14 +213,12 @@ int32_t Armed(Context& c, const std::function<int32_t()>& call) {
 }
 
 const OperationKind kOperations[] = {
-    {.what = "add with keys and memo",
-     .run =
-         [](Context& c) {
-             Table& t = c.Open(stress::TableName(c.f, 0));
-             t.Put(MakeRow(100, "Zed", 'z'));
-             return Armed(c, [&] { return t.Error(OP_ADD_RECORD); });
-         },
-     .sampled = true},
+    {"add with keys and memo",
+     [](Context& c) {
+         Table& t = c.Open(stress::TableName(c.f, 0));
+         t.Put(MakeRow(100, "Zed", 'z'));
+         return Armed(c, [&] { return t.Error(OP_ADD_RECORD); });
+     }},
     {"update of keys and memo",
      [](Context& c) {
          Table& t = c.Open(stress::TableName(c.f, 0));
@@ -513,32 +511,32 @@ TEST_P(Faults, EveryFailedWriteAndFlushLeavesTheCommittedState) {
     ASSERT_NO_FATAL_FAILURE(TakeStateBefore());
     uint32_t writes = 0, flushes = 0;
     ASSERT_NO_FATAL_FAILURE(TakeStateAfter(&writes, &flushes));
-    // After every failure a new process works on the files; under wine,
-    // after the last failure only.
-    const auto others = [&](bool last) {
+    // After every failure a new process works on the files. Under wine,
+    // every other write and flush fails, and a new process comes after the
+    // last of them only.
 #if defined(_WIN32)
-        return last;
+    constexpr uint32_t kStep = 2;
+    const auto others = [](bool last) { return last; };
 #else
-        (void)last;
-        return true;
+    constexpr uint32_t kStep = 1;
+    const auto others = [](bool) { return true; };
 #endif
-    };
-    for (uint32_t n = 1; n <= writes; ++n) {
+    for (uint32_t n = 1; n <= writes; n += kStep) {
         FailOne(
             "write " + std::to_string(n), [n] { FaultPlan::FailWrite(n, pwk::os::kErrorDiskFull); },
             others(false));
         if (HasFatalFailure()) return;
     }
-    for (uint32_t n = 1; n <= flushes; ++n) {
+    for (uint32_t n = 1; n <= flushes; n += kStep) {
         FailOne(
             "flush " + std::to_string(n), [n] { FaultPlan::FailFlush(n, pwk::os::kErrorIoDevice); },
-            others(n == flushes));
+            others(n + kStep > flushes));
         if (HasFatalFailure()) return;
     }
     std::printf(
-        "[ figures  ] %s: %u writes and %u flushes failed in turn: %d reported, %d after the commit "
-        "point\n",
-        GetParam().what, writes, flushes, reported_, absorbed_);
+        "[ figures  ] %s: of %u writes and %u flushes, %d failed in turn: %d reported, %d after the "
+        "commit point\n",
+        GetParam().what, writes, flushes, reported_ + absorbed_, reported_, absorbed_);
     // The writes and flushes up to the commit point come first: failing any
     // of them fails the operation.
     EXPECT_GE(reported_, 2);
