@@ -54,6 +54,23 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr intptr_t kShared = 0x42;  // read-write, others may read and write
 constexpr int kBlobMemo = 2;        // DATA, as the BLOB operations number memos
+// How much of the work goes through other processes. Each process start
+// costs wine a fraction of a second, and a sanitized build a tenth of one
+// (its start and exit checks): there the tests take a sample.
+struct Sampling {
+    bool sampledKindsOnly;         // only the kinds marked sampled
+    uint32_t failureStep;          // every nth write and flush is failed
+    bool othersAfterEveryFailure;  // else after the last one only
+    uint32_t stopStep;             // every nth write is stopped at; 0: the middle one only
+};
+#if defined(_WIN32)
+constexpr Sampling kSampling{true, 2, false, 0};
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr Sampling kSampling{false, 1, false, 0};
+#else
+constexpr Sampling kSampling{false, 1, true, 1};
+#endif
+
 // What reaches the file of a torn write: its first sector (a shorter write
 // reaches nothing, a header's sector is whole).
 constexpr uint32_t kTornBytes = 512;
@@ -354,9 +371,7 @@ PWK_CHILD(OperationStopped) {
 class Faults : public LoadedDriver, public ::testing::WithParamInterface<OperationKind> {
 protected:
     void SetUp() override {
-#if defined(_WIN32)
-        if (!GetParam().sampled) GTEST_SKIP() << "not one of the kinds sampled under wine";
-#endif
+        if (kSampling.sampledKindsOnly && !GetParam().sampled) GTEST_SKIP() << "not one of the sampled kinds";
         LoadedDriver::SetUp();
         FaultPlan::Reset();
         const char* names[] = {"Ann", "anna", "Bo", "Cy", "bo", "Dee"};
@@ -511,16 +526,9 @@ TEST_P(Faults, EveryFailedWriteAndFlushLeavesTheCommittedState) {
     ASSERT_NO_FATAL_FAILURE(TakeStateBefore());
     uint32_t writes = 0, flushes = 0;
     ASSERT_NO_FATAL_FAILURE(TakeStateAfter(&writes, &flushes));
-    // After every failure a new process works on the files. Under wine,
-    // every other write and flush fails, and a new process comes after the
-    // last of them only.
-#if defined(_WIN32)
-    constexpr uint32_t kStep = 2;
-    const auto others = [](bool last) { return last; };
-#else
-    constexpr uint32_t kStep = 1;
-    const auto others = [](bool) { return true; };
-#endif
+    // After every failure a new process works on the files (see kSampling).
+    constexpr uint32_t kStep = kSampling.failureStep;
+    const auto others = [](bool last) { return kSampling.othersAfterEveryFailure || last; };
     for (uint32_t n = 1; n <= writes; n += kStep) {
         FailOne(
             "write " + std::to_string(n), [n] { FaultPlan::FailWrite(n, pwk::os::kErrorDiskFull); },
@@ -578,16 +586,13 @@ TEST_P(Faults, APowerLossAtEveryWriteLeavesTheOldStateOrTheNew) {
     const pwk::os::FaultStop points[] = {pwk::os::FaultStop::Before, pwk::os::FaultStop::After,
                                          pwk::os::FaultStop::Torn};
     // Each write is stopped at one point, the three taking turns; with
-    // PWK_CRASH_ALL_POINTS=1 at all three. Under wine, the sampled kinds only,
-    // at their middle write.
+    // PWK_CRASH_ALL_POINTS=1 at all three. Fewer writes where kSampling says.
     const char* allPoints = std::getenv("PWK_CRASH_ALL_POINTS");
     const bool everyPoint = allPoints != nullptr && std::strcmp(allPoints, "1") == 0;
-#if defined(_WIN32)
-    const uint32_t first = (writes + 1) / 2, last = first;
-#else
-    const uint32_t first = 1, last = writes;
-#endif
-    for (uint32_t n = first; n <= last; ++n) {
+    const uint32_t step = std::max(kSampling.stopStep, 1u);
+    const uint32_t first = kSampling.stopStep == 0 ? (writes + 1) / 2 : 1;
+    const uint32_t last = kSampling.stopStep == 0 ? first : writes;
+    for (uint32_t n = first; n <= last; n += step) {
         for (const pwk::os::FaultStop point : points) {
             if (!everyPoint && point != points[(n + index) % 3]) continue;
             const std::string what = "stopped at write " + std::to_string(n) + " (" +
@@ -634,7 +639,7 @@ TEST_P(Faults, APowerLossAtEveryWriteLeavesTheOldStateOrTheNew) {
     std::printf(
         "[ figures  ] %s: stopped %d times: %d found the old state (%d with some keys built), %d the new\n",
         GetParam().what, oldState + newState, oldState, keysBuilt, newState);
-    if (first < last) {
+    if (step == 1 && first < last) {
         // The commit point lies between the first write and the last.
         EXPECT_GT(oldState, 0);
         EXPECT_GT(newState, 0);
