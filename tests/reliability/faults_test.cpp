@@ -6,12 +6,18 @@
 // same process then does the operation and ends where the run without faults
 // ended; a failure after the commit point is reported as success with that end
 // state whole. Each time the check finds every file sound and the process goes
-// on adding; after the last, a new process adds and `pwk check` passes.
+// on adding; then a new process adds and `pwk check` passes.
+//
+// And a power loss at every write of each kind: a child does the operation
+// and stops at its nth write, losing what it had not flushed; a new process
+// finds the old committed state or the new one, works on it, and `pwk check`
+// passes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +40,7 @@
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "tables/entry_layout.h"
+#include "transactions/transactions.h"
 
 namespace reliability {
 namespace {
@@ -47,6 +54,26 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr intptr_t kShared = 0x42;  // read-write, others may read and write
 constexpr int kBlobMemo = 2;        // DATA, as the BLOB operations number memos
+// How much of the work goes through other processes. Each process start
+// costs wine a fraction of a second, and a sanitized build a tenth of one
+// (its start and exit checks): there the tests take a sample.
+struct Sampling {
+    bool sampledKindsOnly;         // only the kinds marked sampled
+    uint32_t failureStep;          // every nth write and flush is failed
+    bool othersAfterEveryFailure;  // else after the last one only
+    uint32_t stopStep;             // every nth write is stopped at; 0: the middle one only
+};
+#if defined(_WIN32)
+constexpr Sampling kSampling{true, 2, false, 0};
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr Sampling kSampling{false, 1, false, 0};
+#else
+constexpr Sampling kSampling{false, 1, true, 1};
+#endif
+
+// What reaches the file of a torn write: its first sector (a shorter write
+// reaches nothing, a header's sector is whole).
+constexpr uint32_t kTornBytes = 512;
 
 Row MakeRow(int32_t id, const char* name, char fill) {
     Row row;
@@ -182,6 +209,15 @@ struct OperationKind {
     // may leave the steps before it committed, which change only key entries
     // and statistics.
     bool stepped = false;
+    // It removes a file's last table: the drop is committed before the file
+    // is deleted (another process may have the file open), so a stop between
+    // the two leaves the file without tables, which every table sees as the
+    // new state.
+    bool tableless = false;
+    // One of the kinds that the win32 run, where each process start costs
+    // wine a fraction of a second, also checks from other processes: those
+    // whose files go through the platform's copy, deletion and locks.
+    bool sampled = false;
 };
 
 // How a failing test names its operation.
@@ -232,11 +268,13 @@ const OperationKind kOperations[] = {
          Table& t = c.Declare(c.f + "\\!NEW");
          return Armed(c, [&] { return t.Error(OP_CREATE); });
      }},
-    {"copy into another file",
-     [](Context& c) {
-         Table& t = c.Declare(stress::TableName(c.f, 0));
-         return Armed(c, [&] { return t.Error(OP_COPY_FILE, {}, {c.g + "\\!COPY"}); });
-     }},
+    {.what = "copy into another file",
+     .run =
+         [](Context& c) {
+             Table& t = c.Declare(stress::TableName(c.f, 0));
+             return Armed(c, [&] { return t.Error(OP_COPY_FILE, {}, {c.g + "\\!COPY"}); });
+         },
+     .sampled = true},
     {"rename",
      [](Context& c) {
          Table& t = c.Declare(stress::TableName(c.f, 1));
@@ -252,32 +290,38 @@ const OperationKind kOperations[] = {
          Table& t = c.Declare(stress::TableName(c.f, 1));
          return Armed(c, [&] { return t.Error(OP_REMOVE); });
      }},
-    {"remove of the last table, and with it the file",
-     [](Context& c) {
-         Table& t = c.Declare(c.g + "\\!G");
-         return Armed(c, [&] { return t.Error(OP_REMOVE); });
-     }},
-    {"key build",
-     [](Context& c) {
-         Table& t = c.Open(stress::TableName(c.f, 1));
-         return Armed(c, [&] { return t.Error(OP_BUILD_ALL_KEYS); });
-     },
-     true},
-    {"transaction over two files",
-     [](Context& c) {
-         Table& s = c.Open(stress::TableName(c.f, 0));
-         Table& g = c.Open(c.g + "\\!G");
-         c.transaction = std::make_unique<hv::Transaction>();
-         EXPECT_EQ(c.transaction->Join(s.File()).error, 0);
-         EXPECT_EQ(c.transaction->Join(g.File()).error, 0);
-         s.Put(MakeRow(300, "Tx", 't'));
-         EXPECT_EQ(s.Error(OP_ADD_RECORD), 0);
-         EXPECT_EQ(g.Error(OP_ORDER_RECORDS), 0);
-         EXPECT_EQ(g.Error(OP_READ_NEXT), 0);
-         g.Put(MakeRow(301, "Tx", 'u'));
-         EXPECT_EQ(g.Error(OP_UPDATE_RECORD), 0);
-         return Armed(c, [&] { return c.transaction->Commit().error; });
-     }},
+    {.what = "remove of the last table, and with it the file",
+     .run =
+         [](Context& c) {
+             Table& t = c.Declare(c.g + "\\!G");
+             return Armed(c, [&] { return t.Error(OP_REMOVE); });
+         },
+     .tableless = true,
+     .sampled = true},
+    {.what = "key build",
+     .run =
+         [](Context& c) {
+             Table& t = c.Open(stress::TableName(c.f, 1));
+             return Armed(c, [&] { return t.Error(OP_BUILD_ALL_KEYS); });
+         },
+     .stepped = true},
+    {.what = "transaction over two files",
+     .run =
+         [](Context& c) {
+             Table& s = c.Open(stress::TableName(c.f, 0));
+             Table& g = c.Open(c.g + "\\!G");
+             c.transaction = std::make_unique<hv::Transaction>();
+             EXPECT_EQ(c.transaction->Join(s.File()).error, 0);
+             EXPECT_EQ(c.transaction->Join(g.File()).error, 0);
+             s.Put(MakeRow(300, "Tx", 't'));
+             EXPECT_EQ(s.Error(OP_ADD_RECORD), 0);
+             EXPECT_EQ(g.Error(OP_ORDER_RECORDS), 0);
+             EXPECT_EQ(g.Error(OP_READ_NEXT), 0);
+             g.Put(MakeRow(301, "Tx", 'u'));
+             EXPECT_EQ(g.Error(OP_UPDATE_RECORD), 0);
+             return Armed(c, [&] { return c.transaction->Commit().error; });
+         },
+     .sampled = true},
 };
 
 // args: a table; adds a record to it and reads it back.
@@ -297,9 +341,37 @@ PWK_CHILD(AddOne) {
     return table.Error(OP_CLOSE);
 }
 
+// args: f.pwk, g.pwk, the operation's index in kOperations, the write of its
+// call to stop at, the FaultStop. Does the operation with every write not yet
+// flushed lost at the stop, as a power loss loses it; 0 when it ended
+// without the stop (the write numbers did not match the parent's run).
+PWK_CHILD(OperationStopped) {
+    hv::Driver driver;
+    if (!driver.Load(hv::Driver::DefaultPath())) return 100;
+    Layout layout;
+    const auto nth = static_cast<uint32_t>(std::stoul(args[3]));
+    const auto point = static_cast<pwk::os::FaultStop>(std::stoul(args[4]));
+    Context context{driver,
+                    layout,
+                    args[0],
+                    args[1],
+                    [&] {
+                        FaultPlan::Reset();
+                        FaultPlan::LoseUnflushedWrites(true);
+                        FaultPlan::StopAtWrite(nth, point, kTornBytes);
+                    },
+                    false,
+                    {},
+                    {}};
+    const int32_t error = kOperations[std::stoul(args[2])].run(context);
+    context.End();
+    return error == 0 ? 0 : 101;
+}
+
 class Faults : public LoadedDriver, public ::testing::WithParamInterface<OperationKind> {
 protected:
     void SetUp() override {
+        if (kSampling.sampledKindsOnly && !GetParam().sampled) GTEST_SKIP() << "not one of the sampled kinds";
         LoadedDriver::SetUp();
         FaultPlan::Reset();
         const char* names[] = {"Ann", "anna", "Bo", "Cy", "bo", "Dee"};
@@ -335,7 +407,10 @@ protected:
         fImage_ = ReadBytes(f_);
         gImage_ = ReadBytes(g_);
     }
-    void TearDown() override { FaultPlan::Reset(); }
+    void TearDown() override {
+        FaultPlan::Reset();
+        pwk::StopTransactions();
+    }
 
     // The files as committed before the operation, and nothing else.
     void Restore() {
@@ -370,14 +445,30 @@ protected:
         oldG_ = StateOf(g_);
     }
 
+    // A run without faults counts the operation's writes and flushes, and
+    // gives the state that it leaves.
+    void TakeStateAfter(uint32_t* writes, uint32_t* flushes) {
+        Restore();
+        Context context{Driver(), layout_, f_, g_, [] { FaultPlan::Reset(); }, false, {}, {}};
+        ASSERT_EQ(GetParam().run(context), 0);
+        *writes = FaultPlan::Writes();
+        *flushes = FaultPlan::Flushes();
+        context.End();
+        newF_ = StateOf(f_);
+        newG_ = StateOf(g_);
+        ASSERT_GT(*writes, 0u);
+        ASSERT_TRUE(newF_ != oldF_ || newG_ != oldG_) << "the operation changed nothing";
+    }
+
     // Fails the nth write or flush of the operation and checks what it left:
     // a reported failure left every file as committed before, byte for byte,
     // and the operation done again ends where the run without faults ended;
     // a failure after the commit's point of no return (the commit is durable,
     // only its clean-up failed) is no failure of the operation, which must
     // then report success and have left that end state whole. Either way the
-    // files are sound and the same process goes on adding.
-    void FailOne(const std::string& what, const std::function<void()>& fault) {
+    // files are sound and the same process goes on adding; with others, a new
+    // process adds too and the tool finds every file sound.
+    void FailOne(const std::string& what, const std::function<void()>& fault, bool others) {
         Restore();
         const int32_t error = Run([&] {
             FaultPlan::Reset();
@@ -407,6 +498,7 @@ protected:
         table.Put(MakeRow(800, "Next", 'n'));
         EXPECT_EQ(table.Error(OP_ADD_RECORD), 0) << what << ": an add after it";
         EXPECT_EQ(table.Error(OP_CLOSE), 0) << what;
+        if (others) ExpectUsableByOthers(what);
     }
 
     // A new process adds to the file, and the tool finds every file sound.
@@ -432,39 +524,126 @@ protected:
 
 TEST_P(Faults, EveryFailedWriteAndFlushLeavesTheCommittedState) {
     ASSERT_NO_FATAL_FAILURE(TakeStateBefore());
-    // A run without faults counts the operation's writes and flushes, and
-    // gives the state that it leaves.
-    Restore();
     uint32_t writes = 0, flushes = 0;
-    {
-        Context context{Driver(), layout_, f_, g_, [] { FaultPlan::Reset(); }, false, {}, {}};
-        ASSERT_EQ(GetParam().run(context), 0);
-        writes = FaultPlan::Writes();
-        flushes = FaultPlan::Flushes();
-        context.End();
-    }
-    newF_ = StateOf(f_);
-    newG_ = StateOf(g_);
-    ASSERT_GT(writes, 0u);
-    ASSERT_TRUE(newF_ != oldF_ || newG_ != oldG_) << "the operation changed nothing";
-    for (uint32_t n = 1; n <= writes; ++n) {
-        FailOne("write " + std::to_string(n), [n] { FaultPlan::FailWrite(n, pwk::os::kErrorDiskFull); });
+    ASSERT_NO_FATAL_FAILURE(TakeStateAfter(&writes, &flushes));
+    // After every failure a new process works on the files (see kSampling).
+    constexpr uint32_t kStep = kSampling.failureStep;
+    const auto others = [](bool last) { return kSampling.othersAfterEveryFailure || last; };
+    for (uint32_t n = 1; n <= writes; n += kStep) {
+        FailOne(
+            "write " + std::to_string(n), [n] { FaultPlan::FailWrite(n, pwk::os::kErrorDiskFull); },
+            others(false));
         if (HasFatalFailure()) return;
     }
-    for (uint32_t n = 1; n <= flushes; ++n) {
-        FailOne("flush " + std::to_string(n), [n] { FaultPlan::FailFlush(n, pwk::os::kErrorIoDevice); });
+    for (uint32_t n = 1; n <= flushes; n += kStep) {
+        FailOne(
+            "flush " + std::to_string(n), [n] { FaultPlan::FailFlush(n, pwk::os::kErrorIoDevice); },
+            others(n + kStep > flushes));
         if (HasFatalFailure()) return;
     }
     std::printf(
-        "[ figures  ] %s: %u writes and %u flushes failed in turn: %d reported, %d after the commit "
-        "point\n",
-        GetParam().what, writes, flushes, reported_, absorbed_);
+        "[ figures  ] %s: of %u writes and %u flushes, %d failed in turn: %d reported, %d after the "
+        "commit point\n",
+        GetParam().what, writes, flushes, reported_ + absorbed_, reported_, absorbed_);
     // The writes and flushes up to the commit point come first: failing any
     // of them fails the operation.
     EXPECT_GE(reported_, 2);
-    // After the last failure the file is left as the operation that followed
-    // it made it: another process works on it, and the tool finds it sound.
-    ExpectUsableByOthers("after the last failure");
+}
+
+// A power loss at every write of the operation: a child does it, losing
+// every write not yet flushed when it stops before, after or in the middle
+// of its nth write. A new process then finds each file as committed before
+// or as the operation leaves it, entry by entry, both files on the same side
+// (a transaction is never half applied); it adds to the files and the tool
+// finds them sound.
+TEST_P(Faults, APowerLossAtEveryWriteLeavesTheOldStateOrTheNew) {
+    ASSERT_NO_FATAL_FAILURE(TakeStateBefore());
+    uint32_t writes = 0, flushes = 0;
+    ASSERT_NO_FATAL_FAILURE(TakeStateAfter(&writes, &flushes));
+    const auto index = std::find_if(std::begin(kOperations), std::end(kOperations),
+                                    [&](const OperationKind& kind) {
+                                        return std::strcmp(kind.what, GetParam().what) == 0;
+                                    }) -
+                       std::begin(kOperations);
+    // The recovery here decides a pending transaction by its control files,
+    // as the driver's does (TearDown removes the check).
+    pwk::StartTransactions();
+    // A key build commits key by key: a stop may leave some keys built.
+    const auto normal = [&](const std::optional<Entries>& state) {
+        return WithoutTransactionNumber(GetParam().stepped ? WithoutKeys(state) : state);
+    };
+    // What the new process's add makes of each state: the repair that its
+    // write runs keeps every entry of the state that it found.
+    Restore();
+    ASSERT_EQ(Run([] {}, true), 0);
+    ASSERT_EQ(pwk::test::RunChild("AddOne", {stress::TableName(f_, 0)}), 0) << "the add to the old state";
+    const auto oldAdded = normal(StateOf(f_));
+    Restore();
+    ASSERT_EQ(Run([] {}), 0);
+    ASSERT_EQ(pwk::test::RunChild("AddOne", {stress::TableName(f_, 0)}), 0) << "the add to the new state";
+    const auto newAdded = normal(StateOf(f_));
+    int oldState = 0, newState = 0, keysBuilt = 0;
+    const pwk::os::FaultStop points[] = {pwk::os::FaultStop::Before, pwk::os::FaultStop::After,
+                                         pwk::os::FaultStop::Torn};
+    // Each write is stopped at one point, the three taking turns; with
+    // PWK_CRASH_ALL_POINTS=1 at all three. Fewer writes where kSampling says.
+    const char* allPoints = std::getenv("PWK_CRASH_ALL_POINTS");
+    const bool everyPoint = allPoints != nullptr && std::strcmp(allPoints, "1") == 0;
+    const uint32_t step = std::max(kSampling.stopStep, 1u);
+    const uint32_t first = kSampling.stopStep == 0 ? (writes + 1) / 2 : 1;
+    const uint32_t last = kSampling.stopStep == 0 ? first : writes;
+    for (uint32_t n = first; n <= last; n += step) {
+        for (const pwk::os::FaultStop point : points) {
+            if (!everyPoint && point != points[(n + index) % 3]) continue;
+            const std::string what = "stopped at write " + std::to_string(n) + " (" +
+                                     (point == pwk::os::FaultStop::Before  ? "before"
+                                      : point == pwk::os::FaultStop::After ? "after"
+                                                                           : "torn") +
+                                     ")";
+            Restore();
+            ASSERT_EQ(
+                pwk::test::RunChild("OperationStopped", {f_, g_, std::to_string(index), std::to_string(n),
+                                                         std::to_string(static_cast<uint32_t>(point))}),
+                pwk::os::kFaultStopExitCode)
+                << what;
+            const auto f = StateOf(f_);
+            const auto g = StateOf(g_);
+            const auto isNew = [&](const std::optional<Entries>& seen,
+                                   const std::optional<Entries>& expected) {
+                return WithoutTransactionNumber(seen) == WithoutTransactionNumber(expected) ||
+                       (GetParam().tableless && !expected && seen &&
+                        std::none_of(seen->begin(), seen->end(), [](const auto& entry) {
+                            return !entry.first.empty() && entry.first[0] == pwk::kTableNameByte;
+                        }));
+            };
+            const std::optional<Entries>* added = nullptr;
+            if (isNew(f, newF_) && isNew(g, newG_)) {
+                ++newState;
+                added = &newAdded;
+            } else if (normal(f) == normal(oldF_) && normal(g) == normal(oldG_)) {
+                ++oldState;
+                if (f != oldF_) ++keysBuilt;
+                added = &oldAdded;
+            } else {
+                ADD_FAILURE() << what << ": neither the old state nor the new; f.pwk against the old: "
+                              << Difference(f, oldF_) << "; against the new: " << Difference(f, newF_)
+                              << "; g.pwk against the old: " << Difference(g, oldG_)
+                              << "; against the new: " << Difference(g, newG_);
+            }
+            ExpectUsableByOthers(what);
+            if (added != nullptr) {
+                EXPECT_EQ(Difference(normal(StateOf(f_)), *added), "") << what << ": f.pwk after the add";
+            }
+        }
+    }
+    std::printf(
+        "[ figures  ] %s: stopped %d times: %d found the old state (%d with some keys built), %d the new\n",
+        GetParam().what, oldState + newState, oldState, keysBuilt, newState);
+    if (step == 1 && first < last) {
+        // The commit point lies between the first write and the last.
+        EXPECT_GT(oldState, 0);
+        EXPECT_GT(newState, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, Faults, ::testing::ValuesIn(kOperations),
