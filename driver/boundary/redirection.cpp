@@ -7,6 +7,7 @@
 #include "boundary/dispatcher.h"
 #include "boundary/driver_commands.h"
 #include "boundary/heap_text.h"
+#include "boundary/navigation_handlers.h"
 #include "boundary/registration.h"
 #include "describe/properties.h"
 
@@ -219,14 +220,17 @@ int32_t ForwardToRemote(CallContext& call) {
         case OP_CREATE:
         case OP_READ_NEXT:
         case OP_READ_PREVIOUS:
-        case OP_ORDER_RECORDS:
             return _CallRemoteFile(remote, operation);
+        // The positionings set the declaration's current key as they do on a
+        // local table.
+        case OP_ORDER_RECORDS:
+            return Positioned(call, nullptr, _CallRemoteFile(remote, operation));
         case OP_OPEN:
         case OP_OPEN_SECOND:
             return _CallRemoteFile(remote, operation, static_cast<uint32_t>(call.Arg(0)));
         case OP_ORDER_KEY:
         case OP_LOCATE_THEN_KEY:
-            return _CallRemoteFile(remote, operation, keyNumber);
+            return Positioned(call, call.key, _CallRemoteFile(remote, operation, keyNumber));
         case OP_COMMAND: {
             const StringCopy command = CopyStringArgument(call.string1);
             if (command == nullptr) return 0;
@@ -237,9 +241,12 @@ int32_t ForwardToRemote(CallContext& call) {
         case OP_GET_KEY_POSITION:
             return _CallRemoteFile(remote, operation, keyNumber, text, length);
         case OP_ORDER_RECORDS_FROM_POSITION:
-            return _CallRemoteFile(remote, operation, 0, call.string1.text, call.string1.length);
+            return Positioned(call, nullptr,
+                              _CallRemoteFile(remote, operation, 0, call.string1.text, call.string1.length));
         case OP_ORDER_KEY_FROM_POSITION:
-            return _CallRemoteFile(remote, operation, keyNumber, call.string1.text, call.string1.length);
+            return Positioned(
+                call, call.key,
+                _CallRemoteFile(remote, operation, keyNumber, call.string1.text, call.string1.length));
         case OP_SET_PROPERTY: {
             const StringCopy number = CopyStringArgument(call.string2);
             if (number == nullptr) return 0;
