@@ -118,14 +118,26 @@ int32_t Attach(CallContext& call, const char* value) {
     if (entry == nullptr) return ERR_NO_MEMORY;
     int32_t result = 0;
     intptr_t handle = 0;
+    // The entry is new, as every detach and failed attach removes its entry,
+    // unless a host let a redirected HostFile go without ending its
+    // redirection and a new one took its address. The attach takes such an
+    // entry over: its texts are replaced, and the file keeps the count of
+    // redirecting threads it was given for it.
+    const bool leftBehind = entry->remoteSpecification != nullptr;
     try {
-        // The entry is new: the file is not redirected on this thread, and
-        // every detach and failed attach removes its entry.
+        FreeHeapText(entry->remoteSpecification);
+        FreeHeapText(entry->driverName);
+        entry->remoteSpecification = nullptr;
+        entry->driverName = nullptr;
         entry->remoteSpecification = NewHeapText(value, -1);
         entry->driverName = NewHeapText(DriverName(), -1);
         result = FindRemoteHandle(file, &handle);
         if (result == 0 && handle != 0) {
-            MarkRedirected(file);
+            if (leftBehind) {
+                file->redirection = static_cast<uint8_t>(file->redirection | 1);
+            } else {
+                MarkRedirected(file);
+            }
             redirectionFlag = true;
             return 0;
         }
@@ -135,6 +147,7 @@ int32_t Attach(CallContext& call, const char* value) {
         result = ERR_NO_MEMORY;
     }
     if (result == 0) result = ERR_NO_REMOTE_FILE;
+    if (leftBehind) MarkDetached(file);
     ReleaseRemoteText(call.block);
     remoteFileTable->HDelete(&key);
     return result;

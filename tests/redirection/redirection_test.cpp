@@ -503,18 +503,21 @@ TEST_F(Redirection, AnUnregisteredRemoteDriverIsNotFound) {
 }
 
 // A declaration that ends while redirected ends its redirection and its
-// remote file.
+// remote file: open, or after an open that failed freed its block.
 TEST_F(Redirection, ADeclarationThatEndsEndsItsRedirection) {
-    {
-        Declared mine(Driver(), Mine());
-        ASSERT_EQ(mine.Redirect(ToOther()), 0);
-        ASSERT_EQ(mine.File().Call(OP_OPEN, {kShared}).error, 0);
-        EXPECT_EQ(HvHost_RemoteFileCount(), 1u);
+    for (intptr_t mode : {kShared, intptr_t{200000}}) {
+        {
+            Declared mine(Driver(), Mine());
+            ASSERT_EQ(mine.Redirect(ToOther()), 0) << mode;
+            EXPECT_EQ(mine.File().Call(OP_OPEN, {mode}).error == 0, mode == kShared) << mode;
+            EXPECT_EQ(mine.File().Block() != nullptr, mode == kShared) << mode;
+            EXPECT_EQ(HvHost_RemoteFileCount(), 1u) << mode;
+        }
+        EXPECT_EQ(HvHost_RemoteFileCount(), 0u) << mode;
+        Declared other(Driver(), Other());
+        EXPECT_EQ(other.File().Call(OP_OPEN, {kShared}).error, 0) << mode;  // no redirection is left
+        EXPECT_EQ(other.File().Call(OP_CLOSE).error, 0) << mode;
     }
-    EXPECT_EQ(HvHost_RemoteFileCount(), 0u);
-    Declared other(Driver(), Other());
-    EXPECT_EQ(other.File().Call(OP_OPEN, {kShared}).error, 0);  // no redirection is left
-    EXPECT_EQ(other.File().Call(OP_CLOSE).error, 0);
 }
 
 // A threaded file is redirected per thread: another thread's instance stays local.
