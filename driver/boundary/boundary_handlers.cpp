@@ -166,7 +166,6 @@ int32_t CreateHandler(CallContext& call) {
 }
 
 int32_t CopyHandler(CallContext& call) {
-    if (call.redirected) return ERR_NOT_SUPPORTED;
     StringArgument target(call.string1);
     if (target.text == nullptr) return 0;
     CloseStillOpen(call.block);
@@ -186,15 +185,11 @@ int32_t EmptyHandler(CallContext& call) {
 }
 
 int32_t RemoveHandler(CallContext& call) {
-    if (call.redirected) return ERR_NOT_SUPPORTED;
     CloseStillOpen(call.block);
     return static_cast<int32_t>(RemoveTable(call.block));
 }
 
-int32_t FlushHandler(CallContext& call) {
-    if (call.redirected) return ERR_NOT_SUPPORTED;
-    return CommitAndReadMode(call.block);
-}
+int32_t FlushHandler(CallContext& call) { return CommitAndReadMode(call.block); }
 
 int32_t SizeHandler(CallContext& call) {
     const Drv_FCB* block = call.block;

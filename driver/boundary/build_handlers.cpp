@@ -59,7 +59,6 @@ int32_t Build(const CallContext& call, uint32_t operation, Drv_KCB* key, const c
     switch (operation) {
         case OP_BUILD_ALL_KEYS:
         case OP_BUILD_AND_SHRINK:
-            if (call.redirected) return ERR_NOT_SUPPORTED;
             return BuildAllKeys(block, operation == OP_BUILD_AND_SHRINK);
         case OP_BUILD_ONE_KEY:
             // The end notification comes once from the build and once more here.
@@ -84,6 +83,12 @@ int32_t BuildOrDefer(CallContext& call, StringCopy text1, StringCopy text2) {
     int32_t result = 0;
     if (Defers(call, text1, text2, &result)) return result;
     const auto operation = static_cast<uint32_t>(call.operation);
+    // Building every key of a redirected file at once is refused: its
+    // records are the remote file's. The refusal follows the deferral test,
+    // so that an armed table defers the request as any table does; operation
+    // 84 then runs the remembered build here, as it runs every deferred build.
+    if (call.redirected && (operation == OP_BUILD_ALL_KEYS || operation == OP_BUILD_AND_SHRINK))
+        return ERR_NOT_SUPPORTED;
     return FullBuildEnds(call.block, operation, Build(call, operation, call.key, components, filter));
 }
 

@@ -254,10 +254,8 @@ int32_t CommandHandler(CallContext& call) {
         call.value = AnswerRegistrationQuery(call.block, &call.resultText, &call.resultLength);
         return 0;
     }
-    // Every other command of a redirected file belongs to the remote driver;
-    // until redirection forwards it, it is refused like the other forwarded
-    // operations.
-    if (call.redirected) return ERR_NOT_SUPPORTED;
+    // Every other command of a redirected file is the remote driver's: the
+    // framing forwards it, and only the registration query arrives here.
     // No command word, name or number holds a NUL: a command whose text holds
     // one is none of them, rather than the part before the NUL.
     if (std::memchr(command.get(), '\0', length) != nullptr) return 0;

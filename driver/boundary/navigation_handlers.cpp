@@ -3,10 +3,10 @@
 // block's current key where the operation names one, and leaves the work to
 // the navigation component.
 //
-// Redirected files: the operations that a remote driver would receive are
-// refused with 80 until redirection forwards them, like those that are never
-// forwarded; the local ones run as for any file (a redirected file has no
-// table open here, which gives 37).
+// Redirected files: the framing forwards or refuses the operations that are
+// not this driver's, so none of them reaches its handler here; the others
+// run as for any file (a redirected file has no table open here, which gives
+// 37).
 #include "boundary/navigation_handlers.h"
 
 #include <cstdint>
@@ -26,12 +26,6 @@ uint32_t StringLength(const HostString& string) {
     return string.text != nullptr && string.length > 0 ? static_cast<uint32_t>(string.length) : 0;
 }
 
-// A positioning operation: its result, with the current key set on success.
-int32_t Positioned(CallContext& call, Drv_KCB* currentKey, int32_t result) {
-    if (result == 0) call.block->currentKey = currentKey;
-    return result;
-}
-
 // The ends tests: value 1 when no record lies in the direction.
 int32_t TestEnd(CallContext& call, int direction) {
     const int32_t result = ReadSequential(call.block, kTestOnly, direction);
@@ -49,6 +43,11 @@ void SetPositionResult(CallContext& call, const uint8_t* text, uint32_t length) 
 
 }  // namespace
 
+int32_t Positioned(CallContext& call, Drv_KCB* currentKey, int32_t result) {
+    if (result == 0) call.block->currentKey = currentKey;
+    return result;
+}
+
 int32_t TestBeginningHandler(CallContext& call) { return TestEnd(call, kBackwards); }
 
 int32_t TestEndHandler(CallContext& call) { return TestEnd(call, kForwards); }
@@ -58,7 +57,6 @@ int32_t ReadByKeyHandler(CallContext& call) { return ReadByKey(call.block, call.
 int32_t ReadByNumberHandler(CallContext& call) { return ReadByNumber(call.block, Arg32(call, 0)); }
 
 int32_t RequestHoldHandler(CallContext& call) {
-    if (call.redirected) return ERR_NOT_SUPPORTED;
     RequestHold(call.block, -1);
     return 0;
 }
@@ -68,15 +66,9 @@ int32_t RequestHoldWaitHandler(CallContext& call) {
     return 0;
 }
 
-int32_t ReadNextHandler(CallContext& call) {
-    if (call.redirected) return ERR_NOT_SUPPORTED;
-    return ReadNext(call.block, kForwards);
-}
+int32_t ReadNextHandler(CallContext& call) { return ReadNext(call.block, kForwards); }
 
-int32_t ReadPreviousHandler(CallContext& call) {
-    if (call.redirected) return ERR_NOT_SUPPORTED;
-    return ReadNext(call.block, kBackwards);
-}
+int32_t ReadPreviousHandler(CallContext& call) { return ReadNext(call.block, kBackwards); }
 
 int32_t CurrentNumberHandler(CallContext& call) {
     if ((call.block->openFlags & OPEN_TABLE_OPEN) == 0) return ERR_NOT_OPEN;
@@ -84,10 +76,7 @@ int32_t CurrentNumberHandler(CallContext& call) {
     return 0;
 }
 
-int32_t OrderRecordsHandler(CallContext& call) {
-    if (call.redirected) return ERR_NOT_SUPPORTED;
-    return Positioned(call, nullptr, OrderRecords(call.block));
-}
+int32_t OrderRecordsHandler(CallContext& call) { return Positioned(call, nullptr, OrderRecords(call.block)); }
 
 int32_t LocateThenRecordsHandler(CallContext& call) {
     return Positioned(call, nullptr, LocateThenRecords(call.block, call.key));
@@ -98,12 +87,10 @@ int32_t OrderRecordsAtHandler(CallContext& call) {
 }
 
 int32_t OrderKeyHandler(CallContext& call) {
-    if (call.redirected) return ERR_NOT_SUPPORTED;
     return Positioned(call, call.key, OrderKey(call.block, call.key));
 }
 
 int32_t LocateThenKeyHandler(CallContext& call) {
-    if (call.redirected) return ERR_NOT_SUPPORTED;
     return Positioned(call, call.key, LocateThenKey(call.block, call.key));
 }
 
@@ -118,7 +105,6 @@ int32_t OrderKeyAtValueHandler(CallContext& call) {
 int32_t SkipRecordsHandler(CallContext& call) { return SkipRecords(call.block, Arg32(call, 0)); }
 
 int32_t GetPositionHandler(CallContext& call) {
-    if (call.redirected) return ERR_NOT_SUPPORTED;
     const uint8_t* text = nullptr;
     uint32_t length = 0;
     const int32_t result = GetPosition(call.block, &text, &length);
@@ -127,7 +113,6 @@ int32_t GetPositionHandler(CallContext& call) {
 }
 
 int32_t GetKeyPositionHandler(CallContext& call) {
-    if (call.redirected) return ERR_NOT_SUPPORTED;
     const uint8_t* text = nullptr;
     uint32_t length = 0;
     const int32_t result = GetKeyPosition(call.block, call.key, &text, &length);
@@ -136,14 +121,12 @@ int32_t GetKeyPositionHandler(CallContext& call) {
 }
 
 int32_t OrderRecordsFromPositionHandler(CallContext& call) {
-    if (call.redirected) return ERR_NOT_SUPPORTED;
     const int32_t result =
         OrderRecordsFromPosition(call.block, StringBytes(call.string1), StringLength(call.string1));
     return Positioned(call, nullptr, result);
 }
 
 int32_t OrderKeyFromPositionHandler(CallContext& call) {
-    if (call.redirected) return ERR_NOT_SUPPORTED;
     const int32_t result =
         OrderKeyFromPosition(call.block, call.key, StringBytes(call.string1), StringLength(call.string1));
     return Positioned(call, call.key, result);

@@ -6,6 +6,12 @@
 
 namespace pwk {
 
+// A positioning's result, with the block's current key set to `currentKey`
+// when it succeeded (none for the record orders, the operation's key for the
+// key orders): the positionings run here and those forwarded to a remote
+// file set it alike.
+int32_t Positioned(CallContext& call, Drv_KCB* currentKey, int32_t result);
+
 int32_t TestBeginningHandler(CallContext& call);             // 2
 int32_t TestEndHandler(CallContext& call);                   // 14
 int32_t ReadByKeyHandler(CallContext& call);                 // 15

@@ -17,17 +17,11 @@ bool ExcludeCurrent(const Drv_FCB* block) { return (block->stateWord & STATE_REC
 
 }  // namespace
 
-int32_t AddRecordHandler(CallContext& call) {
-    if (call.redirected) return ERR_NOT_SUPPORTED;
-    return AddRecord(call.block, false);
-}
+int32_t AddRecordHandler(CallContext& call) { return AddRecord(call.block, false); }
 
 int32_t AddWithoutKeysHandler(CallContext& call) { return AddRecord(call.block, true); }
 
-int32_t DeleteRecordHandler(CallContext& call) {
-    if (call.redirected) return ERR_NOT_SUPPORTED;
-    return DeleteRecord(call.block);
-}
+int32_t DeleteRecordHandler(CallContext& call) { return DeleteRecord(call.block); }
 
 int32_t TestDuplicateHandler(CallContext& call) {
     if (const int32_t refused = CheckRecordAccess(call.block)) return refused;
@@ -35,13 +29,9 @@ int32_t TestDuplicateHandler(CallContext& call) {
     return 0;
 }
 
-int32_t UpdateRecordHandler(CallContext& call) {
-    if (call.redirected) return ERR_NOT_SUPPORTED;
-    return UpdateRecord(call.block);
-}
+int32_t UpdateRecordHandler(CallContext& call) { return UpdateRecord(call.block); }
 
 int32_t CountRecordsHandler(CallContext& call) {
-    if (call.redirected) return ERR_NOT_SUPPORTED;
     if (!TableOpen(call.block)) return ERR_NOT_OPEN;
     call.value = static_cast<intptr_t>(RecordCount(call.block, kTableSubject));
     return 0;
@@ -54,7 +44,6 @@ int32_t CountKeyEntriesHandler(CallContext& call) {
 }
 
 int32_t ReleaseHoldHandler(CallContext& call) {
-    if (call.redirected) return ERR_NOT_SUPPORTED;
     if (!TableOpen(call.block)) return ERR_NOT_OPEN;
     ReleaseHold(call.block);
     return 0;

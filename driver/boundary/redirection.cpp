@@ -7,6 +7,7 @@
 #include "boundary/dispatcher.h"
 #include "boundary/driver_commands.h"
 #include "boundary/heap_text.h"
+#include "boundary/navigation_handlers.h"
 #include "boundary/registration.h"
 #include "describe/properties.h"
 
@@ -117,14 +118,26 @@ int32_t Attach(CallContext& call, const char* value) {
     if (entry == nullptr) return ERR_NO_MEMORY;
     int32_t result = 0;
     intptr_t handle = 0;
+    // The entry is new, as every detach and failed attach removes its entry,
+    // unless a host let a redirected HostFile go without ending its
+    // redirection and a new one took its address. The attach takes such an
+    // entry over: its texts are replaced, and the file keeps the count of
+    // redirecting threads it was given for it.
+    const bool leftBehind = entry->remoteSpecification != nullptr;
     try {
-        // The entry is new: the file is not redirected on this thread, and
-        // every detach and failed attach removes its entry.
+        FreeHeapText(entry->remoteSpecification);
+        FreeHeapText(entry->driverName);
+        entry->remoteSpecification = nullptr;
+        entry->driverName = nullptr;
         entry->remoteSpecification = NewHeapText(value, -1);
         entry->driverName = NewHeapText(DriverName(), -1);
         result = FindRemoteHandle(file, &handle);
         if (result == 0 && handle != 0) {
-            MarkRedirected(file);
+            if (leftBehind) {
+                file->redirection = static_cast<uint8_t>(file->redirection | 1);
+            } else {
+                MarkRedirected(file);
+            }
             redirectionFlag = true;
             return 0;
         }
@@ -134,6 +147,7 @@ int32_t Attach(CallContext& call, const char* value) {
         result = ERR_NO_MEMORY;
     }
     if (result == 0) result = ERR_NO_REMOTE_FILE;
+    if (leftBehind) MarkDetached(file);
     ReleaseRemoteText(call.block);
     remoteFileTable->HDelete(&key);
     return result;
@@ -219,14 +233,17 @@ int32_t ForwardToRemote(CallContext& call) {
         case OP_CREATE:
         case OP_READ_NEXT:
         case OP_READ_PREVIOUS:
-        case OP_ORDER_RECORDS:
             return _CallRemoteFile(remote, operation);
+        // The positionings set the declaration's current key as they do on a
+        // local table.
+        case OP_ORDER_RECORDS:
+            return Positioned(call, nullptr, _CallRemoteFile(remote, operation));
         case OP_OPEN:
         case OP_OPEN_SECOND:
             return _CallRemoteFile(remote, operation, static_cast<uint32_t>(call.Arg(0)));
         case OP_ORDER_KEY:
         case OP_LOCATE_THEN_KEY:
-            return _CallRemoteFile(remote, operation, keyNumber);
+            return Positioned(call, call.key, _CallRemoteFile(remote, operation, keyNumber));
         case OP_COMMAND: {
             const StringCopy command = CopyStringArgument(call.string1);
             if (command == nullptr) return 0;
@@ -237,9 +254,12 @@ int32_t ForwardToRemote(CallContext& call) {
         case OP_GET_KEY_POSITION:
             return _CallRemoteFile(remote, operation, keyNumber, text, length);
         case OP_ORDER_RECORDS_FROM_POSITION:
-            return _CallRemoteFile(remote, operation, 0, call.string1.text, call.string1.length);
+            return Positioned(call, nullptr,
+                              _CallRemoteFile(remote, operation, 0, call.string1.text, call.string1.length));
         case OP_ORDER_KEY_FROM_POSITION:
-            return _CallRemoteFile(remote, operation, keyNumber, call.string1.text, call.string1.length);
+            return Positioned(
+                call, call.key,
+                _CallRemoteFile(remote, operation, keyNumber, call.string1.text, call.string1.length));
         case OP_SET_PROPERTY: {
             const StringCopy number = CopyStringArgument(call.string2);
             if (number == nullptr) return 0;

@@ -142,9 +142,11 @@ File::File(const Driver& driver, FileDecl& decl) : driver_(driver), decl_(decl) 
 // first, since the driver must not keep a file joined whose table closed.
 File::~File() {
     if (transaction_ != nullptr) transaction_->Rollback();
-    if (!driver_.Loaded() || Block() == nullptr) return;
-    if (HvHost_FileStateBits(Host()) & STATE_OPEN) Call(OP_CLOSE);
-    // A redirection ends with the file: its remote file goes too.
+    if (!driver_.Loaded()) return;
+    if (Block() != nullptr && (HvHost_FileStateBits(Host()) & STATE_OPEN) != 0) Call(OP_CLOSE);
+    // A redirection ends with the file, also one whose block the driver has
+    // freed (after a failed open): its remote file goes too, and nothing of
+    // it is left keyed by this HostFile's address for a later one to meet.
     if ((Host()->redirection & 1) != 0) Call(OP_SET_PROPERTY, {0}, {"29510", ""});
     if (Drv_FCB* block = Block()) {
         block->controlWord = block->controlWord | CONTROL_FREE_BLOCK;

@@ -101,4 +101,26 @@ TEST_F(RedirectionRecords, AttachThenDetach) {
     EXPECT_EQ(handle, 0);
 }
 
+// A host that lets a redirected HostFile go without ending its redirection
+// leaves its entry; a new HostFile at the same address (not redirected) that
+// redirects takes the entry over with its own texts, and the old ones are
+// released (the address sanitizer sees a leak otherwise).
+TEST_F(RedirectionRecords, AnAttachOverALeftEntryTakesItOver) {
+    ASSERT_EQ(pwk::SetRedirection(call_, "UNIT:old"), 0);
+    file_.redirection = 0;  // the memory is a new declaration's
+    // A failed attach removes the entry left behind; a later one starts afresh.
+    EXPECT_EQ(pwk::SetRedirection(call_, "NOSUCH:x"), ERR_NO_REMOTE_DRIVER);
+    EXPECT_EQ(Entry(), nullptr);
+    ASSERT_EQ(pwk::SetRedirection(call_, "UNIT:old"), 0);
+    file_.redirection = 0;
+    ASSERT_EQ(pwk::SetRedirection(call_, "UNIT:new"), 0);
+    ASSERT_NE(Entry(), nullptr);
+    EXPECT_STREQ(Entry()->remoteSpecification, "UNIT:new");
+    EXPECT_STREQ(Entry()->driverName, "PINEWICK");
+    call_.redirected = true;
+    EXPECT_EQ(pwk::SetRedirection(call_, ""), 0);
+    EXPECT_EQ(Entry(), nullptr);
+    EXPECT_EQ(file_.redirection, 0);
+}
+
 }  // namespace

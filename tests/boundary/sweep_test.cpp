@@ -1,9 +1,12 @@
 // The operation sweep: random calls of every code, with random argument slots
 // and strings, on tables in every state a program can leave them in (no block
 // yet, a block on a table that was never opened, open with records, failed
-// to open, closed), two blocks on one table. Run under the sanitizers and
-// under valgrind it shows that no call crashes, leaks, hangs or reads memory
-// that nothing wrote; every answer is a result a program can act on.
+// to open, closed, redirected through the host's shipped remote driver to
+// another table with records, redirected to a remote driver that was then
+// unregistered), two blocks on one table. Run under the sanitizers and under
+// valgrind it shows that no call crashes, leaks, hangs or reads memory that
+// nothing wrote; every answer is a result a program can act on, and nothing
+// of a redirection outlives its declarations.
 //
 // PWK_SWEEP_CALLS sets the number of calls (default 6000) and PWK_SWEEP_SEED
 // the first seed (default 1); a failure names the seed and the call.
@@ -21,6 +24,7 @@
 #include "blocks/control_blocks.h"
 #include "blocks/operations.h"
 #include "driver_fixture.h"
+#include "hvrunx/remote_files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -118,7 +122,37 @@ const char* const kWords[] = {"FULLBUILD",
                               "-",
                               "+",
                               "?",
-                              "ALLOWDETAILS"};
+                              "ALLOWDETAILS",
+                              "SWEEPREMOTE:remote.pwk\\!R",
+                              "SWEEPREMOTE:people.pwk\\!T0"};
+
+// The states of the tables a round sweeps.
+enum State : uint32_t {
+    kNoBlock,
+    kNeverOpened,
+    kOpen,
+    kFailedOpen,
+    kClosed,
+    kRedirected,
+    kRemoteGone,  // redirected, then its remote driver was unregistered
+    kStateCount
+};
+
+// The remote driver of the redirected rounds, registered for one round; the
+// remote table that its redirections name.
+constexpr char kRemoteDriver[] = "SWEEPREMOTE";
+constexpr char kRemoteTable[] = "remote.pwk\\!R";
+
+// Registers the shipped remote driver for the round and unregisters it when
+// the round ends, whatever stopped it (unregistering twice does nothing).
+struct RemoteDriverForRound {
+    explicit RemoteDriverForRound(const hv::Driver& driver) {
+        auto entry = reinterpret_cast<HostDriverEntry>(driver.Symbol("PINEWICK"));
+        registered = HvHost_RegisterPinewickRemote(kRemoteDriver, entry) == 0;
+    }
+    ~RemoteDriverForRound() { HvHost_UnregisterRemoteDriver(kRemoteDriver); }
+    bool registered;
+};
 
 class Sweep : public LoadedDriver {
 protected:
@@ -189,51 +223,107 @@ void WriteNotATable(const std::string& name) {
     for (int i = 0; i < 4096; ++i) out.put(static_cast<char>(i * 37));
 }
 
+// Thirty records, numbered from 1, added to an open table.
+void AddRecords(hv::File& file, const SweepRecord& record) {
+    for (int32_t id = 1; id <= 30; ++id) {
+        std::memcpy(file.Record() + record.type.Offset(record.id), &id, 4);
+        file.Call(OP_ADD_RECORD);
+    }
+}
+
 TEST_F(Sweep, RandomCallsOnTablesInEveryStateAnswerWithoutHarm) {
     pwk::test::TempDir dir;
     InFolder folder(dir.path());
     const uint32_t calls = Setting("PWK_SWEEP_CALLS", 6000);
     const uint32_t firstSeed = Setting("PWK_SWEEP_SEED", 1);
     const std::vector<int32_t> codes = Codes();
+    const std::string redirection = std::string(kRemoteDriver) + ":" + kRemoteTable;
     constexpr uint32_t kCallsPerRound = 150;
     for (uint32_t round = 0; round * kCallsPerRound < calls; ++round) {
+        // The seed alone chooses the round's state and table, so that a
+        // failing round runs again by itself (its seed as the first, the
+        // calls of one round).
         const uint32_t seed = firstSeed + round;
         random_.seed(seed);
-        const uint32_t state = round % 5;
+        const uint32_t state = (seed - 1) % kStateCount;
+        const bool redirected = state == kRedirected || state == kRemoteGone;
         SCOPED_TRACE("seed " + std::to_string(seed) + ", state " + std::to_string(state));
-        const std::string name = state == 3 ? "broken.pwk" : "people.pwk\\!T" + std::to_string(round % 3);
-        if (state == 3) WriteNotATable(name);
-        SweepRecord record;
-        hv::FileDecl decl(&record.type);
-        hv::FileDecl secondDecl(&record.type);
-        Declare(decl, record, name);
-        Declare(secondDecl, record, name);
-        hv::File file(Driver(), decl);
-        hv::File second(Driver(), secondDecl);
-        if (state >= 1) file.Call(OP_CURRENT_KEY);
-        if (state == 2 || state == 4) {
-            file.Call(OP_CREATE);
-            file.Call(OP_OPEN, {0x42});
-            second.Call(OP_OPEN, {0x42});
-            for (int32_t id = 1; id <= 30; ++id) {
-                std::memcpy(file.Record() + record.type.Offset(record.id), &id, 4);
-                file.Call(OP_ADD_RECORD);
+        if (redirected) {
+            // The table the redirected files are served from, made afresh
+            // before the redirection (while a file of the process is
+            // redirected, local opens are refused).
+            std::filesystem::remove("remote.pwk");
+            SweepRecord record;
+            hv::FileDecl decl(&record.type);
+            Declare(decl, record, kRemoteTable);
+            hv::File remote(Driver(), decl);
+            ASSERT_EQ(remote.Call(OP_CREATE).error, 0);
+            ASSERT_EQ(remote.Call(OP_OPEN, {0x42}).error, 0);
+            AddRecords(remote, record);
+            ASSERT_EQ(remote.Call(OP_CLOSE).error, 0);
+        }
+        {
+            RemoteDriverForRound remoteDriver(Driver());
+            ASSERT_TRUE(remoteDriver.registered);
+            const std::string name =
+                state == kFailedOpen ? "broken.pwk" : "people.pwk\\!T" + std::to_string((seed - 1) % 3);
+            if (state == kFailedOpen) WriteNotATable(name);
+            SweepRecord record;
+            hv::FileDecl decl(&record.type);
+            hv::FileDecl secondDecl(&record.type);
+            Declare(decl, record, name);
+            Declare(secondDecl, record, name);
+            hv::File file(Driver(), decl);
+            hv::File second(Driver(), secondDecl);
+            if (state != kNoBlock) file.Call(OP_CURRENT_KEY);
+            if (state == kOpen || state == kClosed) {
+                file.Call(OP_CREATE);
+                file.Call(OP_OPEN, {0x42});
+                second.Call(OP_OPEN, {0x42});
+                AddRecords(file, record);
+            }
+            if (state == kFailedOpen) file.Call(OP_OPEN, {0x42});
+            if (state == kClosed) file.Call(OP_CLOSE);
+            if (redirected) {
+                // The first block is redirected and open on the remote table;
+                // the second every other time too, else it stays local.
+                ASSERT_EQ(file.Call(OP_SET_PROPERTY, {0}, {"29510", redirection}).error, 0);
+                ASSERT_EQ(file.Call(OP_OPEN, {0x42}).error, 0);
+                if ((seed - 1) / kStateCount % 2 == 0) {
+                    ASSERT_EQ(second.Call(OP_SET_PROPERTY, {0}, {"29510", redirection}).error, 0);
+                }
+                if (state == kRemoteGone) HvHost_UnregisterRemoteDriver(kRemoteDriver);
+            }
+            for (uint32_t n = 0; n < kCallsPerRound; ++n) {
+                const int32_t code = codes[Below(static_cast<uint32_t>(codes.size()))];
+                hv::File& caller = Below(4) == 0 ? second : file;
+                hv::File& otherBlock = &caller == &file ? second : file;
+                const hv::Result result = RandomCall(caller, otherBlock, code);
+                // Results are small numbers or -1; an internal error (90) comes
+                // with the file error that says what broke, but for the refusal
+                // of a local open while a file of the process is redirected.
+                ASSERT_GE(result.error, -1) << "call " << n << ", code " << code;
+                ASSERT_LT(result.error, 10000) << "call " << n << ", code " << code;
+                if (result.error == ERR_INTERNAL &&
+                    !((code == OP_OPEN || code == OP_OPEN_SECOND) && result.fileErrorCode.empty())) {
+                    EXPECT_FALSE(result.fileErrorCode.empty()) << "call " << n << ", code " << code;
+                }
             }
         }
-        if (state == 3) file.Call(OP_OPEN, {0x42});
-        if (state == 4) file.Call(OP_CLOSE);
-        for (uint32_t n = 0; n < kCallsPerRound; ++n) {
-            const int32_t code = codes[Below(static_cast<uint32_t>(codes.size()))];
-            hv::File& caller = Below(4) == 0 ? second : file;
-            hv::File& otherBlock = &caller == &file ? second : file;
-            const hv::Result result = RandomCall(caller, otherBlock, code);
-            // Results are small numbers or -1; an internal error (90) comes
-            // with the file error that says what broke.
-            ASSERT_GE(result.error, -1) << "call " << n << ", code " << code;
-            ASSERT_LT(result.error, 10000) << "call " << n << ", code " << code;
-            if (result.error == ERR_INTERNAL) {
-                EXPECT_FALSE(result.fileErrorCode.empty()) << "call " << n << ", code " << code;
-            }
+        // The declarations ended, and their redirections with them: no remote
+        // file is left, and a local table opens again (90 while a file of the
+        // process is redirected). The probe is a table of its own: the round's
+        // tables may be gone, as an open whose mode word asks for it
+        // truncates its file.
+        EXPECT_EQ(HvHost_RemoteFileCount(), 0u);
+        if (redirected) {
+            SweepRecord record;
+            hv::FileDecl decl(&record.type);
+            Declare(decl, record, "probe.pwk\\!P" + std::to_string(seed));
+            hv::File local(Driver(), decl);
+            EXPECT_EQ(local.Call(OP_CREATE).error, 0);
+            EXPECT_EQ(local.Call(OP_OPEN, {0x42}).error, 0);
+            EXPECT_EQ(local.Call(OP_CLOSE).error, 0);
         }
     }
 }

@@ -295,6 +295,127 @@ TEST_F(Redirection, ALocalOpenFailsWhileAFileIsRedirected) {
     EXPECT_EQ(other.File().Call(OP_CLOSE).error, 0);
 }
 
+// The positionings that are forwarded set the declaration's current key as
+// they set it on a local table (none for the record orders, the operation's
+// key for the key orders, unchanged when the positioning fails), so that
+// operation 73 answers alike.
+TEST_F(Redirection, ForwardedPositioningsSetTheCurrentKey) {
+    Declared reference(Driver(), Other());
+    ASSERT_EQ(reference.File().Call(OP_OPEN, {kShared}).error, 0);
+    Declared mine(Driver(), Mine());
+    ASSERT_EQ(mine.Redirect(ToOther()), 0);
+    ASSERT_EQ(mine.File().Call(OP_OPEN, {kShared}).error, 0);
+    reference.File().Call(OP_ORDER_RECORDS);
+    reference.File().Call(OP_READ_NEXT);
+    const std::string position = reference.File().Call(OP_GET_POSITION).text.value_or("");
+    const std::string keyPosition = reference.File().CallKey(OP_GET_KEY_POSITION, 1).text.value_or("");
+
+    struct Case {
+        int32_t operation;
+        int key;  // -1: not a key operation
+        std::vector<std::string> strings;
+        bool succeeds;
+        intptr_t currentKey;  // what 73 answers afterwards
+    };
+    const std::vector<Case> cases = {
+        {OP_ORDER_KEY, 1, {}, true, 2},
+        {OP_ORDER_RECORDS, -1, {}, true, 0},
+        {OP_LOCATE_THEN_KEY, 0, {}, true, 1},
+        {OP_ORDER_RECORDS_FROM_POSITION, -1, {position}, true, 0},
+        {OP_ORDER_KEY_FROM_POSITION, 1, {keyPosition}, true, 2},
+        {OP_ORDER_RECORDS_FROM_POSITION, -1, {"?"}, false, 2},
+        {OP_LOCATE_THEN_KEY, 1, {}, true, 2},
+        {OP_ORDER_KEY, 0, {}, true, 1},
+        {OP_ORDER_KEY_FROM_POSITION, 1, {"?"}, false, 1},
+    };
+    auto call = [](Declared& d, const Case& c) {
+        return c.key >= 0 ? d.File().CallKey(c.operation, c.key, {}, c.strings)
+                          : d.File().Call(c.operation, {}, c.strings);
+    };
+    for (const Case& c : cases) {
+        const std::string what =
+            "operation " + std::to_string(c.operation) + " on key " + std::to_string(c.key);
+        const int32_t expected = call(reference, c).error;
+        EXPECT_EQ(expected == 0, c.succeeds) << what;
+        EXPECT_EQ(call(mine, c).error, expected) << what;
+        EXPECT_EQ(reference.File().Call(OP_CURRENT_KEY).value, c.currentKey) << what;
+        EXPECT_EQ(mine.File().Call(OP_CURRENT_KEY).value, c.currentKey) << what;
+    }
+    EXPECT_EQ(mine.File().Call(OP_CLOSE).error, 0);
+    EXPECT_EQ(mine.Redirect(""), 0);
+}
+
+constexpr uint32_t kDeferredMessage = 0x2420;
+
+// Takes the message that a deferred build posted for the file; false when
+// none waits.
+bool TakeDeferralMessage(hv::File& file) {
+    void* window = nullptr;
+    uintptr_t wParam = 0;
+    intptr_t lParam = 0;
+    if (HvHost_TakeMessage(kDeferredMessage, &window, &wParam, &lParam) == 0) return false;
+    EXPECT_EQ(lParam, reinterpret_cast<intptr_t>(file.Host()));
+    return true;
+}
+
+// The builds of a redirected file. An armed table defers its next build, as
+// any table does, and operation 84 later runs it here, as it runs for the
+// same declaration that is not redirected. Unarmed, building every key (3,
+// 26) is refused, and the key builds (5, 6, 34) run here as for that
+// declaration.
+TEST_F(Redirection, ABuildOfARedirectedFileIsDeferredBeforeItIsRefused) {
+    struct Case {
+        int32_t operation;
+        int key;  // -1: not a key operation
+        std::vector<std::string> strings;
+        bool refused;  // when not deferred
+    };
+    const std::vector<Case> cases = {
+        {OP_BUILD_ALL_KEYS, -1, {}, true},
+        {OP_BUILD_AND_SHRINK, -1, {}, true},
+        {OP_BUILD_ONE_KEY, 1, {}, false},
+        {OP_BUILD_FROM_COMPONENTS, 1, {"NAME"}, false},
+        {OP_BUILD_FROM_COMPONENTS_FILTERED, 1, {"NAME", "ID > 1"}, false},
+    };
+    // The same declaration, not redirected; both blocks are kept by the
+    // program, so that the arming lasts until the build.
+    Declared twin(Driver(), Mine());
+    Declared mine(Driver(), Mine());
+    for (Declared* d : {&twin, &mine}) d->File().SetKeepBlock(true);
+    auto call = [](Declared& d, const Case& c) {
+        return c.key >= 0 ? d.File().CallKey(c.operation, c.key, {}, c.strings).error
+                          : d.File().Call(c.operation, {}, c.strings).error;
+    };
+    auto runDeferred = [](Declared& d) { return d.File().Call(OP_RUN_DEFERRED).error; };
+    for (const Case& c : cases) {
+        for (bool armed : {true, false}) {
+            const std::string what = "operation " + std::to_string(c.operation) + (armed ? " armed" : "");
+            // Armed before the redirection: every other property of a
+            // redirected file is the remote driver's.
+            if (armed) {
+                for (Declared* d : {&twin, &mine})
+                    ASSERT_EQ(d->File().Call(OP_SET_PROPERTY, {0}, {"29446", "100"}).error, 0) << what;
+            }
+            ASSERT_EQ(mine.Redirect(ToOther()), 0) << what;
+            const int32_t expected = call(twin, c);
+            const int32_t got = call(mine, c);
+            EXPECT_EQ(TakeDeferralMessage(twin.File()), armed) << what;
+            EXPECT_EQ(TakeDeferralMessage(mine.File()), armed) << what;
+            if (armed) {
+                EXPECT_EQ(got, 0) << what;
+                EXPECT_EQ(V(mine.File().Block()->deferredOperation), static_cast<uint32_t>(c.operation))
+                    << what;
+                EXPECT_EQ(runDeferred(mine), runDeferred(twin)) << what;
+            } else {
+                EXPECT_EQ(got, c.refused ? ERR_NOT_SUPPORTED : expected) << what;
+            }
+            EXPECT_EQ(V(mine.File().Block()->deferredOperation), 0u) << what;
+            ASSERT_EQ(mine.Redirect(""), 0) << what;
+        }
+    }
+    EXPECT_EQ(HvHost_RemoteFileCount(), 0u);
+}
+
 // Bad redirections leave the file local and nothing attached.
 TEST_F(Redirection, BadRedirectionsLeaveTheFileLocal) {
     struct Bad {
@@ -382,18 +503,21 @@ TEST_F(Redirection, AnUnregisteredRemoteDriverIsNotFound) {
 }
 
 // A declaration that ends while redirected ends its redirection and its
-// remote file.
+// remote file: open, or after an open that failed freed its block.
 TEST_F(Redirection, ADeclarationThatEndsEndsItsRedirection) {
-    {
-        Declared mine(Driver(), Mine());
-        ASSERT_EQ(mine.Redirect(ToOther()), 0);
-        ASSERT_EQ(mine.File().Call(OP_OPEN, {kShared}).error, 0);
-        EXPECT_EQ(HvHost_RemoteFileCount(), 1u);
+    for (intptr_t mode : {kShared, intptr_t{200000}}) {
+        {
+            Declared mine(Driver(), Mine());
+            ASSERT_EQ(mine.Redirect(ToOther()), 0) << mode;
+            EXPECT_EQ(mine.File().Call(OP_OPEN, {mode}).error == 0, mode == kShared) << mode;
+            EXPECT_EQ(mine.File().Block() != nullptr, mode == kShared) << mode;
+            EXPECT_EQ(HvHost_RemoteFileCount(), 1u) << mode;
+        }
+        EXPECT_EQ(HvHost_RemoteFileCount(), 0u) << mode;
+        Declared other(Driver(), Other());
+        EXPECT_EQ(other.File().Call(OP_OPEN, {kShared}).error, 0) << mode;  // no redirection is left
+        EXPECT_EQ(other.File().Call(OP_CLOSE).error, 0) << mode;
     }
-    EXPECT_EQ(HvHost_RemoteFileCount(), 0u);
-    Declared other(Driver(), Other());
-    EXPECT_EQ(other.File().Call(OP_OPEN, {kShared}).error, 0);  // no redirection is left
-    EXPECT_EQ(other.File().Call(OP_CLOSE).error, 0);
 }
 
 // A threaded file is redirected per thread: another thread's instance stays local.
