@@ -9,6 +9,7 @@
 #include "storage/internal_error.h"
 #include "storage/record_tree.h"
 #include "tables/block_memory.h"
+#include "tables/key_encoding.h"
 
 namespace pwk {
 namespace {
@@ -257,6 +258,11 @@ private:
         for (uint32_t c = 0; c < componentCount; ++c) {
             if (!Component(components[c])) return false;
         }
+        // Entries of a longer key could not be split off a page of their own
+        // (entry_layout.h): the table's first adds would stop with an internal
+        // error, so the stored key is refused as beyond the limits here, as a
+        // declared one is at activation.
+        if (Reading() && KeyEntryKeyLength(&key) > kLongestKeyEntryKey) RaiseInternalError(2502);
         return true;
     }
 

@@ -45,7 +45,9 @@
 // trusts them; a stored definition that fails a check is refused with an
 // internal error and leaves the block with no description at all (record
 // length 0, no fields, memos or keys):
-//   2502  record length above 15000, more than 240 keys or more than 255 memos
+//   2502  record length above 15000, more than 240 keys, more than 255 memos
+//         or a key longer than kLongestKeyEntryKey (5 + its components' sizes,
+//         4 more with duplicates)
 //   2503  a field that does not lie inside the record (offset + size beyond the
 //         record length) or whose number is not its position
 //   2504  a key component whose field number is outside the field array

@@ -607,8 +607,30 @@ TEST_F(Definition, DamagedDefinitionsAreRefused) {
             .Number(0)
             .bytes;
     };
+    // One key over one string field of the given size: 5 + size bytes of key,
+    // 4 more with duplicates. The longest key whose entries a page can split
+    // is 7531 bytes.
+    const auto longKey = [](uint32_t size, uint8_t keyFlags) {
+        return StreamBuilder()
+            .Header(1, size, 1, 0, 1)
+            .Field(FIELD_STRING, 0, "S", 1, size, 0, 0)
+            .Number(size)
+            .String("")
+            .String("K")
+            .String(nullptr)
+            .Byte(keyFlags)
+            .Number(1)
+            .Number(0)
+            .Number(0)
+            .bytes;
+    };
     const Case cases[] = {
         {"sound", oneKey(1), 0},
+        {"unique key at the longest", longKey(7526, 0), 0},
+        {"unique key a byte longer", longKey(7527, 0), 2502},
+        {"duplicate key at the longest", longKey(7522, KEY_DUPLICATES), 0},
+        {"duplicate key a byte longer", longKey(7523, KEY_DUPLICATES), 2502},
+        {"key of the longest record", longKey(15000, 0), 2502},
         {"component field past the array", oneKey(2), 2504},
         {"component field far past the array", oneKey(0xFFFF), 2504},
         {"field past the record end",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,80 @@ TEST_F(RecordsTest, LongestKeyThatPagesCanSplitAndOneByteMore) {
 
 // Keys kept on demand (indexes) get no entries and no duplicate check: the
 // first record whose entry would change marks them out of date from there.
+// A data record's entry is its 9-byte key and the record image: at the
+// longest record, 15000 bytes, each entry fills a page of its own and still
+// lets the page split off. Records of that length are added, updated, read
+// back and deleted across many pages, and survive a close; one byte more is
+// refused at create and at open with 47, with no file left behind.
+TEST_F(RecordsTest, LongestRecordAndOneByteMore) {
+    struct Case {
+        const char* what;
+        uint32_t textSize;  // after the 4-byte ID
+        int32_t created;
+    };
+    const Case cases[] = {{"15000 bytes", 14996, 0}, {"15001 bytes", 14997, 47}};
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hv::RecordType type;
+        const int id = type.Field("ID", hv::FieldType::Int32);
+        const int text = type.Field("TEXT", hv::FieldType::String, c.textSize);
+        const std::string path = Path("record" + std::to_string(round++) + ".pwk");
+        hv::FileDecl decl(type);
+        decl.SetName(path + "\\!T");
+        decl.SetFlags(HOSTFILE_CREATE);
+        decl.AddKey({"BY_ID", "", {id}, 0});
+        hv::File file(Driver(), decl);
+        ASSERT_EQ(file.Call(OP_CREATE).error, c.created);
+        if (c.created != 0) {
+            EXPECT_EQ(file.Call(OP_OPEN, {kShared}).error, 47);
+            EXPECT_FALSE(std::filesystem::exists(path));
+            continue;
+        }
+        ASSERT_EQ(file.Call(OP_OPEN, {kShared}).error, 0);
+        // Every byte of the record differs between records and versions.
+        auto put = [&](int32_t value, char version) {
+            uint8_t* record = file.Record();
+            std::memcpy(record + type.Offset(id), &value, 4);
+            for (uint32_t i = 0; i < c.textSize; ++i) {
+                record[type.Offset(text) + i] = static_cast<uint8_t>(version + value + i % 23);
+            }
+        };
+        auto readBack = [&](int32_t value) {
+            std::memset(file.Record(), 0, type.Length());
+            std::memcpy(file.Record() + type.Offset(id), &value, 4);
+            EXPECT_EQ(file.CallKey(OP_READ_BY_KEY, 0).error, 0) << value;
+            return std::vector<uint8_t>(file.Record(), file.Record() + type.Length());
+        };
+        constexpr int32_t kRecords = 24;
+        for (int32_t value = 1; value <= kRecords; ++value) {
+            put(value, 'a');
+            ASSERT_EQ(file.Call(OP_ADD_RECORD).error, 0) << value;
+        }
+        for (int32_t value = 1; value <= kRecords; value += 2) {
+            readBack(value);
+            put(value, 'b');
+            ASSERT_EQ(file.Call(OP_UPDATE_RECORD).error, 0) << value;
+        }
+        for (int32_t value = 3; value <= kRecords; value += 3) {
+            readBack(value);
+            ASSERT_EQ(file.Call(OP_DELETE_RECORD).error, 0) << value;
+        }
+        ASSERT_EQ(file.Call(OP_CLOSE).error, 0);
+        ASSERT_EQ(file.Call(OP_OPEN, {kShared}).error, 0);
+        int32_t kept = 0;
+        for (int32_t value = 1; value <= kRecords; ++value) {
+            if (value % 3 == 0) continue;
+            ++kept;
+            const std::vector<uint8_t> read = readBack(value);
+            put(value, value % 2 == 1 ? 'b' : 'a');
+            EXPECT_EQ(read, std::vector<uint8_t>(file.Record(), file.Record() + type.Length())) << value;
+        }
+        EXPECT_EQ(file.Call(OP_COUNT_RECORDS).value, kept);
+        EXPECT_EQ(file.Call(OP_CLOSE).error, 0);
+    }
+}
+
 TEST_F(RecordsTest, IndexesAreOnlyMarkedOutOfDate) {
     const std::string name = CreateTable("index.pwk", HOSTKEY_INDEX);
     Table table(Driver(), name, people_, HOSTKEY_INDEX);
