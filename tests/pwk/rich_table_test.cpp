@@ -172,6 +172,19 @@ TEST_F(PwkRichTable, FiltersReadValuesAsWritten) {
     EXPECT_EQ(unknown.exitCode, 2);
     EXPECT_TRUE(Contains(unknown.errors, "Filter error at position 17: unknown field NOSUCH"))
         << unknown.errors;
+    // With --encoding cp1252 the text is the program's bytes as they are.
+    const ProgramResult raw = RunPwk({"export", table_, "--encoding", "cp1252", "--filter",
+                                      "CITY = 'Orl\xE9"
+                                      "ans' AND ID < 20"});
+    EXPECT_EQ(raw.exitCode, 0) << raw.errors;
+    EXPECT_TRUE(Contains(raw.output, "\n10,9001,2024-11-11") && Contains(raw.output,
+                                                               "Orl\xE9"
+                                                               "ans"))
+        << raw.output;
+    const ProgramResult rawUnknown =
+        RunPwk({"export", table_, "--encoding", "cp1252", "--filter", "CITY = '\xE9' AND NOSUCH = 1"});
+    EXPECT_TRUE(Contains(rawUnknown.errors, "Filter error at position 16: unknown field NOSUCH"))
+        << rawUnknown.errors;
     // A character the program's character set lacks cannot match anything.
     const ProgramResult foreign = RunPwk({"count", table_, "--filter", "CITY = 'Łódź'"});
     EXPECT_EQ(foreign.exitCode, 2);

@@ -94,9 +94,9 @@ std::string FilterErrorAsWritten(const std::string& message, const std::string& 
     size_t end = digits;
     while (end < message.size() && std::isdigit(static_cast<unsigned char>(message[end]))) ++end;
     if (end == digits) return message;
-    const size_t position = std::stoul(message.substr(digits, end - digits));
-    const size_t before = std::min(position == 0 ? 0 : position - 1, bytes.size());
-    const size_t written = Cp1252ToUtf8(bytes.substr(0, before)).size() + (position == 0 ? 0 : 1);
+    const size_t position = std::stoul(message.substr(digits, end - digits));  // 1-based
+    if (position == 0) return message;
+    const size_t written = Cp1252ToUtf8(bytes.substr(0, std::min(position - 1, bytes.size()))).size() + 1;
     return message.substr(0, digits) + std::to_string(written) + message.substr(end);
 }
 
