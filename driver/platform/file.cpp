@@ -27,6 +27,7 @@ uint32_t File::Open(const char* name, Access access, Sharing sharing, Dispositio
 }
 
 File::~File() {
+    UnmapHead();
     FaultJournals::Closed(*this);
     NativeFile::Close(*this);
 }
@@ -95,6 +96,32 @@ uint32_t File::Length(uint64_t* length) {
     SetLastOsError(error);
     return error;
 }
+
+uint32_t File::MapHead(const uint8_t** view) {
+    *view = nullptr;
+    uint32_t error = 0;
+    uint64_t length = 0;
+    if (head_ == nullptr) {
+        if (NativeFile::OnNetworkFileSystem(*this)) {
+            error = kErrorNotSupported;
+        } else {
+            error = NativeFile::Length(*this, &length);
+            if (error == 0 && length < kHeadViewLength) error = kErrorInvalidParameter;
+            if (error == 0) error = NativeFile::MapHead(*this);
+        }
+    }
+    if (error == 0) *view = head_;
+    SetLastOsError(error);
+    return error;
+}
+
+void File::UnmapHead() {
+    if (head_ != nullptr) NativeFile::UnmapHead(*this);
+    head_ = nullptr;
+    headMapping_ = 0;
+}
+
+bool File::OnNetworkFileSystem() const { return NativeFile::OnNetworkFileSystem(*this); }
 
 bool File::Holds(uint64_t offset, uint64_t length) const {
     return std::any_of(heldRanges_.begin(), heldRanges_.end(), [&](const auto& held) {

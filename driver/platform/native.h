@@ -29,6 +29,12 @@ struct NativeFile {
     static uint32_t Lock(File& file, uint64_t offset, uint64_t length);
     static uint32_t ProbeShared(File& file, uint64_t offset, uint64_t length);
     static uint32_t Unlock(File& file, uint64_t offset, uint64_t length);
+    // Maps the file's first kHeadViewLength bytes read-only and shared into
+    // file.head_ (file.headMapping_ keeps what the unmapping needs); the file
+    // is known to be that long. UnmapHead undoes it; only with a view.
+    static uint32_t MapHead(File& file);
+    static void UnmapHead(File& file);
+    static bool OnNetworkFileSystem(const File& file);
     // Opens a file for the fault plan's undo after its File was closed,
     // whatever the sharing of other opens: a File without any bookkeeping.
     static uint32_t OpenForRestore(File& file, const char* fullPath);

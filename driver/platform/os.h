@@ -9,7 +9,7 @@
 // (the scheme is described in posix/file.cpp).
 //
 // Besides files the layer carries the pause between the tries of a lock wait
-// (Backoff), the sorter's temporary files, and will carry the profile reads,
+// (Backoff), the sorter's temporary files, the profile reads (profile.h),
 // movable memory, OEM conversion and posted messages. The clock is
 // the host's (Hol$clock), not this layer's.
 //
@@ -36,6 +36,7 @@ inline constexpr uint32_t kErrorAccessDenied = 5;
 inline constexpr uint32_t kErrorInvalidHandle = 6;
 inline constexpr uint32_t kErrorNotEnoughMemory = 8;
 inline constexpr uint32_t kErrorGenFailure = 31;
+inline constexpr uint32_t kErrorNotSupported = 50;
 inline constexpr uint32_t kErrorSharingViolation = 32;
 inline constexpr uint32_t kErrorLockViolation = 33;
 inline constexpr uint32_t kErrorFileExists = 80;
@@ -44,6 +45,7 @@ inline constexpr uint32_t kErrorDiskFull = 112;
 inline constexpr uint32_t kErrorNotLocked = 158;
 inline constexpr uint32_t kErrorFilenameTooLong = 206;
 inline constexpr uint32_t kErrorIoDevice = 1117;
+inline constexpr uint32_t kErrorUserMappedFile = 1224;
 
 // Byte-range locks live at and above this offset; no data byte ever does. A
 // write or truncation that would reach it is refused with kErrorDiskFull.
@@ -121,6 +123,30 @@ public:
     // Whether this handle holds a lock overlapping the range.
     bool Holds(uint64_t offset, uint64_t length) const;
 
+    // A read-only view of the file's first kHeadViewLength bytes, shared with
+    // every other open of the file: it shows what a write through any handle,
+    // in this process or another, wrote as soon as that write returned, so
+    // that reading them costs no call. 0 and the view in *view, valid until
+    // UnmapHead or the close of the handle (a second call returns the same
+    // view); kErrorNotSupported on a network file system, where a mapping is
+    // not kept coherent with the writes of other machines; kErrorInvalidParameter
+    // while the file is shorter than the view; else the error of the mapping.
+    //
+    // While an open has the view, no other open through this layer, in any
+    // process, cuts the file below it: Truncate and a CreateAlways open are
+    // refused with kErrorUserMappedFile, as Windows refuses them. (On Linux
+    // the bytes of a mapping cut off by a program outside this layer end the
+    // process with a bus error; nothing can prevent that.) The handle that has
+    // the view cannot cut the file at all (UnmapHead first). Windows may also
+    // refuse another open's cut above the view: the file then keeps its
+    // length until the view ends, which only delays the release of its unused
+    // end.
+    uint32_t MapHead(const uint8_t** view);
+    void UnmapHead();
+    // Whether the file lies on a network file system (how each build decides
+    // is in its file.cpp).
+    bool OnNetworkFileSystem() const;
+
     Access access() const { return access_; }
     // The file's full path as the system resolved it at the open (the name as
     // given when it could not be resolved): names the same file from any
@@ -144,7 +170,23 @@ private:
     std::string fullPath_;          // see FullPath; also the fault plan's undo after a close
     std::vector<std::pair<uint64_t, uint64_t>> heldRanges_;
     FaultJournal* journal_ = nullptr;
+    const uint8_t* head_ = nullptr;  // MapHead's view, null when none
+    intptr_t headMapping_ = 0;       // the view's mapping object (win32)
 };
+
+// The bytes MapHead shows: the file header.
+inline constexpr uint32_t kHeadViewLength = 512;
+
+#if !defined(_WIN32)
+// Whether a file system type (statfs's f_type) is one whose files other
+// machines may change: a network or cluster file system, or a user-space one
+// (which may be either). Exposed for its test.
+bool NetworkFileSystemType(uint64_t type);
+#else
+// Whether a drive (GetDriveTypeA's answer for the root of a path) may be
+// remote: a remote drive, or one not known to be local.
+bool NetworkDriveType(uint32_t type);
+#endif
 
 // Deletes a file by name: 0 or the error code (kErrorSharingViolation while
 // another handle has it open, as on Windows).

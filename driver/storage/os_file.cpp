@@ -1,5 +1,7 @@
 #include "storage/os_file.h"
 
+#include <cstring>
+
 #include "hvrunx/os_services.h"
 #include "hvrunx/services.h"
 #include "platform/os.h"
@@ -54,6 +56,8 @@ uint32_t OsFile::Open(const char* name, uint32_t mode, const char* password) {
 }
 
 void OsFile::Close() {
+    head_ = nullptr;
+    headRefused_ = false;
     if (openedByHost_) {
         __OsCloseFile(handle_.release());
         openedByHost_ = false;
@@ -85,6 +89,26 @@ uint32_t OsFile::ReadAt(uint32_t position, void* buffer, uint32_t length) {
     uint32_t count = 0;
     if (handle_->ReadAt(position, buffer, length, &count) != 0) RaiseInternalError(2277);
     if (count == length && hasKey_) DecipherUnits(static_cast<uint8_t*>(buffer), length, key_);
+    return count;
+}
+
+// The bytes are copied out of the view before they are deciphered or looked
+// at, so that every check sees one consistent image.
+uint32_t OsFile::ReadHead(void* buffer) {
+    constexpr uint32_t kLength = os::kHeadViewLength;
+    if (head_ != nullptr) {
+        std::memcpy(buffer, head_, kLength);
+        if (hasKey_) DecipherUnits(static_cast<uint8_t*>(buffer), kLength, key_);
+        return kLength;
+    }
+    const uint32_t count = ReadAt(0, buffer, kLength);
+    if (count == kLength && mapHead && !headRefused_ && IsOpen()) {
+        if (handle_->MapHead(&head_) != 0) {
+            head_ = nullptr;
+            headRefused_ = true;
+        }
+        os::SetLastOsError(0);
+    }
     return count;
 }
 
@@ -122,8 +146,14 @@ uint32_t OsFile::Flush() {
     return error;
 }
 
+// The view goes first: Windows refuses to cut a file that any view maps, and
+// the next ReadHead maps the file again.
 void OsFile::Truncate(uint32_t size) {
     if (!IsOpen()) return;
+    if (head_ != nullptr) {
+        handle_->UnmapHead();
+        head_ = nullptr;
+    }
     os::SetLastOsError(0);
     handle_->Truncate(size);
     os::SetLastOsError(0);

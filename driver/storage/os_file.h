@@ -42,6 +42,17 @@ public:
     uint32_t Delete();
 
     uint32_t ReadAt(uint32_t position, void* buffer, uint32_t length);
+    // The file's first kHeadViewLength bytes, as ReadAt(0, ...) reads them
+    // (the count, deciphered when whole), from a shared view of the file's
+    // first page where the file system keeps one coherent: a local file that
+    // is at least that long. Elsewhere, and while the file is shorter, with a
+    // read call; the view is made at the first whole read and kept until the
+    // close. Only under the lock protocol's operation lock: a commit of
+    // another process changes those bytes only while it holds every reader
+    // slot and the writer byte.
+    uint32_t ReadHead(void* buffer);
+    // Whether ReadHead reads through a view now.
+    bool HeadMapped() const { return head_ != nullptr; }
     void ReadExactAt(uint32_t position, void* buffer, uint32_t length);
     // The buffer holds the same bytes after the call as before it.
     void WriteAt(uint32_t position, void* buffer, uint32_t length);
@@ -70,11 +81,16 @@ public:
 
     uint32_t lastWriteError = 0;
     uint32_t readerSlot = 0;  // 0..1022, advanced by the lock protocol
+    // False keeps ReadHead on the read call, as on a network file system
+    // (for the tests that compare the two roads).
+    bool mapHead = true;
 
 private:
     std::unique_ptr<os::File> handle_;
     bool openedByHost_ = false;  // the handle came from __OsOpenFile and goes back to __OsCloseFile
     std::string name_;
+    const uint8_t* head_ = nullptr;  // the view, owned by handle_
+    bool headRefused_ = false;       // the platform refused the view: not asked again
     bool hasKey_ = false;
     uint32_t key_[16] = {};
 };

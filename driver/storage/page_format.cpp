@@ -259,10 +259,18 @@ TreeEntry* DecodeEntries(const uint8_t* area, uint32_t areaLength, uint32_t coun
         uint32_t tail = uint32_t{shape.total} - shape.shared;
         if (tail != 0) std::memcpy(e->Bytes() + shape.shared, area + shape.tailAt, tail);
         if (ordered != nullptr && previous != nullptr && *ordered) {
-            // The shared bytes are equal, so the comparison starts after them.
+            // The shared bytes are equal, so the comparison starts after them;
+            // the writer shares every equal byte it can, so the first byte
+            // after them nearly always differs and decides without a call.
             uint32_t from = std::min<uint32_t>({shape.shared, previous->keyLength, e->keyLength});
-            *ordered = CompareKeys(previous->Key() + from, previous->keyLength - from, e->Key() + from,
-                                   e->keyLength - from) < 0;
+            const uint8_t* a = previous->Key();
+            const uint8_t* b = e->Key();
+            if (from < previous->keyLength && from < e->keyLength && a[from] != b[from]) {
+                *ordered = a[from] < b[from];
+            } else {
+                *ordered =
+                    CompareKeys(a + from, previous->keyLength - from, b + from, e->keyLength - from) < 0;
+            }
         }
         entries[i] = e;
         previous = e;

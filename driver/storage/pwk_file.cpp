@@ -207,8 +207,11 @@ uint32_t PwkFile::SyncHeader() {
     // A file that no other process may change is read once.
     if (!shared && HasSignature(header)) return 0;
 
+    // Through the view of the file's first page on a local file, so that an
+    // operation that finds the header unchanged makes no call for it.
+    static_assert(kHeaderLength == os::kHeadViewLength);
     uint8_t work[kHeaderLength] = {};
-    uint32_t count = osFile->ReadAt(0, work, kHeaderLength);
+    uint32_t count = osFile->ReadHead(work);
     if (count == 0) {
         // An empty file: its header is written by the first commit. A header
         // that was dropped (a rolled-back first commit) describes nothing on

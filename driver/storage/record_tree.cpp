@@ -83,10 +83,8 @@ void SubtractCost(CachedPage* page, const TreeEntry* entry, TreeEntry* empty) {
     }
 }
 
-TreeEntry* HigherInSubtree(PwkFile& file, CachedPage* page, const std::vector<uint8_t>& key,
+TreeEntry* HigherInSubtree(PwkFile& file, CachedPage* page, const uint8_t* k, uint32_t length,
                            CachedPage** leaf) {
-    const uint8_t* k = key.data();
-    uint32_t length = static_cast<uint32_t>(key.size());
     if (page->level == 0) {
         *leaf = page;
         return Higher(page->entries, file.emptyNode, k, length);
@@ -96,11 +94,11 @@ TreeEntry* HigherInSubtree(PwkFile& file, CachedPage* page, const std::vector<ui
     int level = page->level;
     int32_t higherChild = higher != nullptr ? higher->childPage : 0;
     if (floor != nullptr) {
-        TreeEntry* found = HigherInSubtree(file, FetchChild(file, level, floor->childPage), key, leaf);
+        TreeEntry* found = HigherInSubtree(file, FetchChild(file, level, floor->childPage), k, length, leaf);
         if (found != nullptr) return found;
     }
     if (higher == nullptr) return nullptr;
-    return HigherInSubtree(file, FetchChild(file, level, higherChild), key, leaf);
+    return HigherInSubtree(file, FetchChild(file, level, higherChild), k, length, leaf);
 }
 
 void InsertSeparator(PwkFile& file, CachedPage* page) {
@@ -301,20 +299,32 @@ static TreeEntry* LastNeighbourWithKey(PwkFile& file, const uint8_t* key, uint32
     return CompareKeys(last->Key(), last->keyLength, key, keyLength) == 0 ? last : nullptr;
 }
 
-TreeEntry* NextEntry(PwkFile& file, const TreeEntry* entry) {
-    // A probe built by the caller is no node of any page: it has no links.
-    if (entry->left != nullptr && entry->right != nullptr) {
-        TreeEntry* successor = Successor(const_cast<TreeEntry*>(entry), file.emptyNode);
-        if (successor != nullptr) return successor;
-    } else if (TreeEntry* last = LastNeighbourWithKey(file, entry->Key(), entry->keyLength)) {
+TreeEntry* NextEntry(PwkFile& file, const uint8_t* key, uint32_t keyLength) {
+    if (TreeEntry* last = LastNeighbourWithKey(file, key, keyLength)) {
         if (TreeEntry* successor = Successor(last, file.emptyNode)) {
             return RememberNeighbour(file, successor, file.lastNeighbourPage);
         }
     }
     if (NoTreeToRead(file)) return nullptr;
-    std::vector<uint8_t> key(entry->Key(), entry->Key() + entry->keyLength);
     CachedPage* leaf = nullptr;
-    TreeEntry* found = HigherInSubtree(file, FetchRoot(file), key, &leaf);
+    TreeEntry* found = HigherInSubtree(file, FetchRoot(file), key, keyLength, &leaf);
+    return RememberNeighbour(file, found, leaf);
+}
+
+TreeEntry* NextEntry(PwkFile& file, const TreeEntry* entry) {
+    // A probe built by the caller is no node of any page: it has no links,
+    // and its bytes stay where they are while the search fetches pages.
+    if (entry->left == nullptr || entry->right == nullptr)
+        return NextEntry(file, entry->Key(), entry->keyLength);
+    TreeEntry* successor = Successor(const_cast<TreeEntry*>(entry), file.emptyNode);
+    if (successor != nullptr) return successor;
+    // The last entry of its leaf: the search goes by a copy of its key, on
+    // the stack, since the pages it fetches may push that leaf out.
+    uint8_t key[kMaxEntryLength];
+    std::memcpy(key, entry->Key(), entry->keyLength);
+    if (NoTreeToRead(file)) return nullptr;
+    CachedPage* leaf = nullptr;
+    TreeEntry* found = HigherInSubtree(file, FetchRoot(file), key, entry->keyLength, &leaf);
     return RememberNeighbour(file, found, leaf);
 }
 

@@ -75,6 +75,8 @@ TreeEntry* FindExactWithPage(PwkFile& file, const uint8_t* key, uint32_t keyLeng
 // The entry is one of this file's tree or a probe in no tree (a new entry or
 // key copy): a stored entry is followed inside its page without a search.
 TreeEntry* NextEntry(PwkFile& file, const TreeEntry* entry);
+// The same for a key given by its bytes, which stay in place during the call.
+TreeEntry* NextEntry(PwkFile& file, const uint8_t* key, uint32_t keyLength);
 // The entry with the greatest key less than the given key, or none; never the
 // empty-key entry.
 TreeEntry* PreviousEntry(PwkFile& file, const uint8_t* key, uint32_t keyLength);

@@ -267,8 +267,7 @@ TreeEntry* FindDataRecord(PwkFile& file, const uint8_t table[4], const uint8_t r
 TreeEntry* NextDataRecord(PwkFile& file, const uint8_t table[4], const uint8_t record[4]) {
     uint8_t key[kDataKeyLength];
     PutDataKey(key, table, record);
-    OwnedEntry probe = NewKeyOnly(key, kDataKeyLength);
-    return AcceptOfKind(NextEntry(file, probe.get()), table, kDataKind);
+    return AcceptOfKind(NextEntry(file, key, kDataKeyLength), table, kDataKind);
 }
 
 TreeEntry* PreviousDataRecord(PwkFile& file, const uint8_t table[4], const uint8_t record[4]) {

@@ -73,6 +73,31 @@ void ReplacePositionEntry(Drv_FCB* block, TreeEntry* entry) {
     block->positionEntry = entry;
 }
 
+// A copy of source (key, value and lengths; no links) in place of held,
+// which is reused when it has the same lengths and was allocated on its own,
+// else freed. The candidates of a read in sequence all have one shape, so the
+// read allocates nothing per record. (By value: the control block that holds
+// the position is packed, so no pointer to its field is taken.)
+TreeEntry* CopyEntryOver(TreeEntry* held, const TreeEntry* source) {
+    if (held != nullptr && held->blockOffset == 0 && held->totalLength == source->totalLength &&
+        held->keyLength == source->keyLength) {
+        std::memcpy(held->Bytes(), source->Bytes(), source->totalLength);
+        return held;
+    }
+    TreeEntry* copy = Clone(source);
+    if (held != nullptr) FreeEntry(held);
+    return copy;
+}
+
+// The copy of the candidate that a sequential read works on, kept from read
+// to read for its room (see CopyEntryOver). One sequential read runs at a
+// time: the driver is never entered on two threads, and a read raises no
+// host event that could start another. Freed when the library is unloaded.
+struct CandidateCopy {
+    TreeEntry* entry = nullptr;
+    ~CandidateCopy() { FreeEntry(entry); }
+} candidateCopy;
+
 bool IsDataRecord(const TreeEntry* entry, const uint8_t table[4]) {
     return entry->keyLength == kDataKeyLength && IsTableEntryOfKind(entry, table, kDataKind);
 }
@@ -229,7 +254,7 @@ void MoveToCandidate(Drv_FCB* block, const TreeEntry* candidate, uint32_t state,
         std::memcpy(KeyEntryRecordNumber(entry), record, kRawNumberLength);
         ReplacePositionEntry(block, entry);
     } else {
-        ReplacePositionEntry(block, Clone(candidate));
+        block->positionEntry = CopyEntryOver(block->positionEntry, candidate);
     }
     block->sequenceState = newState;
 }
@@ -436,8 +461,8 @@ int32_t ReadSequential(Drv_FCB* block, int mode, int direction) {
         }
         // The candidate may lie in a page that the data record search evicts:
         // the position takes its copy first when the record turns out missing.
-        TreeEntry* kept = Clone(candidate);
-        OwnedEntry owned(kept);
+        candidateCopy.entry = CopyEntryOver(candidateCopy.entry, candidate);
+        TreeEntry* const kept = candidateCopy.entry;
         if (mode == kReadRecord) {
             const int32_t result = FetchRecord(block, kept, false);
             if (result == ERR_HELD) return result;

@@ -4,6 +4,7 @@
 // runs the library's start-up, which calls the host's module start-up. The
 // entry function is found through the registration record PWK_DrvReg, whose
 // pointer-sized EntryPoint field lies at offset 106 on both builds.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -143,6 +144,8 @@ File::~File() {
     if (transaction_ != nullptr) transaction_->Rollback();
     if (!driver_.Loaded() || Block() == nullptr) return;
     if (HvHost_FileStateBits(Host()) & STATE_OPEN) Call(OP_CLOSE);
+    // A redirection ends with the file: its remote file goes too.
+    if ((Host()->redirection & 1) != 0) Call(OP_SET_PROPERTY, {0}, {"29510", ""});
     if (Drv_FCB* block = Block()) {
         block->controlWord = block->controlWord | CONTROL_FREE_BLOCK;
         Call(OP_CURRENT_KEY);
@@ -151,6 +154,11 @@ File::~File() {
 }
 
 Result File::Call(int32_t operation, std::vector<intptr_t> args, const std::vector<std::string>& strings) {
+    return CallSlots(operation, args.data(), args.size(), strings);
+}
+
+Result File::CallSlots(int32_t operation, intptr_t* args, size_t count,
+                       const std::vector<std::string>& strings) {
     HostFile* file = Host();
     if (operation == OP_CLOSE && transaction_ != nullptr) {
         Result refused;
@@ -159,13 +167,17 @@ Result File::Call(int32_t operation, std::vector<intptr_t> args, const std::vect
         refused.fileErrorMessage = "the table is in a transaction: commit or roll it back before the close";
         return refused;
     }
-    if (args.size() < kMinimumSlots) args.resize(kMinimumSlots, 0);
+    intptr_t padded[kMinimumSlots] = {};
+    if (count < kMinimumSlots) {
+        std::copy(args, args + count, padded);
+        args = padded;
+    }
     uint32_t depth = HvHost_StackDepth();
     for (const std::string& text : strings) Hol$PushString(text.data(), static_cast<int32_t>(text.size()));
     Hol$clearerror();
 
     Result result;
-    result.value = driver_.Call(operation, file, args.data());
+    result.value = driver_.Call(operation, file, args);
     result.error = HvHost_Error();
     result.errorFile = HvHost_ErrorFile();
     result.fileErrorCode = HvHost_FileErrorCode();
@@ -187,8 +199,14 @@ Result File::Call(int32_t operation, std::vector<intptr_t> args, const std::vect
 
 Result File::CallKey(int32_t operation, int key, std::vector<intptr_t> args,
                      const std::vector<std::string>& strings) {
-    args.insert(args.begin(), reinterpret_cast<intptr_t>(decl_.Key(key)));
-    return Call(operation, std::move(args), strings);
+    const intptr_t keySlot = reinterpret_cast<intptr_t>(decl_.Key(key));
+    if (args.size() + 1 > kMinimumSlots) {
+        args.insert(args.begin(), keySlot);
+        return CallSlots(operation, args.data(), args.size(), strings);
+    }
+    intptr_t slots[kMinimumSlots] = {keySlot};
+    std::copy(args.begin(), args.end(), slots + 1);
+    return CallSlots(operation, slots, kMinimumSlots, strings);
 }
 
 namespace {

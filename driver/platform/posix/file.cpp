@@ -25,6 +25,7 @@
 //   kShareBase + 1  held by every open with write access
 //   kShareBase + 2  held by every open that denies reading to others
 //   kShareBase + 3  held by every open that denies writing to others
+//   kShareBase + 4  held by every open while it has its head mapped
 // A new open first takes its own bytes, then tests with F_OFD_GETLK (which
 // ignores its own description's locks) whether any other open holds a byte
 // that conflicts: the deny byte of an access it wants, or the access byte of
@@ -33,12 +34,30 @@
 // its bytes. RemoveFile tests the access bytes too, since Windows cannot
 // delete a file that is open.
 //
+// Mapped heads. Windows refuses to cut a file below a view that any process
+// has mapped (ERROR_USER_MAPPED_FILE), for SetEndOfFile and for an open that
+// truncates. On Linux the cut would succeed and the next read of the view
+// would end the reader with SIGBUS, so the mapped byte above carries the rule:
+// Truncate below the view and a CreateAlways open test whether another open
+// holds it, as the sharing check does, and refuse; a handle that has the view
+// cannot cut the file at all, as on Windows. (Windows may also refuse another
+// open's cut above the view.) Only the first page is mapped,
+// and only its first kHeadViewLength bytes are read, which stay inside the file while it is that long; a file
+// that grows past the page changes nothing in the view.
+//
+// Network file systems. A mapping on NFS, SMB and their kin shows the pages
+// this machine has cached, not what another machine wrote since: statfs's
+// f_type names the file system, and every type of a network, cluster or
+// user-space file system (FUSE may be sshfs and the like) keeps the read call.
+//
 // Descriptors are O_CLOEXEC, so a child started with exec holds none of the
 // parent's locks. File names are taken as they are (case-sensitive).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +75,7 @@ constexpr off_t kReadAccessByte = kShareBase + 0;
 constexpr off_t kWriteAccessByte = kShareBase + 1;
 constexpr off_t kDenyReadByte = kShareBase + 2;
 constexpr off_t kDenyWriteByte = kShareBase + 3;
+constexpr off_t kMappedByte = kShareBase + 4;
 
 // The library is loaded by file name into a running program: the dynamic TLS
 // model would make every access a lookup, and the sanitizer's leak check at
@@ -171,6 +191,8 @@ uint32_t NativeFile::Open(File& file, const char* name, Access access, Sharing s
     if (error == 0 && disposition == Disposition::CreateAlways) {
         if (!writable) {
             error = kErrorAccessDenied;
+        } else if (HeldByOther(fd, kMappedByte)) {
+            error = kErrorUserMappedFile;
         } else if (ftruncate(fd, 0) != 0) {
             error = FromErrno(errno);
         }
@@ -229,6 +251,10 @@ uint32_t NativeFile::Flush(File& file) {
 }
 
 uint32_t NativeFile::Truncate(File& file, uint64_t size) {
+    if (file.head_ != nullptr ||
+        (size < kHeadViewLength && HeldByOther(static_cast<int>(file.native_), kMappedByte))) {
+        return kErrorUserMappedFile;
+    }
     return ftruncate(static_cast<int>(file.native_), static_cast<off_t>(size)) == 0 ? 0 : FromErrno(errno);
 }
 
@@ -267,6 +293,58 @@ uint32_t NativeFile::Unlock(File& file, uint64_t offset, uint64_t length) {
                    static_cast<off_t>(length)) == 0
                ? 0
                : FromErrno(errno);
+}
+
+uint32_t NativeFile::MapHead(File& file) {
+    const int fd = static_cast<int>(file.native_);
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t length = page > 0 ? static_cast<size_t>(page) : kHeadViewLength;
+    if (SetLock(fd, F_RDLCK, kMappedByte, 1) != 0) return FromErrno(errno);
+    void* view = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) {
+        const uint32_t error = FromErrno(errno);
+        SetLock(fd, F_UNLCK, kMappedByte, 1);
+        return error;
+    }
+    file.head_ = static_cast<const uint8_t*>(view);
+    file.headMapping_ = static_cast<intptr_t>(length);
+    return 0;
+}
+
+void NativeFile::UnmapHead(File& file) {
+    munmap(const_cast<uint8_t*>(file.head_), static_cast<size_t>(file.headMapping_));
+    SetLock(static_cast<int>(file.native_), F_UNLCK, kMappedByte, 1);
+}
+
+bool NetworkFileSystemType(uint64_t type) {
+    switch (static_cast<uint32_t>(type)) {
+        case 0x00006969:  // NFS
+        case 0x0000517B:  // SMB
+        case 0xFF534D42:  // CIFS
+        case 0xFE534D42:  // SMB2
+        case 0x0000564C:  // NCP
+        case 0x73757245:  // Coda
+        case 0x5346414F:  // AFS
+        case 0x6B414653:  // kAFS
+        case 0x01021997:  // 9P
+        case 0x00C36400:  // Ceph
+        case 0x01161970:  // GFS2
+        case 0x7461636F:  // OCFS2
+        case 0x0BD00BD0:  // Lustre
+        case 0x47504653:  // GPFS
+        case 0x65735546:  // FUSE
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A file system that cannot be named is taken for a network one: the read
+// call is right everywhere, the mapping only where writes are coherent.
+bool NativeFile::OnNetworkFileSystem(const File& file) {
+    struct statfs status = {};
+    if (fstatfs(static_cast<int>(file.native_), &status) != 0) return true;
+    return NetworkFileSystemType(static_cast<uint64_t>(status.f_type));
 }
 
 uint32_t NativeFile::OpenForRestore(File& file, const char* fullPath) {

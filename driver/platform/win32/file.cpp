@@ -2,6 +2,15 @@
 // the one of CreateFileA, LockFile and their family, so this file only maps.
 // Positioned reads and writes pass their offset in an OVERLAPPED record on a
 // synchronous handle and never depend on the handle's file pointer.
+//
+// The mapped head is a section of kHeadViewLength bytes and a read-only view
+// of it. Views and ReadFile / WriteFile of local files go through one cache,
+// so the view shows every write at once, and Windows itself refuses to cut
+// the file below a section that exists (ERROR_USER_MAPPED_FILE). On a network
+// share the redirector keeps views coherent only with this machine's writes:
+// a file whose volume root is a remote drive (GetVolumePathNameA, then
+// GetDriveTypeA; a UNC path's root is its share, a remote drive too) keeps
+// the read call, and so does a path whose volume cannot be found.
 #include <windows.h>
 
 #include "platform/native.h"
@@ -138,6 +147,38 @@ uint32_t NativeFile::ProbeShared(File& file, uint64_t offset, uint64_t length) {
 
 uint32_t NativeFile::Unlock(File& file, uint64_t offset, uint64_t length) {
     return OnRange(UnlockFile, file.native_, offset, length);
+}
+
+uint32_t NativeFile::MapHead(File& file) {
+    ::SetLastError(0);
+    const HANDLE mapping =
+        CreateFileMappingA(Handle(file.native_), nullptr, PAGE_READONLY, 0, kHeadViewLength, nullptr);
+    if (mapping == nullptr) return Failure();
+    const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, kHeadViewLength);
+    if (view == nullptr) {
+        const uint32_t error = Failure();
+        CloseHandle(mapping);
+        return error;
+    }
+    file.head_ = static_cast<const uint8_t*>(view);
+    file.headMapping_ = reinterpret_cast<intptr_t>(mapping);
+    return 0;
+}
+
+void NativeFile::UnmapHead(File& file) {
+    UnmapViewOfFile(file.head_);
+    CloseHandle(Handle(file.headMapping_));
+}
+
+// A drive that is not known to be local counts as remote.
+bool NetworkDriveType(uint32_t type) {
+    return type != DRIVE_FIXED && type != DRIVE_REMOVABLE && type != DRIVE_CDROM && type != DRIVE_RAMDISK;
+}
+
+bool NativeFile::OnNetworkFileSystem(const File& file) {
+    char root[MAX_PATH];
+    if (file.fullPath_.empty() || !GetVolumePathNameA(file.fullPath_.c_str(), root, MAX_PATH)) return true;
+    return NetworkDriveType(GetDriveTypeA(root));
 }
 
 uint32_t NativeFile::OpenForRestore(File& file, const char* fullPath) {

@@ -212,7 +212,8 @@ class File {
 public:
     File(const Driver& driver, FileDecl& decl);
     // Frees the driver's block if one is left (as a runtime does at exit); a
-    // file still joined to a transaction rolls the transaction back first.
+    // file still joined to a transaction rolls the transaction back first, a
+    // redirected file ends its redirection.
     ~File();
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -238,6 +239,10 @@ public:
 
 private:
     friend class Transaction;
+    // Call on `count` argument slots, padded on the stack to the slots every
+    // call has: a call allocates nothing of its own for them.
+    Result CallSlots(int32_t operation, intptr_t* args, size_t count,
+                     const std::vector<std::string>& strings);
     const Driver& driver_;
     FileDecl& decl_;
     Transaction* transaction_ = nullptr;  // the transaction the file has joined, if any
