@@ -127,6 +127,14 @@ TEST_F(PwkRichTable, ValuesComeBackExactly) {
 
     const ProgramResult asJson = RunPwk({"export", table_, "--format", "json", "--output", "-"});
     ASSERT_EQ(asJson.exitCode, 0) << asJson.errors;
+    // JSON imported into a third table exports the same CSV again.
+    const std::string third = dir_.File("third.pwk") + "\\!ORDERS";
+    std::ofstream(dir_.File("exported.json"), std::ios::binary) << asJson.output;
+    ASSERT_EQ(RunPwk({"create", third, "--schema", dir_.File("schema.json")}).exitCode, 0);
+    const ProgramResult fromJson = RunPwk({"import", "--format", "json", third, dir_.File("exported.json")});
+    ASSERT_EQ(fromJson.exitCode, 0) << fromJson.errors;
+    EXPECT_EQ(RunPwk({"export", third, "--output", "-"}).output, csv_);
+
     const json records = json::parse(asJson.output);
     ASSERT_EQ(records.size(), static_cast<size_t>(kRows));
     const json& fifth = records[4];  // row 5: a negative price, a NUL in its memo
@@ -178,8 +186,8 @@ TEST_F(PwkRichTable, FiltersReadValuesAsWritten) {
                                       "ans' AND ID < 20"});
     EXPECT_EQ(raw.exitCode, 0) << raw.errors;
     EXPECT_TRUE(Contains(raw.output, "\n10,9001,2024-11-11") && Contains(raw.output,
-                                                               "Orl\xE9"
-                                                               "ans"))
+                                                                         "Orl\xE9"
+                                                                         "ans"))
         << raw.output;
     const ProgramResult rawUnknown =
         RunPwk({"export", table_, "--encoding", "cp1252", "--filter", "CITY = '\xE9' AND NOSUCH = 1"});
@@ -189,6 +197,34 @@ TEST_F(PwkRichTable, FiltersReadValuesAsWritten) {
     const ProgramResult foreign = RunPwk({"count", table_, "--filter", "CITY = 'Łódź'"});
     EXPECT_EQ(foreign.exitCode, 2);
     EXPECT_TRUE(Contains(foreign.errors, "--filter \"CITY = 'Łódź'\"")) << foreign.errors;
+}
+
+// What the data leaves out is empty, a raw memo too (clearing the buffer
+// fills it with zero bytes, which were stored as its content); a name given
+// twice in a JSON object, in any letter case, refuses the row rather than
+// keep one of the values unseen.
+TEST(PwkImportColumns, LeftOutIsEmptyAndTwiceIsRefused) {
+    TempDir dir;
+    const std::string table = dir.File("t.pwk") + "\\!T";
+    std::ofstream(dir.File("schema.json"), std::ios::binary)
+        << R"({"fields": [{"name": "ID", "type": "int32"}], "memos": [{"name": "RAW", "size": 20, "raw": true},
+              {"name": "NOTE", "size": 20}]})";
+    ASSERT_EQ(RunPwk({"create", table, "--schema", dir.File("schema.json")}).exitCode, 0);
+    std::ofstream(dir.File("ids.csv"), std::ios::binary) << "ID\n1\n";
+    std::ofstream(dir.File("ids.json"), std::ios::binary) << "{\"ID\": 2}\n{\"ID\": 3}\n";
+    EXPECT_EQ(RunPwk({"import", table, dir.File("ids.csv")}).exitCode, 0);
+    EXPECT_EQ(RunPwk({"import", "--format", "json", table, dir.File("ids.json")}).exitCode, 0);
+    EXPECT_EQ(RunPwk({"export", table}).output, "ID,RAW,NOTE\n1,,\n2,,\n3,,\n");
+
+    for (const char* twice :
+         {R"([{"ID": 4, "ID": 5}])", R"([{"ID": 4, "id": 5}])", R"([{"ID": 4}, {"ID": 5, "Id": 6}])",
+          R"({"ID": 4, "NOTE": "x", "note": "y"})"}) {
+        std::ofstream(dir.File("twice.json"), std::ios::binary) << twice;
+        const ProgramResult imported = RunPwk({"import", "--format", "json", table, dir.File("twice.json")});
+        EXPECT_NE(imported.exitCode, 0) << twice;
+        EXPECT_TRUE(Contains(imported.errors, "is named twice")) << twice << "\n" << imported.errors;
+    }
+    EXPECT_EQ(RunPwk({"count", table}).output, "3\n");
 }
 
 }  // namespace
