@@ -19,8 +19,9 @@
 // One field of one record buffer. The bytes are read at evaluation time.
 struct HostUfo {
     uint8_t* address;
-    uint8_t type;   // FIELD_*
-    uint32_t size;  // bytes of the field
+    uint8_t type;        // FIELD_*
+    uint32_t size;       // bytes of the field
+    uint8_t places = 0;  // decimals: digits after the point
 };
 
 namespace hvrunx::expr {

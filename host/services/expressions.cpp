@@ -123,6 +123,18 @@ std::string Unreadable(const HostFieldDescriptor& field, uint32_t recordLength) 
     return {};
 }
 
+// A decimal field may carry its places in its digit count, as digits + 32 x
+// places (a count no decimal of at most 31 digits has otherwise): a table
+// made with places keeps them that way and stays readable as whole digits by
+// every program. The places count only when they fit the digits and the
+// digits fit the field's size.
+uint8_t DecimalPlaces(const HostFieldDescriptor& field) {
+    if (field.type != FIELD_DECIMAL) return 0;
+    const uint8_t digits = field.digits % 32;
+    const uint8_t places = field.digits / 32;
+    return places <= digits && (digits + 2u) / 2 == field.elementSize ? places : 0;
+}
+
 void Release(HostExprContext* context, HostUfo* field) {
     if (context->ops->releaseField != nullptr)
         context->ops->releaseField(context, field);
@@ -143,7 +155,8 @@ HostUfo* BindName(const std::string& name, uint32_t position, HostExprContext* c
         for (uint32_t i = 1; i <= type->fieldCount; ++i) {
             const HostFieldDescriptor field = type->fields[i];
             if (!SameName(field.name, strnlen(field.name, sizeof field.name), name)) continue;
-            auto* ufo = new HostUfo{buffer + field.offset, field.type, field.elementSize};
+            auto* ufo =
+                new HostUfo{buffer + field.offset, field.type, field.elementSize, DecimalPlaces(field)};
             if (context->ops->acceptsField(context, ufo) == 0) {
                 Release(context, ufo);
                 continue;
@@ -289,8 +302,11 @@ long double AsFloating(const Value& value) {
 }
 
 // Packed decimal: the high nibble of the first byte is the sign (nonzero:
-// negative), then one digit per nibble, most significant first.
-Value ReadDecimal(const uint8_t* at, uint32_t size) {
+// negative), then one digit per nibble, most significant first; the last
+// `places` digits follow the point. With places the value is the nearest
+// floating point number to the decimal, as a literal of the same digits is,
+// so PRICE = 79.19 holds for a stored 79.19.
+Value ReadDecimal(const uint8_t* at, uint32_t size, uint8_t places) {
     int64_t whole = 0;
     bool exact = true;
     long double number = 0;
@@ -303,8 +319,11 @@ Value ReadDecimal(const uint8_t* at, uint32_t size) {
         number = number * 10 + digit;
     }
     const bool negative = (at[0] >> 4) != 0;
-    if (exact) return Whole(negative ? -whole : whole);
-    return Floating(negative ? -number : number, 0);
+    if (exact && places == 0) return Whole(negative ? -whole : whole);
+    long double scale = 1;
+    for (uint8_t i = 0; i < places; ++i) scale *= 10;
+    if (exact) number = static_cast<long double>(whole);
+    return Floating((negative ? -number : number) / scale, 0);
 }
 
 Value Read(const HostUfo& field) {
@@ -327,7 +346,7 @@ Value Read(const HostUfo& field) {
         case FIELD_REAL8:
             return Floating(Load<double>(at), 1);
         case FIELD_DECIMAL:
-            return ReadDecimal(at, field.size);
+            return ReadDecimal(at, field.size, field.places);
         default:
             break;
     }

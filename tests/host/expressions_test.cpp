@@ -89,6 +89,12 @@ protected:
         city = type.Field("CITY", hv::FieldType::String, 10);
         type.EndGroup();
         type.Field("SCORES", hv::FieldType::Int32, 0, Dimensions(3));
+        // 9 digits, 2 of them after the point: the count carries the places as 32 x 2.
+        cents = type.Field("CENTS", hv::FieldType::Decimal, 5, Digits(9 + 32 * 2));
+        // Counts that carry no places: more places than digits, and digits
+        // that do not fit the field's size. Both read as whole numbers.
+        morePlaces = type.Field("MOREPLACES", hv::FieldType::Decimal, 2, Digits(3 + 32 * 4));
+        otherSize = type.Field("OTHERSIZE", hv::FieldType::Decimal, 2, Digits(9 + 32 * 1));
         otherType.Field("NAME", hv::FieldType::String, 12);
         otherType.Field("OTHERONLY", hv::FieldType::Int32);
 
@@ -124,6 +130,11 @@ protected:
         std::memcpy(At(tag) + 1, "say \"hi\"!", 9);
         const uint8_t amountBytes[5] = {0xD0, 0x00, 0x01, 0x23, 0x45};  // -12345
         std::memcpy(At(amount), amountBytes, sizeof amountBytes);
+        std::memcpy(At(cents), amountBytes, sizeof amountBytes);  // -123.45
+        At(morePlaces)[0] = 0x01;                                 // 123
+        At(morePlaces)[1] = 0x23;
+        At(otherSize)[0] = 0x01;
+        At(otherSize)[1] = 0x23;
         const uint8_t bigBytes[10] = {0x01, 0x23, 0x45, 0x67, 0x89, 0x01, 0x23, 0x45, 0x67, 0x89};
         std::memcpy(At(big), bigBytes, sizeof bigBytes);  // 1234567890123456789: 19 digits
         std::memset(At(huge), 0x99, 10);
@@ -162,7 +173,8 @@ protected:
     hv::FileDecl other{otherType};
     hv::FileDecl decl{type};
     TableContext context{};
-    int id, name, code, tag, amount, big, huge, price, rate, count, delta, port, total, hired, start, city;
+    int id, name, code, tag, amount, big, huge, price, rate, count, delta, port, total, hired, start, city,
+        cents, morePlaces, otherSize;
 };
 
 struct Fault {
@@ -362,6 +374,10 @@ TEST_F(Filter, EvaluatesOverEveryFieldType) {
         {"AMOUNT = -12345", 1},
         {"AMOUNT / 100 = -123.45", 1},
         {"AMOUNT < 0", 1},
+        {"CENTS = -123.45", 1},  // with its places
+        {"CENTS < -123.44 AND CENTS > -123.46", 1},
+        {"CENTS * 100 = AMOUNT", 1},
+        {"MOREPLACES = 123 AND OTHERSIZE = 123", 1},
         {"BIG = 1234567890123456789", 1},
         {"BIG > 1234567890123456788", 1},
         {"BIG - 0.5 < 1234567890123456789", 1},

@@ -1,5 +1,6 @@
 #include "dynamic_order.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "blocks/operations.h"
 #include "commands.h"
 #include "output_file.h"
+#include "text_encoding.h"
 
 namespace pwk::tool {
 namespace {
@@ -71,6 +73,33 @@ bool MakePrivateFolder(std::string* folder, std::string* problem) {
     return false;
 }
 
+// The filter as the host reads it: its strings compare with the records'
+// bytes, which are the program's character set, so a UTF-8 text is converted
+// ('Orléans' matches the stored city).
+bool FilterBytes(const std::string& filter, std::string* bytes, std::string* problem) {
+    if (CurrentOutsideEncoding() == OutsideEncoding::kCp1252) {
+        *bytes = filter;
+        return true;
+    }
+    return Utf8ToCp1252(filter, bytes, problem);
+}
+
+// The host's "Filter error at position P: ..." counts bytes of the text it
+// read; the user wrote UTF-8, so P is restated as a byte of that text.
+std::string FilterErrorAsWritten(const std::string& message, const std::string& bytes) {
+    const std::string lead = "position ";
+    const size_t at = message.find(lead);
+    if (at == std::string::npos || CurrentOutsideEncoding() == OutsideEncoding::kCp1252) return message;
+    const size_t digits = at + lead.size();
+    size_t end = digits;
+    while (end < message.size() && std::isdigit(static_cast<unsigned char>(message[end]))) ++end;
+    if (end == digits) return message;
+    const size_t position = std::stoul(message.substr(digits, end - digits));  // 1-based
+    if (position == 0) return message;
+    const size_t written = Cp1252ToUtf8(bytes.substr(0, std::min(position - 1, bytes.size()))).size() + 1;
+    return message.substr(0, digits) + std::to_string(written) + message.substr(end);
+}
+
 }  // namespace
 
 DynamicOrder::~DynamicOrder() {
@@ -84,6 +113,11 @@ DynamicOrder::~DynamicOrder() {
 int DynamicOrder::Build(Session& session, const std::string& name, Table& table,
                         const std::string& components, const std::string& filter) {
     std::string problem;
+    std::string filterBytes;
+    if (!FilterBytes(filter, &filterBytes, &problem)) {
+        session.Report(name, "--filter \"" + filter + "\": " + problem);
+        return kExitUsage;
+    }
     if (!MakePrivateFolder(&folder_, &problem)) {
         session.Report(name, problem);
         return kExitProblem;
@@ -160,10 +194,11 @@ int DynamicOrder::Build(Session& session, const std::string& name, Table& table,
     // of the record numbers.
     const std::string order = components.empty() ? std::string(kRecordNumberField) : components;
     const hv::Result built =
-        scratch_->CallKey(OP_BUILD_FROM_COMPONENTS_FILTERED, index_, {}, {filter, order});
+        scratch_->CallKey(OP_BUILD_FROM_COMPONENTS_FILTERED, index_, {}, {filterBytes, order});
     if (built.error == 0) return kExitSuccess;
     if (built.error == ERR_BAD_COMPONENTS && built.fileErrorMessage.find("position") != std::string::npos) {
-        session.Report(name, "--filter \"" + filter + "\": " + built.fileErrorMessage);
+        session.Report(name, "--filter \"" + filter +
+                                 "\": " + FilterErrorAsWritten(built.fileErrorMessage, filterBytes));
         return kExitUsage;
     }
     if (built.error == ERR_BAD_COMPONENTS) {

@@ -248,6 +248,7 @@ private:
     std::unique_ptr<RowReader> reader_;
     Table table_;
     std::vector<Column> columns_;
+    std::vector<int> unnamedMemos_;  // memos (not BLOBs) that no column names
     std::vector<std::string> values_;
     std::string problem_;
     long row_ = 0;
@@ -316,6 +317,13 @@ int CsvImport::OpenTable(Session& session) {
         seen[found->first] = true;
         columns_.push_back(found->second);
     }
+    // Clearing the buffer fills a raw memo with zero bytes, which would be
+    // stored as its content: a memo the data does not name is empty, as an
+    // empty value makes it.
+    for (const Column& column : table_.Columns()) {
+        if (column.field < 0 && !seen[Upper(column.name)] && !table_.Layout().memos[column.memo].IsBlob())
+            unnamedMemos_.push_back(column.memo);
+    }
     return 0;
 }
 
@@ -359,6 +367,7 @@ CsvImport::Outcome CsvImport::Next() {
 // The record buffer from the values; false with the problem when one does not fit.
 bool CsvImport::Fill(const std::vector<std::string>& values) {
     const TableLayout& layout = table_.Layout();
+    for (int memo : unnamedMemos_) table_.SetMemo(memo, {});
     for (size_t i = 0; i < columns_.size(); ++i) {
         const Column& column = columns_[i];
         std::string content = values[i];

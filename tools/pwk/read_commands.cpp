@@ -1,4 +1,5 @@
 // The commands that read a table's records: export, count and get.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -56,7 +57,13 @@ public:
             const std::string text = Value(column, record);
             const FieldLayout* field = column.field >= 0 ? &layout.fields[column.field] : nullptr;
             if (field != nullptr && (field->type == FIELD_REAL4 || field->type == FIELD_REAL8)) {
-                object[TextToOutside(column.name)] = std::strtod(text.c_str(), nullptr);
+                // JSON has no NaN or infinity (the library would write null):
+                // a program's such value keeps the text CSV gives it.
+                const double real = std::strtod(text.c_str(), nullptr);
+                if (std::isfinite(real))
+                    object[TextToOutside(column.name)] = real;
+                else
+                    object[TextToOutside(column.name)] = text;
             } else if (field != nullptr && IsNumeric(*field)) {
                 object[TextToOutside(column.name)] = std::stoll(text);
             } else {
@@ -170,7 +177,9 @@ constexpr const char* kExportHelp =
     "shortest form that reads back to the same value, decimals with their places (123.45), dates as\n"
     "YYYY-MM-DD and times as HH:MM:SS.hh. A date is stored as a day number, day 1 being 0001-01-01 of\n"
     "the Gregorian calendar and 0 no date (written empty); a time as hundredths of a second since\n"
-    "midnight. A date after 9999-12-31 or a time of 24 hours or more is written as its number.\n"
+    "midnight. A date after 9999-12-31 or a time of 24 hours or more is written as its number, a\n"
+    "real that is no number or infinite as nan, inf or -inf (strings in JSON), and a decimal whose\n"
+    "bytes hold a digit above 9 as 0x and its bytes in hexadecimal; import refuses these.\n"
     "Every other byte is written as it is: a zero byte in a string or memo is a zero byte in CSV (the\n"
     "field is quoted) and \\u0000 in JSON; import reads it back. Fields that overlay other fields and\n"
     "groups are not written: their bytes are in the fields they cover.\n"

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 namespace pwk::tool {
 namespace {
@@ -213,14 +214,28 @@ private:
                 --depth;
             }
         }
+        // A name given twice in one object (in any letter case) would keep
+        // one of its values unseen; the parser keeps only one, so the names
+        // are noted as it reads them.
+        std::set<std::string> names;
+        std::string twice;
+        const json::parser_callback_t noteNames = [&](int depth, json::parse_event_t event, json& parsed) {
+            if (depth == 1 && event == json::parse_event_t::key && twice.empty() &&
+                !names.insert(Upper(parsed.get<std::string>())).second)
+                twice = parsed.get<std::string>();
+            return true;
+        };
         try {
-            object_ = json::parse(text);
+            object_ = json::parse(text, noteNames);
         } catch (const json::exception& error) {
             object_ = json::object();
             rowProblem_ = std::string("not JSON: ") + error.what();
             return true;
         }
-        if (!object_.is_object()) rowProblem_ = "not a JSON object";
+        if (!object_.is_object())
+            rowProblem_ = "not a JSON object";
+        else if (!twice.empty())
+            rowProblem_ = "'" + twice + "' is named twice";
         return true;
     }
 

@@ -744,13 +744,25 @@ bool ParseReal(const std::string& text, Real* value, std::string* why) {
 
 // Packed decimal: the high nibble of the first byte is the sign (0 positive),
 // then one digit per nibble, most significant first. The text has `places`
-// digits after a point, all of them written.
+// digits after a point, all of them written. Bytes with a digit nibble above
+// 9 hold no decimal: they are written as 0x and their hexadecimal digits, a
+// text that no number reads as (so import refuses it rather than store a
+// value the program never wrote).
 std::string DecimalText(const uint8_t* bytes, uint32_t size, uint8_t places) {
     std::string digits;
     for (uint32_t nibble = 1; nibble < size * 2; ++nibble) {
         const uint8_t byte = bytes[nibble / 2];
         const int digit = nibble % 2 == 0 ? byte >> 4 : byte & 0x0F;
-        digits.push_back(static_cast<char>('0' + std::min(digit, 9)));
+        if (digit > 9) {
+            static const char kHex[] = "0123456789ABCDEF";
+            std::string hex = "0x";
+            for (uint32_t i = 0; i < size; ++i) {
+                hex.push_back(kHex[bytes[i] >> 4]);
+                hex.push_back(kHex[bytes[i] & 0x0F]);
+            }
+            return hex;
+        }
+        digits.push_back(static_cast<char>('0' + digit));
     }
     digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
     const bool zero = digits.empty();

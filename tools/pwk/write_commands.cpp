@@ -1,5 +1,6 @@
 // The command that makes tables: create.
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -39,7 +40,7 @@ constexpr const char* kCreateHelp =
     "Field types and their sizes in bytes: byte 1, int16 2, uint16 2, uint32 4, int32 4, date 4 (a day\n"
     "number, 1 on 0001-01-01), time 4 (hundredths of a second since midnight), real32 4, real64 8;\n"
     "string, cstring and pstring take \"size\" (a cstring keeps one byte for its terminator, a pstring\n"
-    "one for its length); decimal takes \"digits\" (its size is (digits + 2) / 2) and may take\n"
+    "one for its length); decimal takes \"digits\" (1 to 31; its size is (digits + 2) / 2) and may take\n"
     "\"places\", the digits after the point (1 to 7, with at most 31 digits). A field may give\n"
     "\"dimensions\" (an array, e.g. [3]), a \"label\", a string \"picture\", or \"over\": the name of\n"
     "an earlier field it overlays. A key component is a field name, with \"-\" in front for\n"
@@ -76,6 +77,8 @@ uint32_t Number(const json& item, const char* name, uint32_t otherwise) {
     if (!item.contains(name)) return otherwise;
     if (!item[name].is_number_unsigned())
         throw SchemaError{std::string("\"") + name + "\" must be a whole number"};
+    if (item[name].get<uint64_t>() > UINT32_MAX)
+        throw SchemaError{std::string("\"") + name + "\" must be a whole number up to 4294967295"};
     return item[name].get<uint32_t>();
 }
 
@@ -169,15 +172,26 @@ void DeclareSchema(const json& schema, hv::RecordType* type, hv::FileDecl* decl)
         options.picture = Text(item, "picture");
         CheckLength("field " + name, "label", options.label, kLongestFieldText);
         CheckLength("field " + name, "picture", options.picture, kLongestFieldText);
-        options.digits = static_cast<uint8_t>(Number(item, "digits", 0));
+        uint32_t digits = Number(item, "digits", 0);
         uint32_t size = Number(item, "size", 0);
         const bool sized = fieldType == hv::FieldType::String || fieldType == hv::FieldType::CString ||
                            fieldType == hv::FieldType::PString;
         if (sized && size == 0) throw SchemaError{"field " + name + ": a " + typeName + " needs a \"size\""};
-        if (fieldType == hv::FieldType::Decimal && options.digits == 0 && size == 0)
+        if (fieldType == hv::FieldType::Decimal && digits == 0 && size == 0)
             throw SchemaError{"field " + name + ": a decimal needs \"digits\""};
-        if (fieldType == hv::FieldType::Decimal && options.digits == 0)
-            options.digits = static_cast<uint8_t>(size * 2 - 1);
+        if (fieldType == hv::FieldType::Decimal && digits == 0) digits = size * 2 - 1;
+        // A stored digit count above 31 stands for places (table_access.h), so
+        // a larger one would read back as another definition; and digits the
+        // size cannot hold would be cut.
+        if (fieldType == hv::FieldType::Decimal && digits > kMaxDecimalDigitsWithPlaces)
+            throw SchemaError{"field " + name + ": a decimal has at most " +
+                              std::to_string(kMaxDecimalDigitsWithPlaces) + " \"digits\" (" +
+                              std::to_string(digits) + " declared)"};
+        if (fieldType == hv::FieldType::Decimal && size != 0 && size < (digits + 2) / 2)
+            throw SchemaError{"field " + name + ": " + std::to_string(digits) +
+                              " digits need a \"size\" of " + std::to_string((digits + 2) / 2) +
+                              " bytes, not " + std::to_string(size)};
+        options.digits = static_cast<uint8_t>(digits);
         const uint32_t places = Number(item, "places", 0);
         if (places != 0) {
             // Kept in the stored digit count (table_access.h), which bounds both.

@@ -39,7 +39,10 @@
 //
 // Types: numbers, strings and conditions.
 //   - Fields of types byte, int16, uint16, uint32, int32, date (a day number),
-//     time (hundredths since midnight), real32, real64 and decimal are numbers;
+//     time (hundredths since midnight), real32, real64 and decimal are numbers
+//     (a decimal whose digit count is digits + 32 x places, places <= digits,
+//     reads with its places: 12345 with 2 places is 123.45, the floating
+//     point number nearest to it);
 //     string, cstring and pstring fields are strings (a cstring up to its first
 //     zero byte, a pstring as long as its length byte says, cut to the field).
 //     Groups, arrays and other types cannot be named in a filter.
