@@ -133,6 +133,14 @@ TEST_F(SavepointTest, ValueReplacedInPlace) {
     EXPECT_EQ(State()[Key(200)], Bytes(40, 1));
     expected[Key(1998)] = Bytes(40, 8);
     EXPECT_EQ(Reopened(), expected);
+
+    // A reading operation may change nothing.
+    ASSERT_EQ(file->EndOperation(), 0u);
+    file->EnterReadMode();
+    EXPECT_EQ(InternalErrorOf([&] { replace(300, Bytes(40, 9)); }), 1203);
+    file->EndOperation();
+    file->EnterWriteMode();
+    EXPECT_EQ(State()[Key(300)], Bytes(40, 1));
 }
 
 // A file without uncommitted changes when the call began keeps no journal:
