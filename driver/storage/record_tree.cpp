@@ -449,6 +449,19 @@ void DeleteEntry(PwkFile& file, TreeEntry* entry) {
     }
 }
 
+bool ReplaceValue(PwkFile& file, CachedPage* leaf, TreeEntry* entry, const uint8_t* value, uint32_t length) {
+    if (file.readMode) RaiseInternalError(1203);
+    if (entry->ValueLength() != length) return false;
+    if (FileChanges* changes = JournalOf(file)) {
+        changes->Reserve();
+        changes->Record(FileChanges::kValueChanged, Clone(entry));
+    }
+    file.changed = true;
+    MarkDirty(leaf);
+    std::memcpy(entry->Value(), value, length);
+    return true;
+}
+
 void CursorInsert(TreeCursor& cursor, TreeEntry* entry) {
     OwnedEntry owned(entry);
     PwkFile& file = *cursor.file;

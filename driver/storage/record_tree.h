@@ -112,6 +112,11 @@ void InsertAtLevel(PwkFile& file, TreeEntry* entry, int level);
 // Removes a stored entry (the object a search returned), which is freed or
 // kept for the call's savepoint; nothing for none.
 void DeleteEntry(PwkFile& file, TreeEntry* entry);
+// Overwrites the value of a stored entry (found in `leaf`) in place when the
+// new value has the length of the old one, keeping the entry as it was for
+// the call's savepoint: no entry moves, so no descent, removal or split is
+// needed. False, and nothing changed, for a value of another length.
+bool ReplaceValue(PwkFile& file, CachedPage* leaf, TreeEntry* entry, const uint8_t* value, uint32_t length);
 // Inserts next to the cursor, which ends on the new entry.
 void CursorInsert(TreeCursor& cursor, TreeEntry* entry);
 // Removes the cursor's entry and moves the cursor to the previous entry.

@@ -259,9 +259,14 @@ void PutDataKey(uint8_t key[kDataKeyLength], const uint8_t table[4], const uint8
 }  // namespace
 
 TreeEntry* FindDataRecord(PwkFile& file, const uint8_t table[4], const uint8_t record[4]) {
+    CachedPage* leaf = nullptr;
+    return FindDataRecord(file, table, record, &leaf);
+}
+
+TreeEntry* FindDataRecord(PwkFile& file, const uint8_t table[4], const uint8_t record[4], CachedPage** leaf) {
     uint8_t key[kDataKeyLength];
     PutDataKey(key, table, record);
-    return FindExact(file, key, kDataKeyLength);
+    return FindExactWithPage(file, key, kDataKeyLength, leaf);
 }
 
 TreeEntry* NextDataRecord(PwkFile& file, const uint8_t table[4], const uint8_t record[4]) {

@@ -212,6 +212,8 @@ OwnedEntry FirstTableNameProbe();                                  // FE
 TreeEntry* FirstOfKind(PwkFile& file, const uint8_t table[4], uint8_t kind);
 TreeEntry* LastOfKind(PwkFile& file, const uint8_t table[4], uint8_t kind);
 TreeEntry* FindDataRecord(PwkFile& file, const uint8_t table[4], const uint8_t record[4]);
+// The same, with the leaf that holds it (null when the tree is empty).
+TreeEntry* FindDataRecord(PwkFile& file, const uint8_t table[4], const uint8_t record[4], CachedPage** leaf);
 // The data records just after and just before record R (which need not exist).
 TreeEntry* NextDataRecord(PwkFile& file, const uint8_t table[4], const uint8_t record[4]);
 TreeEntry* PreviousDataRecord(PwkFile& file, const uint8_t table[4], const uint8_t record[4]);

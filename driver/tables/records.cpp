@@ -348,9 +348,17 @@ int32_t UpdateRecord(Drv_FCB* block) {
             if (result == 0) {
                 std::memcpy(block->savedImage, block->recordBuffer, length);
                 // The searches of the key maintenance may have evicted the
-                // stored record's page: it is found again.
-                DeleteEntry(*block->file, FindDataRecord(*block->file, block->tableNumber, record));
-                InsertEntry(*block->file, StoredForm(block, record, block->recordBuffer).release());
+                // stored record's page: it is found again. A stored form of
+                // the same length takes the old one's place.
+                PwkFile& file = *block->file;
+                OwnedEntry replacement = StoredForm(block, record, block->recordBuffer);
+                CachedPage* leaf = nullptr;
+                TreeEntry* current = FindDataRecord(file, block->tableNumber, record, &leaf);
+                if (current == nullptr ||
+                    !ReplaceValue(file, leaf, current, replacement->Value(), replacement->ValueLength())) {
+                    DeleteEntry(file, current);
+                    InsertEntry(file, replacement.release());
+                }
             }
         }
         if (result == 0) {

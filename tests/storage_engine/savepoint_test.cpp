@@ -100,6 +100,49 @@ TEST_F(SavepointTest, UndoTakesBackOnlyTheCallsOwnChanges) {
     EXPECT_EQ(Reopened(), earlier);
 }
 
+// A value replaced in place, in a file with uncommitted changes (so the call
+// keeps a journal): the call's undo restores the old bytes, a commit keeps
+// the new ones, and a value of another length is refused without a change.
+TEST_F(SavepointTest, ValueReplacedInPlace) {
+    Put(*file, Key(1), B("earlier"));  // uncommitted before the calls
+    Model expected = committed;
+    expected[Key(1)] = B("earlier");
+    auto replace = [&](int i, const Bytes& value) {
+        pwk::CachedPage* leaf = nullptr;
+        const Bytes key = Key(i);
+        pwk::TreeEntry* entry =
+            pwk::FindExactWithPage(*file, key.data(), static_cast<uint32_t>(key.size()), &leaf);
+        EXPECT_NE(entry, nullptr);
+        if (entry == nullptr) return false;
+        return pwk::ReplaceValue(*file, leaf, entry, value.data(), static_cast<uint32_t>(value.size()));
+    };
+    {
+        Savepoint call;
+        ASSERT_TRUE(replace(100, Bytes(40, 5)));
+        ASSERT_TRUE(replace(1000, Bytes(40, 6)));
+        EXPECT_EQ(Find(*file, Key(100))->Value()[0], 5);
+        call.Undo();
+    }
+    EXPECT_EQ(State(), expected);
+    {
+        Savepoint call;
+        EXPECT_FALSE(replace(200, Bytes(39, 7)));
+        EXPECT_FALSE(replace(200, Bytes(41, 7)));
+        ASSERT_TRUE(replace(1998, Bytes(40, 8)));
+    }
+    EXPECT_EQ(State()[Key(200)], Bytes(40, 1));
+    expected[Key(1998)] = Bytes(40, 8);
+    EXPECT_EQ(Reopened(), expected);
+
+    // A reading operation may change nothing.
+    ASSERT_EQ(file->EndOperation(), 0u);
+    file->EnterReadMode();
+    EXPECT_EQ(InternalErrorOf([&] { replace(300, Bytes(40, 9)); }), 1203);
+    file->EndOperation();
+    file->EnterWriteMode();
+    EXPECT_EQ(State()[Key(300)], Bytes(40, 1));
+}
+
 // A file without uncommitted changes when the call began keeps no journal:
 // the rollback of everything is exactly the call's changes.
 TEST_F(SavepointTest, UndoOfACleanFileIsARollback) {
