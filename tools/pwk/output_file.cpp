@@ -21,7 +21,7 @@ namespace {
 
 // The handler may only touch what is safe in a signal handler: fixed buffers,
 // flags and the removal call itself.
-constexpr int kInterruptSlots = 4;
+constexpr int kInterruptSlots = 8;
 constexpr size_t kPathBytes = 4096;
 char interruptPaths[kInterruptSlots][kPathBytes];
 volatile std::sig_atomic_t interruptUsed[kInterruptSlots];
@@ -34,9 +34,23 @@ bool RemovePath(const char* path) {
 #endif
 }
 
+// A folder goes only once it is empty.
+bool RemoveFolder(const char* path) {
+#if defined(_WIN32)
+    return RemoveDirectoryA(path) != 0;
+#else
+    return rmdir(path) == 0;
+#endif
+}
+
 extern "C" void RemoveAndEnd(int signal) {
+    // Files first, then the folders they emptied; each call fails harmlessly
+    // on a name of the other kind.
     for (int i = 0; i < kInterruptSlots; ++i) {
         if (interruptUsed[i]) RemovePath(interruptPaths[i]);
+    }
+    for (int i = 0; i < kInterruptSlots; ++i) {
+        if (interruptUsed[i]) RemoveFolder(interruptPaths[i]);
     }
     std::signal(signal, SIG_DFL);
     std::raise(signal);

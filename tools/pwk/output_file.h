@@ -44,7 +44,8 @@ private:
 // Files that a command created and that must go when it does not finish:
 // removed when SIGINT or SIGTERM (on Linux also SIGHUP, and SIGXFSZ, a write
 // past the file size limit) ends the process, after which the signal takes
-// its usual course; unless Forget was called first. A few at a time.
+// its usual course; unless Forget was called first. A few at a time. A folder
+// named here goes too once the files named here are gone, if that empties it.
 // Where the system cannot remove a file that is still open (Windows), the
 // removal of a file the driver holds open fails and the file stays.
 void RemoveOnInterrupt(const std::string& path);
