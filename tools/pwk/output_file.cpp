@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -157,6 +158,28 @@ void ForgetOnInterrupt(const std::string& path) {
     for (int i = 0; i < kInterruptSlots; ++i) {
         if (interruptUsed[i] && path == interruptPaths[i]) interruptUsed[i] = 0;
     }
+}
+
+std::string SortFolder() {
+#if defined(_WIN32)
+    char folder[MAX_PATH];
+    const DWORD length = GetTempPathA(MAX_PATH, folder);
+    return length == 0 || length >= MAX_PATH ? std::string() : std::string(folder, length);
+#else
+    const char* folder = std::getenv("TMPDIR");
+    return folder != nullptr && folder[0] != '\0' ? folder : "/tmp";
+#endif
+}
+
+std::string CannotCreateIn(const std::string& folder) {
+    if (folder.empty()) return "no such folder";
+    const std::string trial =
+        folder + (folder.back() == '/' || folder.back() == '\\' ? "" : "/") + ".pwk-" + RandomName() + ".tmp";
+    FILE* stream = CreateNew(trial);
+    if (stream == nullptr) return SystemError();
+    fclose(stream);
+    RemovePath(trial.c_str());
+    return {};
 }
 
 // ------------------------------------------------------------------ OutputFile

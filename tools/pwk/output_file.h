@@ -51,4 +51,16 @@ private:
 void RemoveOnInterrupt(const std::string& path);
 void ForgetOnInterrupt(const std::string& path);
 
+// The folder where the driver's sorts keep their temporary files (TMPDIR,
+// else /tmp; on Windows the system's temporary folder), and why a new file
+// cannot be made in it: empty when one can (the trial file is removed).
+std::string SortFolder();
+std::string CannotCreateIn(const std::string& folder);
+// The environment variable that names that folder.
+#if defined(_WIN32)
+inline constexpr const char* kSortFolderVariable = "TMP";
+#else
+inline constexpr const char* kSortFolderVariable = "TMPDIR";
+#endif
+
 }  // namespace pwk::tool
