@@ -8,12 +8,10 @@
 // One more oracle: an image that the check finds sound must be read in full by
 // the engine, forward and backward, without an internal error and with as many
 // entries as the check counted.
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,24 +20,13 @@
 #include "storage/pwk_file.h"
 #include "storage/record_tree.h"
 #include "storage/tree_entry.h"
+#include "work_dir.h"
 
 namespace {
 
-// A directory of its own, made unpredictably, removed at exit.
+// The image written as a file in a directory of its own.
 class ImageFile {
 public:
-    ImageFile() {
-        const char* base = getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/pwk-fuzz-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) abort();
-        dir_ = pattern;
-        path_ = dir_ + "/image.pwk";
-    }
-    ~ImageFile() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
     const std::string& Write(const uint8_t* data, size_t size) {
         FILE* out = fopen(path_.c_str(), "wb");
         if (out == nullptr) abort();
@@ -49,8 +36,8 @@ public:
     }
 
 private:
-    std::string dir_;
-    std::string path_;
+    pwk::fuzz::WorkDir dir_;
+    std::string path_ = dir_.File("image.pwk");
 };
 
 [[noreturn]] void Fail(const char* what) {

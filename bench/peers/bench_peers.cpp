@@ -210,8 +210,13 @@ int RunChild(const Options& options) {
             outcome = RunLmdb(options.childWorkload, options.sizes, options.childPath);
             break;
     }
-    const IoCounts io = CurrentIo() - before;
-    if (!outcome.failure.empty()) {
+    IoCounts io = CurrentIo() - before;
+    // The import's work is done by a program of its own, whose calls this
+    // process does not see.
+    if (options.childWorkload == Workload::Import) io.known = false;
+    if (!outcome.skipped.empty()) {
+        std::printf("skipped %s\n", outcome.skipped.c_str());
+    } else if (!outcome.failure.empty()) {
         std::printf("failed %s\n", outcome.failure.c_str());
     } else {
         std::printf(
@@ -230,6 +235,7 @@ int RunChild(const Options& options) {
 struct Run {
     bool ok = false;
     std::string failure;
+    std::string skipped;  // not run, and why: not a failure
     uint64_t operations = 0;
     double seconds = 0;
     uint64_t flushes = 0;
@@ -320,6 +326,9 @@ Run SpawnChild(const Options& options, System system, Workload workload, const s
         run.seconds = seconds;
         run.flushes = flushes;
         run.io = {known != 0, reads, writes, bytesRead, bytesWritten, locks, syncs};
+    } else if (output.rfind("skipped ", 0) == 0) {
+        run.skipped = output.substr(8);
+        while (!run.skipped.empty() && run.skipped.back() == '\n') run.skipped.pop_back();
     } else if (output.rfind("failed ", 0) == 0) {
         run.failure = output.substr(7);
         while (!run.failure.empty() && run.failure.back() == '\n') run.failure.pop_back();
@@ -357,6 +366,7 @@ double Median(std::vector<double> values) {
 struct Summary {
     bool ok = false;
     std::string failure;
+    std::string skipped;  // every run skipped, and why
     double opsPerSecond = 0;
     double spread = 0;  // (max - min) / median
     uint64_t operations = 0;
@@ -381,6 +391,10 @@ Summary Summarize(const Cell& cell) {
     long peak = 0;
     for (const Run& run : cell.runs) {
         peak = std::max(peak, run.peakKiB);
+        if (!run.skipped.empty()) {
+            summary.skipped = run.skipped;
+            continue;
+        }
         if (!run.ok) {
             if (summary.failure.empty()) summary.failure = run.failure;
             continue;
@@ -401,6 +415,7 @@ Summary Summarize(const Cell& cell) {
     // A store that failed any repetition gives no figure: a partial median
     // would hide the failure.
     summary.ok = !rates.empty() && summary.failure.empty();
+    if (!rates.empty() || !summary.failure.empty()) summary.skipped.clear();
     if (!summary.ok) return summary;
     summary.opsPerSecond = Median(rates);
     const auto [low, high] = std::minmax_element(rates.begin(), rates.end());
@@ -432,6 +447,7 @@ std::string Format(const char* format, double value) {
 std::string RowLabel(Workload workload, uint32_t access) {
     const std::string name = WorkloadName(workload);
     if (InOneTransaction(workload)) return name + " (one transaction)";
+    if (AppendsThenBuilds(workload)) return name + " (one transaction, then one build)";
     if (OpensDenyWrite(workload)) return name + " (deny-write)";
     for (Workload other : kAllWorkloads) {
         if (other == workload || CommonForm(other) != workload) continue;
@@ -459,6 +475,7 @@ std::string RatioText(const Cell& ours, const Cell& peer) {
     if (ours.runs.empty() || peer.runs.empty()) return "-";
     const Summary a = Summarize(ours);
     const Summary b = Summarize(peer);
+    if (!a.skipped.empty() || !b.skipped.empty()) return "not run";
     if (!a.ok || !b.ok || b.opsPerSecond <= 0) return "no figure";
     std::string text = Format("%.2f", a.opsPerSecond / b.opsPerSecond);
     if (ours.runs.size() < 2 || ours.runs.size() != peer.runs.size()) return text;
@@ -480,6 +497,8 @@ double OperationLocksPerRecord(Workload workload) {
         case Workload::BulkAdd:
         case Workload::UpdateName:
         case Workload::DeleteRandom:
+        case Workload::BuildKey:
+        case Workload::Import:
             return 0;
         default:
             return 1;
@@ -536,7 +555,12 @@ void PrintTables(const Options& options, std::map<std::pair<Workload, System>, C
         "Bulk work on our driver: \"batch rule\" rows run in one batch of writes (operations 92 and 93), "
         "in which the driver commits whenever 40 pages are dirty or 5,000 operations have passed; \"one "
         "transaction\" rows join the file to a transaction (operation 22) and commit once (operation 8). "
-        "SQLite and LMDB run both in one transaction.\n\n");
+        "SQLite and LMDB run both in one transaction. \"append-build\" adds the records without their key "
+        "entries (operation 4) in one transaction and then builds both keys by one sort (operation 3); the "
+        "peers run their bulk load for it. \"build-key\" builds the string key again from the first "
+        "record (operation 6 after FULLBUILD=ON) on a copy of the loaded table, SQLite runs CREATE INDEX "
+        "on the name. \"import\" times pwk import and the sqlite3 shell's .import of the records as CSV "
+        "into a table with both keys; their system calls are the tools' own and not counted.\n\n");
     std::printf(
         "| workload | store | operations | ops/s (median) | spread | flushes | fsync calls | CPU share | "
         "peak MiB "
@@ -545,6 +569,12 @@ void PrintTables(const Options& options, std::map<std::pair<Workload, System>, C
     for (Workload workload : options.workloads) {
         for (System system : options.systems) {
             const Summary s = Summarize(cells[{workload, system}]);
+            if (!s.skipped.empty()) {
+                std::printf("| %s | %s | not run: %s | | | | | | |\n",
+                            RowLabel(workload, options.pinewickAccess).c_str(), SystemName(system),
+                            s.skipped.c_str());
+                continue;
+            }
             if (!s.ok) {
                 std::printf("| %s | %s | failed: %s | | | | | | %.1f |\n",
                             RowLabel(workload, options.pinewickAccess).c_str(), SystemName(system),
@@ -570,7 +600,7 @@ void PrintTables(const Options& options, std::map<std::pair<Workload, System>, C
             // counts would be the same row again.
             if (system != System::Pinewick && CommonForm(workload) != workload) continue;
             const Summary s = Summarize(cells[{workload, system}]);
-            if (!s.ok) continue;
+            if (!s.ok || workload == Workload::Import) continue;
             const uint64_t n = s.operations;
             const auto io = [&](double total) {
                 return s.ioKnown ? PerOperation(total, n) : std::string("?");
@@ -596,7 +626,7 @@ void PrintTables(const Options& options, std::map<std::pair<Workload, System>, C
     // is to SQLite's file after its load.
     std::printf("\n| file after the load | bytes | bytes per record | / sqlite |\n|---|---:|---:|---:|\n");
     const Summary sqliteLoaded = Summarize(cells[{Workload::BulkAdd, System::Sqlite}]);
-    for (Workload load : {Workload::BulkAdd, Workload::BulkAddTransaction}) {
+    for (Workload load : {Workload::BulkAdd, Workload::BulkAddTransaction, Workload::AppendBuild}) {
         for (System system : options.systems) {
             if (load != Workload::BulkAdd && system != System::Pinewick) continue;
             const Summary s = Summarize(cells[{load, system}]);
@@ -677,6 +707,9 @@ int RunParent(const Options& options) {
                                  static_cast<unsigned long long>(run.io.syncCalls),
                                  run.seconds > 0 ? 100.0 * run.cpuSeconds / run.seconds : 0.0,
                                  static_cast<double>(run.peakKiB) / 1024.0);
+                } else if (!run.skipped.empty()) {
+                    std::fprintf(stderr, "rep %d %-18s %-8s not run: %s\n", rep + 1, WorkloadName(workload),
+                                 SystemName(system), run.skipped.c_str());
                 } else {
                     std::fprintf(stderr, "rep %d %-18s %-8s failed: %s\n", rep + 1, WorkloadName(workload),
                                  SystemName(system), run.failure.c_str());
@@ -693,7 +726,7 @@ int RunParent(const Options& options) {
     // A run that gave no figure fails the whole benchmark, so that CI notices.
     for (const auto& [key, cell] : cells) {
         for (const Run& run : cell.runs) {
-            if (!run.ok) return 1;
+            if (!run.ok && run.skipped.empty()) return 1;
         }
     }
     return 0;

@@ -179,6 +179,13 @@ void Rewrite(Store& store, MDB_txn* txn, int32_t id, const char* renamed) {
 
 Outcome RunLmdb(Workload workload, const Sizes& sizes, const std::string& path) {
     Outcome outcome;
+    // LMDB keeps no indexes of its own (the program keeps by_name) and has no
+    // CSV import.
+    if (workload == Workload::BuildKey || workload == Workload::Import) {
+        outcome.skipped =
+            workload == Workload::Import ? "LMDB has no CSV import" : "LMDB has no indexes to build";
+        return outcome;
+    }
     const uint64_t syncsBefore = SyncCalls();
     uint64_t commits = 0;
     const auto start = std::chrono::steady_clock::now();

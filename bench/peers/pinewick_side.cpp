@@ -9,8 +9,14 @@
 //
 // Flushes are the flush count of the platform's fault plan, which counts every
 // flush of every file without changing what the driver does.
+//
+// The import runs the pwk tool beside this program on a CSV file of the
+// records, into a table with the same two keys that pwk create made before
+// the timed span.
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -72,6 +78,12 @@ public:
         const int32_t error = file_->Call(operation, std::move(args)).error;
         if (error != 0 && error != accepted) Fail(operation, what, error);
         return error;
+    }
+    // A driver command string (operation 60).
+    void Command(const char* text) {
+        if (!ok()) return;
+        const int32_t error = file_->Call(OP_COMMAND, {}, {text}).error;
+        if (error != 0) Fail(OP_COMMAND, text, error);
     }
     int32_t KeyStep(int32_t operation, int key, const char* what, int32_t accepted = 0) {
         if (!ok()) return -1;
@@ -152,14 +164,54 @@ struct WriteGroup {
 constexpr WriteGroup kBatch{OP_BEGIN_BATCH, "begin batch", OP_END_BATCH, "end batch"};
 constexpr WriteGroup kTransaction{OP_JOIN_TRANSACTION, "join transaction", OP_COMMIT, "commit"};
 
-WriteGroup GroupOf(Workload workload) { return InOneTransaction(workload) ? kTransaction : kBatch; }
+WriteGroup GroupOf(Workload workload) {
+    return InOneTransaction(workload) || AppendsThenBuilds(workload) ? kTransaction : kBatch;
+}
 
-void AddRecords(Table& table, const Sizes& sizes, uint32_t count, Outcome* outcome) {
+// operation: 1 (with the key entries) or 4 (without them).
+void AddRecords(Table& table, const Sizes& sizes, uint32_t count, Outcome* outcome,
+                int32_t operation = OP_ADD_RECORD) {
     for (uint32_t i = 0; i < count && table.ok(); ++i) {
         table.Put(MakePerson(PersonId(i, sizes.records), sizes.records));
-        table.Step(OP_ADD_RECORD, "add");
+        table.Step(operation, "add");
         ++outcome->operations;
     }
+}
+
+constexpr const char* kPeopleSchema = R"({"fields": [
+  {"name": "ID", "type": "int32"}, {"name": "NAME", "type": "string", "size": 20},
+  {"name": "CITY", "type": "string", "size": 30}, {"name": "SCORE", "type": "int32"},
+  {"name": "BALANCE", "type": "real64"}, {"name": "DAY", "type": "date"},
+  {"name": "NOTE", "type": "string", "size": 30}],
+ "keys": [{"name": "BY_ID", "components": ["ID"], "unique": true},
+          {"name": "BY_NAME", "components": ["NAME"]}]})";
+
+// pwk import of the records' CSV into a new table made by pwk create; only
+// the import is timed.
+Outcome ImportWithTool(const Sizes& sizes, const std::string& path) {
+    Outcome outcome;
+    std::error_code error;
+    const std::string pwk =
+        (std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "pwk").string();
+    const std::string csv = path + ".csv", schema = path + ".json", table = path + "\\!PEOPLE";
+    FILE* out = std::fopen(schema.c_str(), "wb");
+    const bool written = out != nullptr && std::fputs(kPeopleSchema, out) >= 0;
+    if (out != nullptr && std::fclose(out) != 0) outcome.failure = "cannot write " + schema;
+    if (!written || !WritePeopleCsv(csv, sizes.records)) outcome.failure = "cannot write the CSV file";
+    std::string problem;
+    if (outcome.failure.empty() && RunTool({pwk, "create", table, "--schema", schema}, "", &problem) != 0)
+        outcome.failure = problem.empty() ? "pwk create failed" : problem;
+    const auto start = std::chrono::steady_clock::now();
+    if (outcome.failure.empty()) {
+        const int exit = RunTool({pwk, "import", table, csv}, "", &problem);
+        if (exit != 0)
+            outcome.failure = problem.empty() ? "pwk import exited " + std::to_string(exit) : problem;
+    }
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    outcome.operations = sizes.records;
+    std::filesystem::remove(csv, error);
+    std::filesystem::remove(schema, error);
+    return outcome;
 }
 
 // Reads each visited record by the unique key, then renames or deletes it,
@@ -187,6 +239,7 @@ void RewriteRecords(Table& table, const Sizes& sizes, bool update, const WriteGr
 }  // namespace
 
 Outcome RunPinewick(Workload workload, const Sizes& sizes, const std::string& path, uint32_t access) {
+    if (workload == Workload::Import) return ImportWithTool(sizes, path);
     Outcome outcome;
     pwk::os::FaultPlan::Reset();
     const auto start = std::chrono::steady_clock::now();
@@ -201,10 +254,18 @@ Outcome RunPinewick(Workload workload, const Sizes& sizes, const std::string& pa
             case Workload::BulkAdd: {
                 const WriteGroup group = GroupOf(workload);
                 table.Step(group.begin, group.beginWhat);
-                AddRecords(table, sizes, sizes.records, &outcome);
+                AddRecords(table, sizes, sizes.records, &outcome,
+                           AppendsThenBuilds(workload) ? OP_ADD_WITHOUT_KEYS : OP_ADD_RECORD);
                 table.Step(group.end, group.endWhat);
+                if (AppendsThenBuilds(workload)) table.Step(OP_BUILD_ALL_KEYS, "build all keys");
                 break;
             }
+            case Workload::BuildKey:
+                // From the first record, as a new index is built.
+                table.Command("FULLBUILD=ON");
+                table.KeyStep(OP_BUILD_ONE_KEY, kByName, "build key");
+                outcome.operations = sizes.records;
+                break;
             case Workload::ReadRandom:
                 for (uint32_t n = 0; n < sizes.reads && table.ReadById(RandomId(n, sizes.records)); ++n) {
                     ++outcome.operations;

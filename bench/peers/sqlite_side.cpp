@@ -1,7 +1,9 @@
 // The workloads on SQLite: one table with the unique key as its integer
 // primary key and an index on the string key, prepared statements,
 // journal_mode=DELETE and synchronous=FULL. Commit-per-operation work runs in
-// autocommit; bulk work runs in one transaction.
+// autocommit; bulk work runs in one transaction. The key build is CREATE INDEX
+// on the loaded table; the import is the sqlite3 shell's .import of the
+// records' CSV into the table and its index, made before the timed span.
 //
 // Flushes are counted by a VFS that forwards to the default one and counts
 // xSync calls on every file (database and journal). The directory syncs that
@@ -10,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -214,9 +217,61 @@ void AddRecords(Database& db, const Sizes& sizes, uint32_t count, Outcome* outco
     }
 }
 
+constexpr const char* kCreateTable =
+    "CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT NOT NULL, city TEXT, score INTEGER, "
+    "balance REAL, day INTEGER, note TEXT)";
+constexpr const char* kCreateIndex = "CREATE INDEX people_name ON people (name)";
+
+// The sqlite3 shell's .import of the records' CSV; only the shell's run is
+// timed. Without the shell the run is skipped, saying so.
+Outcome ImportWithShell(const Sizes& sizes, const std::string& path) {
+    Outcome outcome;
+    const std::string shell = FindOnPath("sqlite3");
+    if (shell.empty()) {
+        outcome.skipped = "the sqlite3 shell is not installed";
+        return outcome;
+    }
+    const std::string csv = path + ".csv", script = path + ".script";
+    {
+        Database db(path);
+        db.Exec("PRAGMA journal_mode=DELETE");
+        db.Exec(kCreateTable);
+        db.Exec(kCreateIndex);
+        outcome.failure = db.failure();
+    }
+    FILE* out = std::fopen(script.c_str(), "wb");
+    const bool written =
+        out != nullptr &&
+        std::fprintf(out, ".bail on\nPRAGMA synchronous=FULL;\n.import --csv --skip 1 '%s' people\n",
+                     csv.c_str()) > 0;
+    if ((out != nullptr && std::fclose(out) != 0) || !written || !WritePeopleCsv(csv, sizes.records))
+        outcome.failure = "cannot write the CSV file or the script";
+    std::string problem;
+    const auto start = std::chrono::steady_clock::now();
+    if (outcome.failure.empty()) {
+        const int exit = RunTool({shell, "-batch", path}, script, &problem);
+        if (exit != 0)
+            outcome.failure = problem.empty() ? "sqlite3 .import exited " + std::to_string(exit) : problem;
+    }
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (outcome.failure.empty()) {
+        // Every row arrived.
+        Database db(path);
+        sqlite3_stmt* count = db.Prepare("SELECT count(*) FROM people");
+        if (count != nullptr && sqlite3_step(count) == SQLITE_ROW)
+            outcome.operations = static_cast<uint64_t>(sqlite3_column_int64(count, 0));
+        if (outcome.operations != sizes.records)
+            outcome.failure = "sqlite3 .import stored " + std::to_string(outcome.operations) + " rows";
+    }
+    std::remove(csv.c_str());
+    std::remove(script.c_str());
+    return outcome;
+}
+
 }  // namespace
 
 Outcome RunSqlite(Workload workload, const Sizes& sizes, const std::string& path) {
+    if (workload == Workload::Import) return ImportWithShell(sizes, path);
     Outcome outcome;
     xSyncCalls = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -225,10 +280,8 @@ Outcome RunSqlite(Workload workload, const Sizes& sizes, const std::string& path
         db.Exec("PRAGMA journal_mode=DELETE");
         db.Exec("PRAGMA synchronous=FULL");
         if (!NeedsLoadedTable(workload)) {
-            db.Exec(
-                "CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT NOT NULL, city TEXT, score INTEGER, "
-                "balance REAL, day INTEGER, note TEXT)");
-            db.Exec("CREATE INDEX people_name ON people (name)");
+            db.Exec(kCreateTable);
+            db.Exec(kCreateIndex);
         }
         switch (CommonForm(workload)) {
             case Workload::AddCommitEach:
@@ -281,6 +334,11 @@ Outcome RunSqlite(Workload workload, const Sizes& sizes, const std::string& path
                 db.Exec("COMMIT");
                 break;
             }
+            case Workload::BuildKey:
+                // The same entries as people_name: every name with its row.
+                db.Exec("CREATE INDEX people_name_built ON people (name)");
+                outcome.operations = sizes.records;
+                break;
             case Workload::DeleteRandom: {
                 sqlite3_stmt* erase = db.Prepare("DELETE FROM people WHERE id = ?");
                 db.Exec("BEGIN");

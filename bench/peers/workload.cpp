@@ -17,6 +17,7 @@ constexpr NamedWorkload kNames[] = {
     {Workload::AddCommitEach, "add-commit-each"},
     {Workload::BulkAdd, "bulk-add"},
     {Workload::BulkAddTransaction, "bulk-add-txn"},
+    {Workload::AppendBuild, "append-build"},
     {Workload::ReadRandom, "read-random"},
     {Workload::ReadRandomDenyWrite, "read-random-dw"},
     {Workload::ScanIdForward, "scan-id-forward"},
@@ -33,6 +34,8 @@ constexpr NamedWorkload kNames[] = {
     {Workload::UpdateNameTransaction, "update-name-txn"},
     {Workload::DeleteRandom, "delete-random"},
     {Workload::DeleteRandomTransaction, "delete-random-txn"},
+    {Workload::BuildKey, "build-key"},
+    {Workload::Import, "import"},
 };
 
 // A well-mixed 64-bit hash (splitmix64's finalizer).
@@ -102,12 +105,12 @@ bool WorkloadFromName(const std::string& name, Workload* workload) {
 
 bool NeedsLoadedTable(Workload workload) {
     const Workload common = CommonForm(workload);
-    return common != Workload::AddCommitEach && common != Workload::BulkAdd;
+    return common != Workload::AddCommitEach && common != Workload::BulkAdd && common != Workload::Import;
 }
 
 bool ChangesTable(Workload workload) {
     const Workload common = CommonForm(workload);
-    return common == Workload::UpdateName || common == Workload::DeleteRandom;
+    return common == Workload::UpdateName || common == Workload::DeleteRandom || common == Workload::BuildKey;
 }
 
 bool InOneTransaction(Workload workload) {
@@ -115,8 +118,10 @@ bool InOneTransaction(Workload workload) {
            workload == Workload::DeleteRandomTransaction;
 }
 
+bool AppendsThenBuilds(Workload workload) { return workload == Workload::AppendBuild; }
+
 bool OpensDenyWrite(Workload workload) {
-    return !InOneTransaction(workload) && CommonForm(workload) != workload;
+    return !InOneTransaction(workload) && !AppendsThenBuilds(workload) && CommonForm(workload) != workload;
 }
 
 uint32_t DenyWriteAccess(uint32_t access) { return (access & ~0x70u) | 0x20u; }
@@ -124,6 +129,7 @@ uint32_t DenyWriteAccess(uint32_t access) { return (access & ~0x70u) | 0x20u; }
 Workload CommonForm(Workload workload) {
     switch (workload) {
         case Workload::BulkAddTransaction:
+        case Workload::AppendBuild:
             return Workload::BulkAdd;
         case Workload::UpdateNameTransaction:
             return Workload::UpdateName;
@@ -179,6 +185,20 @@ void RenamedName(int32_t id, uint32_t round, char name[20]) {
     char text[32];
     std::snprintf(text, sizeof text, "renamed-%012u", static_cast<unsigned>(hash % 1000000000u));
     std::memcpy(name, text, 20);
+}
+
+bool WritePeopleCsv(const std::string& path, uint32_t records) {
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) return false;
+    std::fputs("ID,NAME,CITY,SCORE,BALANCE,DAY,NOTE\n", out);
+    for (uint32_t i = 0; i < records; ++i) {
+        const Person person = MakePerson(PersonId(i, records), records);
+        std::fprintf(out, "%d,%s,%s,%d,%.2f,%u,%s\n", person.id,
+                     Trimmed(person.name, sizeof person.name).c_str(),
+                     Trimmed(person.city, sizeof person.city).c_str(), person.score, person.balance,
+                     person.day, Trimmed(person.note, sizeof person.note).c_str());
+    }
+    return std::fclose(out) == 0;
 }
 
 std::string Trimmed(const char* field, size_t size) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -19,6 +20,7 @@ enum class Workload {
     AddCommitEach,       // add, one commit per record
     BulkAdd,             // add in one batch of writes
     BulkAddTransaction,  // add in one transaction
+    AppendBuild,         // add without key entries in one transaction, then build the keys
     ReadRandom,          // read by the unique key, random keys
     ReadRandomDenyWrite,
     ScanIdForward,  // every record in unique-key order
@@ -35,28 +37,22 @@ enum class Workload {
     UpdateNameTransaction,    // the same in one transaction
     DeleteRandom,             // random records are deleted, in one batch of writes
     DeleteRandomTransaction,  // the same in one transaction
+    BuildKey,                 // the string key built again over the loaded records
+    Import,                   // the records loaded from a CSV file by the store's own tool
 };
 
 inline constexpr Workload kAllWorkloads[] = {
-    Workload::AddCommitEach,
-    Workload::BulkAdd,
-    Workload::BulkAddTransaction,
-    Workload::ReadRandom,
-    Workload::ReadRandomDenyWrite,
-    Workload::ScanIdForward,
-    Workload::ScanIdForwardDenyWrite,
-    Workload::ScanIdBackward,
-    Workload::ScanIdBackwardDenyWrite,
-    Workload::ScanNameForward,
-    Workload::ScanNameForwardDenyWrite,
-    Workload::ScanNameBackward,
-    Workload::ScanNameBackwardDenyWrite,
-    Workload::ScanRecordOrder,
-    Workload::ScanRecordOrderDenyWrite,
-    Workload::UpdateName,
-    Workload::UpdateNameTransaction,
-    Workload::DeleteRandom,
-    Workload::DeleteRandomTransaction,
+    Workload::AddCommitEach,      Workload::BulkAdd,
+    Workload::BulkAddTransaction, Workload::AppendBuild,
+    Workload::ReadRandom,         Workload::ReadRandomDenyWrite,
+    Workload::ScanIdForward,      Workload::ScanIdForwardDenyWrite,
+    Workload::ScanIdBackward,     Workload::ScanIdBackwardDenyWrite,
+    Workload::ScanNameForward,    Workload::ScanNameForwardDenyWrite,
+    Workload::ScanNameBackward,   Workload::ScanNameBackwardDenyWrite,
+    Workload::ScanRecordOrder,    Workload::ScanRecordOrderDenyWrite,
+    Workload::UpdateName,         Workload::UpdateNameTransaction,
+    Workload::DeleteRandom,       Workload::DeleteRandomTransaction,
+    Workload::BuildKey,           Workload::Import,
 };
 
 const char* WorkloadName(Workload workload);
@@ -71,6 +67,11 @@ bool ChangesTable(Workload workload);
 // (operations 22 and 8), which commits once at its end. The peers run both
 // forms in one transaction of their own, the same way.
 bool InOneTransaction(Workload workload);
+// A load comes in a third form on our driver: the records added without their
+// key entries (operation 4) in one transaction, then every key built by one
+// sort (operation 3). The peers run it as their bulk load with the indexes
+// kept as each row comes.
+bool AppendsThenBuilds(Workload workload);
 // Reading work comes in two forms on our driver too: in the open the run is
 // given (shared by default, where every operation takes the lock protocol)
 // and opened deny-write (DenyWriteAccess), where no other process can change
@@ -81,8 +82,9 @@ bool OpensDenyWrite(Workload workload);
 // that others may only read.
 uint32_t DenyWriteAccess(uint32_t access);
 // The workload as the peers run it, which is also what it does on our driver:
-// the batched form of a transaction workload, the form in the given open of a
-// deny-write workload, else the workload itself.
+// the batched form of a transaction workload or of an append-then-build load,
+// the form in the given open of a deny-write workload, else the workload
+// itself.
 Workload CommonForm(Workload workload);
 
 struct Sizes {
@@ -127,6 +129,7 @@ struct Outcome {
     double seconds = 0;       // from the open (or create) to the end of the close
     uint64_t flushes = 0;     // the store's own flush count (see each store)
     std::string failure;      // empty on success: the failed step and its error
+    std::string skipped;      // not run, and why: a store without the feature or its tool
 };
 
 // The workload on a store's file `path`. The file exists (a copy of the loaded
@@ -137,6 +140,17 @@ struct Outcome {
 Outcome RunPinewick(Workload workload, const Sizes& sizes, const std::string& path, uint32_t access);
 Outcome RunSqlite(Workload workload, const Sizes& sizes, const std::string& path);
 Outcome RunLmdb(Workload workload, const Sizes& sizes, const std::string& path);
+
+// The records of the bulk load as CSV with a header row: ID,NAME,CITY,SCORE,
+// BALANCE,DAY,NOTE, strings without their padding. False when the file cannot
+// be written.
+bool WritePeopleCsv(const std::string& path, uint32_t records);
+// Runs a program with its standard input from `input` (or /dev/null when
+// empty) and its output to /dev/null; its exit status, or -1 with *problem
+// when it could not run or ended by a signal.
+int RunTool(const std::vector<std::string>& argv, const std::string& input, std::string* problem);
+// The path of a program found on PATH, or empty when there is none.
+std::string FindOnPath(const std::string& program);
 
 // fsync and fdatasync calls the process made (counted by interposing them).
 uint64_t SyncCalls();

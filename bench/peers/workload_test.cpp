@@ -5,8 +5,14 @@
 #include "peers/workload.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -73,9 +79,12 @@ TEST(WorkloadForms, EachSecondFormRunsItsCommonFormAnotherWay) {
         EXPECT_EQ(named, workload);
         const Workload common = CommonForm(workload);
         EXPECT_EQ(CommonForm(common), common);
-        EXPECT_FALSE(InOneTransaction(workload) && OpensDenyWrite(workload));
-        // A workload is its own common form exactly when it is neither second form.
-        EXPECT_EQ(common == workload, !InOneTransaction(workload) && !OpensDenyWrite(workload));
+        EXPECT_LE(int{InOneTransaction(workload)} + int{OpensDenyWrite(workload)} +
+                      int{AppendsThenBuilds(workload)},
+                  1);
+        // A workload is its own common form exactly when it is no second form.
+        EXPECT_EQ(common == workload,
+                  !InOneTransaction(workload) && !OpensDenyWrite(workload) && !AppendsThenBuilds(workload));
         EXPECT_EQ(NeedsLoadedTable(workload), NeedsLoadedTable(common));
         EXPECT_EQ(ChangesTable(workload), ChangesTable(common));
         // Only reading work opens deny-write; only writing work commits in one transaction.
@@ -94,9 +103,11 @@ TEST(WorkloadForms, WhatEachKindOfWorkNeedsAndChanges) {
     };
     for (const Case& c :
          {Case{Workload::AddCommitEach, false, false}, Case{Workload::BulkAddTransaction, false, false},
-          Case{Workload::ReadRandomDenyWrite, true, false}, Case{Workload::ScanRecordOrder, true, false},
-          Case{Workload::UpdateName, true, true}, Case{Workload::UpdateNameTransaction, true, true},
-          Case{Workload::DeleteRandom, true, true}, Case{Workload::DeleteRandomTransaction, true, true}}) {
+          Case{Workload::AppendBuild, false, false}, Case{Workload::BuildKey, true, true},
+          Case{Workload::Import, false, false}, Case{Workload::ReadRandomDenyWrite, true, false},
+          Case{Workload::ScanRecordOrder, true, false}, Case{Workload::UpdateName, true, true},
+          Case{Workload::UpdateNameTransaction, true, true}, Case{Workload::DeleteRandom, true, true},
+          Case{Workload::DeleteRandomTransaction, true, true}}) {
         SCOPED_TRACE(WorkloadName(c.workload));
         EXPECT_EQ(NeedsLoadedTable(c.workload), c.needsLoadedTable);
         EXPECT_EQ(ChangesTable(c.workload), c.changesTable);
@@ -105,6 +116,41 @@ TEST(WorkloadForms, WhatEachKindOfWorkNeedsAndChanges) {
     for (const char* name : {"", "read-random-", "Read-Random", "read-random-dw2", "bulk-add-txn "}) {
         EXPECT_FALSE(WorkloadFromName(name, &workload)) << '"' << name << '"';
     }
+}
+
+// The import workload's CSV holds the bulk load's records in its order, each
+// field in the column its header names, without padding and with the balance
+// exact (it is a whole number of hundredths).
+TEST(PeopleCsv, HoldsTheBulkLoadsRecords) {
+    constexpr uint32_t kRecords = 500;
+    char pattern[] = "/tmp/people-csv-XXXXXX";
+    const int descriptor = mkstemp(pattern);
+    ASSERT_GE(descriptor, 0);
+    const std::string path = pattern;
+    ASSERT_TRUE(WritePeopleCsv(path, kRecords));
+    std::ifstream in(path);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "ID,NAME,CITY,SCORE,BALANCE,DAY,NOTE");
+    uint32_t rows = 0;
+    for (; std::getline(in, line); ++rows) {
+        ASSERT_LT(rows, kRecords);
+        const Person person = MakePerson(PersonId(rows, kRecords), kRecords);
+        std::vector<std::string> values;
+        std::stringstream fields(line);
+        for (std::string value; std::getline(fields, value, ',');) values.push_back(value);
+        ASSERT_EQ(values.size(), 7u) << line;
+        EXPECT_EQ(values[0], std::to_string(person.id));
+        EXPECT_EQ(values[1], Trimmed(person.name, sizeof person.name));
+        EXPECT_EQ(values[2], Trimmed(person.city, sizeof person.city));
+        EXPECT_EQ(values[3], std::to_string(person.score));
+        EXPECT_EQ(std::strtod(values[4].c_str(), nullptr), person.balance) << values[4];
+        EXPECT_EQ(values[5], std::to_string(person.day));
+        EXPECT_EQ(values[6], Trimmed(person.note, sizeof person.note));
+    }
+    EXPECT_EQ(rows, kRecords);
+    close(descriptor);
+    std::remove(path.c_str());
 }
 
 TEST(WorkloadForms, DenyWriteKeepsTheAccessAndLetsOthersOnlyRead) {

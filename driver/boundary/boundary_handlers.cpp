@@ -5,6 +5,7 @@
 
 #include "blocks/operations.h"
 #include "boundary/heap_text.h"
+#include "boundary/redirection.h"
 #include "boundary/registration.h"
 #include "boundary/table_steps.h"
 #include "boundary/trap.h"
@@ -109,14 +110,14 @@ struct StringArgument {
 
 namespace {
 
-// Forwarding to a remote driver is the redirection component's; until it
-// forwards, the operations that it would forward are refused for a redirected
-// file like those that are never forwarded.
+// A redirected file opens its remote file; while some file of the process is
+// redirected, a local open is refused (except the remote side's own).
 int32_t OpenTable(CallContext& call, uint32_t mode) {
     Drv_FCB* block = call.block;
     const char* name = block->fileName;
     if (name == nullptr || name[0] == '\0') return ERR_NO_FILE_NAME;
-    if (call.redirected) return ERR_NOT_SUPPORTED;
+    if (call.redirected) return ForwardToRemote(call);
+    if (RedirectionFlag() && !ServingRemoteCall()) return ERR_INTERNAL;
     CloseStillOpen(block);
     const uint32_t error = OpenTableByName(block, mode, false);
     if (error != 0) CloseTable(block);
@@ -145,8 +146,8 @@ int32_t OpenHandler(CallContext& call) {
 }
 
 int32_t CloseHandler(CallContext& call) {
-    if (call.redirected) return ERR_NOT_SUPPORTED;
-    const uint32_t result = CloseTable(call.block);
+    const uint32_t result =
+        call.redirected ? static_cast<uint32_t>(ForwardToRemote(call)) : CloseTable(call.block);
     if (result == 0) {
         Hol$ThreadedFileClose(call.file);
         Hol$deactivate_drv(call.file);
@@ -157,7 +158,7 @@ int32_t CloseHandler(CallContext& call) {
 int32_t CreateHandler(CallContext& call) {
     Drv_FCB* block = call.block;
     if ((block->attributes & ATTR_CREATE) == 0) return ERR_CREATE_NOT_ALLOWED;
-    if (call.redirected) return ERR_NOT_SUPPORTED;
+    if (call.redirected) return ForwardToRemote(call);
     CloseStillOpen(block);
     const uint32_t error = OpenTableByName(block, kModeCreate, true);
     const uint32_t closed = CloseTable(block);

@@ -15,16 +15,20 @@
 // back), so its next operation runs normally.
 #include "boundary/dispatcher.h"
 
+#include <cstring>
 #include <new>
 #include <string>
 
 #include "blocks/operations.h"
+#include "boundary/driver_commands.h"
+#include "boundary/property_handlers.h"
 #include "boundary/redirection.h"
 #include "boundary/registration.h"
 #include "boundary/table_steps.h"
 #include "boundary/tracing.h"
 #include "boundary/trap.h"
 #include "describe/activation.h"
+#include "describe/properties.h"
 #include "storage/commit.h"
 #include "storage/internal_error.h"
 #include "storage/savepoint.h"
@@ -100,6 +104,35 @@ int32_t Dispatch(CallContext& call) {
     return handler(call);
 }
 
+// A redirected file's operation, by the table's rule. The registration query
+// and property 29510 are this driver's own also for a redirected file.
+int32_t DispatchRedirected(CallContext& call) {
+    switch (RuleWhenRedirected(call.operation)) {
+        case RedirectedRule::kLocal:
+            return Dispatch(call);
+        case RedirectedRule::kRefused:
+            return ERR_NOT_SUPPORTED;
+        case RedirectedRule::kForwarded:
+            break;
+    }
+    if (call.operation == OP_COMMAND) {
+        const StringCopy command = CopyStringArgument(call.string1);
+        if (command == nullptr) return 0;
+        const size_t length =
+            call.string1.length >= 0 ? static_cast<size_t>(call.string1.length) : std::strlen(command.get());
+        if (IsRegistrationQuery(command.get(), length)) return Dispatch(call);
+    }
+    if (call.operation == OP_SET_PROPERTY) {
+        const StringCopy number = CopyStringArgument(call.string2);
+        int32_t property = 0;
+        if (number != nullptr && ParsePropertyNumber(number.get(), &property) &&
+            property == kRedirectionProperty)
+            return Dispatch(call);
+    }
+    if (call.remoteError != 0) return call.remoteError;
+    return ForwardToRemote(call);
+}
+
 // The key block of a key operation, when the HostKey in slot 0 has one that
 // belongs to this block; compared by address, so a stale link is never followed.
 Drv_KCB* KeyOfCall(const Drv_FCB* block, intptr_t* args) {
@@ -134,9 +167,13 @@ int32_t Prepare(CallContext& call, Savepoint& savepoint) {
     call.block = file->block;
 
     if ((file->redirection & 1) != 0) {
+        // A remote driver or file that is gone ends the call, but for a
+        // property set: the redirection must still be removable.
         int32_t error = FindRemoteHandle(file, &call.remoteHandle);
-        if (error != 0) return error;
-        call.redirected = true;
+        if (error != 0 && operation != OP_SET_PROPERTY) return error;
+        call.remoteError = error;
+        // Another thread's redirection of a threaded file leaves this one local.
+        call.redirected = error != 0 || call.remoteHandle != 0;
     }
 
     if (PopsString1(operation)) {
@@ -175,7 +212,8 @@ int32_t Prepare(CallContext& call, Savepoint& savepoint) {
     int32_t error = _drv_check_state(call.block, call.key, call.string1);
     if (error != 0) return error;
 
-    return UnderTrap(call, savepoint, [&] { return Dispatch(call); });
+    return UnderTrap(call, savepoint,
+                     [&] { return call.redirected ? DispatchRedirected(call) : Dispatch(call); });
 }
 
 intptr_t Frame(int32_t operation, HostFile* file, intptr_t* args) {

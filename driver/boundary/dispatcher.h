@@ -38,6 +38,7 @@ struct CallContext {
     int32_t resultLength = 0;
     bool redirected = false;
     intptr_t remoteHandle = 0;
+    int32_t remoteError = 0;  // a failed lookup of the remote file, kept for a property set
     bool activatedNow = false;
     bool closePending = false;
     uint32_t startTime = 0;
@@ -60,6 +61,13 @@ bool PopsString1(int32_t operation);           // set S1
 bool PopsString2(int32_t operation);           // set S2
 bool IsKeyOperation(int32_t operation);        // set K
 bool HasStringResult(int32_t operation);       // set T
+
+// What an operation does on a redirected file: it runs here as for any file,
+// it is refused with 80, or it goes to the remote file. The handlers of open,
+// close, create and property reads forward from inside (they keep their own
+// bookkeeping and tests), so they count as run here.
+enum class RedirectedRule : uint8_t { kLocal, kRefused, kForwarded };
+RedirectedRule RuleWhenRedirected(int32_t operation);
 
 // Test support (not exported from the library): replaces the handler of an
 // operation code in the table and returns the previous one.

@@ -31,6 +31,11 @@ constexpr CodeSet kString1 = MakeSet({5, 9, 34, 38, 60, 63, 64, 66, 67, 71, 72, 
 constexpr CodeSet kString2 = MakeSet({34, 71, 78, 85});
 constexpr CodeSet kKey = MakeSet({5, 6, 15, 17, 28, 33, 34, 42, 44, 45, 46, 47, 57, 62, 64, 67, 85, 86, 89});
 constexpr CodeSet kStringResult = MakeSet({23, 60, 61, 62, 72, 79, 86});
+// A redirected file's operations that go to the remote file, and those that are
+// refused; the deferrable builds 3 and 26 refuse in their handlers, after the
+// deferral test.
+constexpr CodeSet kForwarded = MakeSet({24, 31, 41, 44, 45, 60, 61, 62, 63, 64, 71});
+constexpr CodeSet kRefused = MakeSet({1, 9, 11, 18, 29, 30, 32, 36, 37, 56});
 
 constexpr bool InSet(const CodeSet& set, int32_t operation) {
     return operation >= 0 && operation < kOperationLimit && set[operation];
@@ -205,6 +210,12 @@ bool PopsString1(int32_t operation) { return InSet(kString1, operation); }
 bool PopsString2(int32_t operation) { return InSet(kString2, operation); }
 bool IsKeyOperation(int32_t operation) { return InSet(kKey, operation); }
 bool HasStringResult(int32_t operation) { return InSet(kStringResult, operation); }
+
+RedirectedRule RuleWhenRedirected(int32_t operation) {
+    if (InSet(kForwarded, operation)) return RedirectedRule::kForwarded;
+    if (InSet(kRefused, operation)) return RedirectedRule::kRefused;
+    return RedirectedRule::kLocal;
+}
 
 Handler InstallHandlerForTesting(int32_t operation, Handler handler) {
     if (operation < 0 || operation >= kOperationLimit) return nullptr;

@@ -4,6 +4,7 @@
 
 #include "blocks/operations.h"
 #include "boundary/driver_commands.h"
+#include "boundary/redirection.h"
 #include "boundary/registration.h"
 #include "describe/properties.h"
 #include "hvrunx/services.h"
@@ -69,11 +70,10 @@ int32_t SetPropertyHandler(CallContext& call) {
     const StringCopy number = CopyStringArgument(call.string2);
     if (number == nullptr) return 0;
     const int32_t n = NumberOf(number.get());
-    // Redirection is switched through 29510 only; until it is available the
-    // property is refused, for local and redirected files alike. Every other
-    // number of a redirected file belongs to the remote driver.
-    if (n == kRedirectionProperty || call.redirected) return ERR_NOT_SUPPORTED;
     const char* valueText = value != nullptr ? value.get() : "";
+    // Redirection is switched through 29510; every other number of a
+    // redirected file is the remote driver's and never arrives here.
+    if (n == kRedirectionProperty) return SetRedirection(call, valueText);
     int32_t error = 0;
     if (SetProperty(call.block, number.get(), PropertyIndex(call), valueText,
                     static_cast<int32_t>(std::strlen(valueText)), &error)) {
@@ -93,7 +93,7 @@ int32_t GetPropertyHandler(CallContext& call) {
         return error;
     }
     // A number the description does not answer belongs to the remote driver.
-    if (call.redirected) return ERR_NOT_SUPPORTED;
+    if (call.redirected) return ForwardToRemote(call);
     if (NumberOf(number.get()) == kFullBuildProperty && (call.block->openFlags & OPEN_FULL_BUILD) != 0) {
         call.resultText = "1";
         call.resultLength = 1;

@@ -14,10 +14,9 @@ PwkFile* OpenFileOf(const Drv_FCB* block) {
 
 }  // namespace
 
-// A redirected file's transaction operations are the remote driver's; until
-// they are forwarded they are refused, as every forwarded operation is.
+// A redirected file's transaction operations run here, as for any file: a
+// redirected file has no table open here to join.
 int32_t JoinTransactionHandler(CallContext& call) {
-    if (call.redirected) return ERR_NOT_SUPPORTED;
     PwkFile* file = OpenFileOf(call.block);
     if (file == nullptr) return ERR_NOT_OPEN;
     JoinTransaction(*file);
@@ -26,14 +25,12 @@ int32_t JoinTransactionHandler(CallContext& call) {
 }
 
 int32_t CommitTransactionHandler(CallContext& call) {
-    if (call.redirected) return ERR_NOT_SUPPORTED;
     const uint32_t result = CommitTransaction();
     if (PwkFile* file = OpenFileOf(call.block)) file->EnterReadMode();
     return static_cast<int32_t>(result);
 }
 
-int32_t RollbackTransactionHandler(CallContext& call) {
-    if (call.redirected) return ERR_NOT_SUPPORTED;
+int32_t RollbackTransactionHandler(CallContext& /*call*/) {
     EndTransaction();
     return 0;
 }

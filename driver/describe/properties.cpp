@@ -6,6 +6,7 @@
 
 #include "blocks/operations.h"
 #include "boundary/heap_text.h"
+#include "boundary/tracing.h"
 #include "hvrunx/name_services.h"
 #include "hvrunx/services.h"
 #include "storage/pwk_file.h"
@@ -213,15 +214,6 @@ void SetProgressOption(Drv_FCB* block, const char* value) {
     block->progressRate = static_cast<uint16_t>(101 - n);
 }
 
-// ------------------------------------------------------------------ tracing
-// The trace log's settings are tracing's own. Until the driver writes its own
-// trace lines, tracing is never on, so appending a line does nothing; switching
-// tracing or its details on is refused rather than accepted without effect.
-int32_t SetTraceProperty(const Drv_FCB* block, int32_t number) {
-    if (number == kTraceAppend && block->traceSwitch == 0) return 0;
-    return ERR_NOT_SUPPORTED;
-}
-
 // -------------------------------------------------------------------- gets
 
 bool GetMemoProperty(Drv_FCB* block, int32_t number, int64_t n, Answer& answer) {
@@ -386,8 +378,17 @@ bool GetTableProperty(Drv_FCB* block, int32_t number, const DriverFacts& facts, 
         case kAttribute1:
             answer.Flag(Attribute(block, ATTR_CREATE));
             return true;
-        // The trace log's name and details (29443, 29481) and the remote driver
-        // (29510) are tracing's and redirection's: not answered here.
+        case kTraceLog:
+            answer.Text(block->traceSwitch != 0 ? block->traceFileName : nullptr);
+            return true;
+        case kTraceDetails:
+            answer.Flag(block->detailsLevel != 0);
+            return true;
+        // The remote text that the host attached when the redirection was
+        // made (empty for a local table); the text itself, not a copy.
+        case kRemoteDriver:
+            answer.Text(block->remoteText);
+            return true;
         default:
             return false;
     }
@@ -402,10 +403,8 @@ bool GetTableProperty(Drv_FCB* block, int32_t number, const DriverFacts& facts, 
 bool SettingLasts(const Drv_FCB* block) { return (block->stateWord & (STATE_OPEN | STATE_KEEP)) != 0; }
 
 // The settings that keep nothing in the block: the logout membership (refused
-// with 37 on a closed table) and tracing's own.
-bool KeepsNoState(int32_t number) {
-    return number == kLogout || number == kTraceAppend || number == kTraceLog || number == kTraceDetails;
-}
+// with 37 on a closed table) and a line appended to the trace.
+bool KeepsNoState(int32_t number) { return number == kLogout || number == kTraceAppend; }
 
 bool SetTableProperty(Drv_FCB* block, int32_t number, const char* value, int32_t valueLength,
                       int32_t* error) {
@@ -419,9 +418,13 @@ bool SetTableProperty(Drv_FCB* block, int32_t number, const char* value, int32_t
             }
             return true;
         case kTraceAppend:
+            AppendTraceLine(block, value, valueLength);
+            return true;
         case kTraceLog:
+            SetTraceFile(block, value);
+            return true;
         case kTraceDetails:
-            *error = SetTraceProperty(block, number);
+            SetTraceDetails(block, value);
             return true;
         case kProgress:
             SetProgressOption(block, value);

@@ -9,7 +9,7 @@
 // (the scheme is described in posix/file.cpp).
 //
 // Besides files the layer carries the pause between the tries of a lock wait
-// (Backoff), the sorter's temporary files, and will carry the profile reads,
+// (Backoff), the sorter's temporary files, the profile reads (profile.h),
 // movable memory, OEM conversion and posted messages. The clock is
 // the host's (Hol$clock), not this layer's.
 //

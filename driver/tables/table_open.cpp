@@ -572,8 +572,10 @@ uint32_t RemoveTable(Drv_FCB* block) {
         if (result == 0) result = file->Remove();
         if (result == os::kErrorSharingViolation) result = 0;
     }
-    CloseTable(block);
-    return result;
+    // Otherwise the drop is committed by the close: its failure is the
+    // removal's, which did not happen.
+    const uint32_t closed = CloseTable(block);
+    return result != 0 ? result : closed;
 }
 
 namespace {

@@ -143,6 +143,8 @@ File::~File() {
     if (transaction_ != nullptr) transaction_->Rollback();
     if (!driver_.Loaded() || Block() == nullptr) return;
     if (HvHost_FileStateBits(Host()) & STATE_OPEN) Call(OP_CLOSE);
+    // A redirection ends with the file: its remote file goes too.
+    if ((Host()->redirection & 1) != 0) Call(OP_SET_PROPERTY, {0}, {"29510", ""});
     if (Drv_FCB* block = Block()) {
         block->controlWord = block->controlWord | CONTROL_FREE_BLOCK;
         Call(OP_CURRENT_KEY);

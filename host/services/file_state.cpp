@@ -11,8 +11,6 @@
 // which the host must not undo. Every other bit of the state word is the
 // driver's and is left as it is.
 #include <atomic>
-#include <cstdio>
-#include <string>
 
 #include "blocks/operations.h"
 #include "host_process.h"
@@ -81,8 +79,6 @@ bool KeyBelongsTo(const Drv_KCB* key, const Drv_FCB* block) {
     uintptr_t distance = at - first;
     return distance % sizeof(Drv_KCB) == 0 && distance / sizeof(Drv_KCB) < count;
 }
-
-std::string TextOrDash(const char* text) { return text != nullptr && text[0] != 0 ? text : "-"; }
 
 std::atomic<uintptr_t> nextThread{1};
 
@@ -165,28 +161,6 @@ extern "C" HVRUNX_API void _drv_update_state(Drv_FCB* block, Drv_KCB*, int32_t o
             block->stateWord = (block->stateWord & ~change.clear) | change.set;
         }
         ApplySettings(block);
-    });
-}
-
-// Appends one line to the block's trace file (created when missing):
-//   <driver> <file name> op=<operation> key=<key name> result=<result> elapsed=<hundredths>
-// The key appears when the block's details level is nonzero and a key is given.
-// The file is opened for each line and closed again, so the block's trace file
-// handle stays the driver's: the host never stores one there.
-extern "C" HVRUNX_API void drv_TraceOp(Drv_FCB* block, Drv_KCB* key, const char* driverName,
-                                       int32_t operation, int32_t result, uint32_t elapsed) {
-    Guarded([&] {
-        if (block == nullptr) return;
-        const char* traceName = block->traceFileName;
-        if (traceName == nullptr || traceName[0] == 0) return;
-        std::string line =
-            TextOrDash(driverName) + " " + TextOrDash(block->fileName) + " op=" + std::to_string(operation);
-        if (key != nullptr && block->detailsLevel != 0) line += " key=" + TextOrDash(key->name);
-        line += " result=" + std::to_string(result) + " elapsed=" + std::to_string(elapsed) + "\r\n";
-        std::FILE* trace = std::fopen(traceName, "ab");
-        if (trace == nullptr) return;
-        std::fwrite(line.data(), 1, line.size(), trace);
-        std::fclose(trace);
     });
 }
 

@@ -364,16 +364,16 @@ TEST_F(Properties, SettingsWithoutEffectAreRefused) {
     Declared t(Driver(), Path("shop.pwk\\!S"));
     const Shop& s = t.Fields();
     const std::vector<Case> refused = {
-        {0, "29455", "9"},                                  // the key count is read only
-        {0, "29453", "OTHER"},                              // so is the driver name
-        {0, "29443", "trace.log"},                          // tracing cannot be switched on yet
-        {0, "29481", "1"},         {0, "29510", "REMOTE"},  // neither can redirection
-        {s.name, "31929", "5"},                             // a field's size
-        {99, "29462", "X"},                                 // beyond the fields
-        {-1, "29462", "X"},                                 // a memo's name
-        {-3, "31935", "X"},                                 // past the memos
-        {INT32_MIN, "31935", "X"}, {0, "31935", "X"},       // a memo's number on the table
-        {0, "29471", "1"},                                  // a key's number
+        {0, "29455", "9"},                             // the key count is read only
+        {0, "29453", "OTHER"},                         // so is the driver name
+        {0, "29443", "trace.log"},                     // the open would lose the trace file
+        {0, "29481", "1"},                             // and the details level
+        {s.name, "31929", "5"},                        // a field's size
+        {99, "29462", "X"},                            // beyond the fields
+        {-1, "29462", "X"},                            // a memo's name
+        {-3, "31935", "X"},                            // past the memos
+        {INT32_MIN, "31935", "X"}, {0, "31935", "X"},  // a memo's number on the table
+        {0, "29471", "1"},                             // a key's number
     };
     for (const Case& c : refused) {
         EXPECT_EQ(t.Set(c.index, c.number, c.answer), ERR_NOT_SUPPORTED) << c.number << " at " << c.index;

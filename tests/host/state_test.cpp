@@ -2,7 +2,11 @@
 // every operation, with hand-made blocks as the driver would pass them.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <ctime>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -150,25 +154,117 @@ std::string ReadAll(const std::string& name) {
     return text.str();
 }
 
+// One line per call: the time, the driver, the file, the operation's name and
+// code, the key when there is one, the result and the elapsed time; the
+// process, thread, state word and current key with details.
 TEST_F(HostState, TraceAppendsOneLinePerCall) {
     pwk::test::TempDir dir;
     std::string traceName = dir.File("PINEWICK.LOG");
-    char fileName[] = "people.pwk";
+    char fileName[] = "people.pwk\\!PEOPLE";
+    char oddName[] = "odd \r\n\"name\x7F\x01";
     char keyName[] = "BY_ID";
-    block.fileName = fileName;
     keys[0].name = keyName;
 
     drv_TraceOp(&block, &keys[0], "PINEWICK", OP_OPEN, 0, 3);  // no trace file name: nothing
+    EXPECT_FALSE(std::ifstream(traceName).good());
     block.traceFileName = traceName.data();
-    drv_TraceOp(&block, &keys[0], "PINEWICK", OP_OPEN, 0, 3);
-    block.detailsLevel = 1;
-    drv_TraceOp(&block, &keys[0], "PINEWICK", OP_READ_BY_KEY, 35, 0);
-    EXPECT_EQ(ReadAll(traceName),
-              "PINEWICK people.pwk op=25 result=0 elapsed=3\r\n"
-              "PINEWICK people.pwk op=15 key=BY_ID result=35 elapsed=0\r\n");
+    struct Case {
+        char* file;
+        Drv_KCB* key;
+        uint8_t details;
+        Drv_KCB* current;
+        int32_t operation;
+        int32_t result;
+        uint32_t elapsed;
+        std::string expected;  // after the time
+    };
+    const Case cases[] = {
+        {fileName, nullptr, 0, nullptr, OP_OPEN, 0, 3,
+         "PINEWICK \"people.pwk\\!PEOPLE\" OP_OPEN(25) result=0 elapsed=3"},
+        {fileName, &keys[0], 0, nullptr, OP_READ_BY_KEY, 35, 0,
+         "PINEWICK \"people.pwk\\!PEOPLE\" OP_READ_BY_KEY(15) key=\"BY_ID\" result=35 elapsed=0"},
+        {nullptr, nullptr, 0, nullptr, 39, 80, 1, "PINEWICK - OP_UNKNOWN(39) result=80 elapsed=1"},
+        {oddName, nullptr, 0, nullptr, OP_CLOSE, -1, 0,
+         "PINEWICK \"odd \\x0D\\x0A\\x22name\\x7F\\x01\" OP_CLOSE(7) result=-1 elapsed=0"},
+        {fileName, &keys[0], 2, &keys[0], OP_ORDER_KEY, 0, 12,
+         "PINEWICK \"people.pwk\\!PEOPLE\" OP_ORDER_KEY(44) key=\"BY_ID\" result=0 elapsed=12 pid=\\d "
+         "thread=" +
+             std::to_string(Hol$THREAD()) + " state=0x00000009 current=\"BY_ID\""},
+        {fileName, nullptr, 1, nullptr, OP_COUNT_EXCEEDS, 0, 0,
+         "PINEWICK \"people.pwk\\!PEOPLE\" OP_COUNT_EXCEEDS(95) result=0 elapsed=0 pid=\\d thread=\\d "
+         "state=0x00000009 current=-"},
+    };
+    const std::string time = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d\\dZ ";
+    std::string previous;
+    for (const Case& c : cases) {
+        block.fileName = c.file;
+        block.detailsLevel = c.details;
+        block.currentKey = c.current;
+        block.stateWord = 9;
+        drv_TraceOp(&block, c.key, "PINEWICK", c.operation, c.result, c.elapsed);
+        const std::string text = ReadAll(traceName);
+        ASSERT_EQ(text.rfind(previous, 0), 0u) << "lines are appended";
+        const std::string line = text.substr(previous.size());
+        // Regular-expression characters of the expected text are escaped; a
+        // \d stands for a number that varies.
+        std::string pattern;
+        for (size_t i = 0; i < c.expected.size(); ++i) {
+            const char ch = c.expected[i];
+            if (ch == '\\' && i + 1 < c.expected.size() && c.expected[i + 1] == 'd') {
+                pattern += "\\d+";
+                ++i;
+            } else if (std::strchr("\\^$.|?*+()[]{}", ch) != nullptr) {
+                pattern += std::string("\\") + ch;
+            } else {
+                pattern += ch;
+            }
+        }
+        EXPECT_TRUE(std::regex_match(line, std::regex(time + pattern + "\r\n"))) << line;
+        previous = text;
+    }
     block.traceFileName = nullptr;
     block.fileName = nullptr;
+    block.currentKey = nullptr;
     keys[0].name = nullptr;
+}
+
+// Every operation the driver has is traced by its own name; any other code
+// as OP_UNKNOWN.
+TEST_F(HostState, TraceNamesEveryOperation) {
+    pwk::test::TempDir dir;
+    std::string traceName = dir.File("names.log");
+    block.traceFileName = traceName.data();
+    const std::set<int32_t> notOperations = {0,  35, 39, 51, 53, 55, 59, 68, 69, 70,
+                                             80, 81, 83, 87, 88, 89, 90, 94, 96, 97};
+    // The line's time is the wall clock's, in UTC (checked to the minute,
+    // unless the minute turns meanwhile).
+    auto minute = [] {
+        const std::time_t now = std::time(nullptr);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:", std::gmtime(&now));
+        return std::string(text);
+    };
+    const std::string before = minute();
+    for (int32_t code = 0; code <= 97; ++code) drv_TraceOp(&block, nullptr, "PINEWICK", code, 0, 0);
+    if (minute() == before) {
+        EXPECT_EQ(ReadAll(traceName).rfind(before, 0), 0u) << ReadAll(traceName);
+    }
+    std::istringstream lines(ReadAll(traceName));
+    std::set<std::string> names;
+    int32_t code = 0;
+    for (std::string line; std::getline(lines, line); ++code) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(line, match, std::regex(" (OP_[A-Z_]+)\\((-?\\d+)\\) "))) << line;
+        EXPECT_EQ(match[2].str(), std::to_string(code));
+        if (notOperations.count(code) != 0) {
+            EXPECT_EQ(match[1].str(), "OP_UNKNOWN") << code;
+        } else {
+            EXPECT_NE(match[1].str(), "OP_UNKNOWN") << code;
+            EXPECT_TRUE(names.insert(match[1].str()).second) << match[1].str() << " twice";
+        }
+    }
+    EXPECT_EQ(code, 98);
+    block.traceFileName = nullptr;
 }
 
 }  // namespace

@@ -244,7 +244,8 @@ TEST_F(PwkData, BadRowsAreReportedWithTheirLineAndNotStored) {
         ",\n"                     // line 11: the memo holds 300 bytes
         "17,Last,,,,,,,,,,,,\n";  // stored
     WriteFile(Path("bad.csv"), std::string(kHeader) + rows);
-    const ProgramResult imported = RunPwk({"import", table_, Path("bad.csv")});
+    // Eight refused rows allowed: the others are stored.
+    const ProgramResult imported = RunPwk({"import", table_, Path("bad.csv"), "--max-errors", "8"});
     EXPECT_EQ(imported.exitCode, 1);
     for (const char* line :
          {"line 3:", "line 4: SMALL", "line 5: NAME", "line 6:", "line 7:", "line 9: PHOTO", "line 10: PRICE",

@@ -49,7 +49,8 @@ protected:
     // Imports the rows (after the header); the result of the import.
     ProgramResult Import(const std::string& rows) {
         WriteFile(dir_.File("rows.csv"), kHeader + rows);
-        return RunPwk({"import", table_, dir_.File("rows.csv")});
+        // Every row is tried: the refusals' tests show the rows around one stored.
+        return RunPwk({"import", "--max-errors", "100", table_, dir_.File("rows.csv")});
     }
 
     TempDir dir_;
@@ -315,7 +316,7 @@ TEST_F(PwkText, TextIsUtf8OutsideAndComesBackTheSame) {
     const std::string codes = dir_.File("text.pwk") + "\\!CODES";
     ASSERT_EQ(RunPwk({"create", codes, "--schema", dir_.File("code.json")}).exitCode, 0);
     WriteFile(dir_.File("codes.csv"), "CODE\nÅrø\nŁ\n");
-    const ProgramResult coded = RunPwk({"import", codes, dir_.File("codes.csv")});
+    const ProgramResult coded = RunPwk({"import", "--max-errors", "1", codes, dir_.File("codes.csv")});
     EXPECT_TRUE(Contains(coded.errors, "line 3: CODE: 'Ł' (U+0141)")) << coded.errors;
     EXPECT_EQ(RunPwk({"export", codes}).output, "CODE\nÅrø\n");
     EXPECT_EQ(RunPwk({"export", codes, "--encoding", "cp1252"}).output, "CODE\n\xC5r\xF8\n");

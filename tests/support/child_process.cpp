@@ -11,6 +11,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -98,6 +99,10 @@ int ChildProcess::Wait() {
     CloseHandle(process);
     return exited ? static_cast<int>(code) : -1;
 }
+
+void ChildProcess::Kill() {
+    if (process_ != -1) TerminateProcess(reinterpret_cast<HANDLE>(process_), 137);
+}
 #else
 ChildProcess StartChild(const std::string& name, const std::vector<std::string>& args) {
     ChildProcess child;
@@ -126,6 +131,10 @@ int ChildProcess::Wait() {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
+}
+
+void ChildProcess::Kill() {
+    if (process_ != -1) kill(static_cast<pid_t>(process_), SIGKILL);
 }
 #endif
 

@@ -40,6 +40,9 @@ public:
     // The child's exit code; -1 when it could not be started or did not exit
     // normally (on Linux a signal gives 128 + its number).
     int Wait();
+    // Ends the child at once, as a crash would (SIGKILL; TerminateProcess on
+    // Windows): it runs no more of its code. Wait collects it after.
+    void Kill();
 
 private:
     friend ChildProcess StartChild(const std::string& name, const std::vector<std::string>& args);

@@ -2,6 +2,44 @@
 
 namespace pwk::tool {
 
+bool TakeCommonOptions(std::vector<std::string>* args, std::string* trace, std::string* problem) {
+    const std::string option = "--trace";
+    bool given = false;
+    for (size_t i = 0; i < args->size();) {
+        const std::string& arg = (*args)[i];
+        if (arg == "--") break;
+        std::string value;
+        size_t taken = 0;
+        if (arg == option) {
+            if (i + 1 >= args->size()) {
+                *problem = "option --trace needs a value";
+                return false;
+            }
+            value = (*args)[i + 1];
+            taken = 2;
+        } else if (arg.compare(0, option.size() + 1, option + "=") == 0) {
+            value = arg.substr(option.size() + 1);
+            taken = 1;
+        } else {
+            ++i;
+            continue;
+        }
+        if (given) {
+            *problem = "option --trace given twice";
+            return false;
+        }
+        if (value.empty()) {
+            *problem = "option --trace needs a file name";
+            return false;
+        }
+        given = true;
+        *trace = value;
+        args->erase(args->begin() + static_cast<std::ptrdiff_t>(i),
+                    args->begin() + static_cast<std::ptrdiff_t>(i + taken));
+    }
+    return true;
+}
+
 Arguments ParseArguments(const std::vector<std::string>& args, const std::set<std::string>& withValue,
                          const std::set<std::string>& withoutValue) {
     Arguments parsed;

@@ -25,6 +25,11 @@ struct Arguments {
     }
 };
 
+// Takes the options every command accepts out of its arguments (before any
+// "--"): --trace FILE or --trace=FILE, stored in *trace. False with *problem
+// for an option without its value or given twice.
+bool TakeCommonOptions(std::vector<std::string>* args, std::string* trace, std::string* problem);
+
 // withValue and withoutValue name the options the command knows.
 Arguments ParseArguments(const std::vector<std::string>& args, const std::set<std::string>& withValue,
                          const std::set<std::string>& withoutValue);

@@ -1,6 +1,6 @@
 // pwk: the command-line tool for people who keep data in Pinewick files.
 //
-//   pwk COMMAND ARGUMENTS...
+//   pwk COMMAND ARGUMENTS... [--trace FILE]
 //   pwk help [COMMAND]
 //   pwk --version
 //
@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "commands.h"
+#include "table_access.h"
 
 #ifndef PWK_TOOL_VERSION
 #define PWK_TOOL_VERSION "0.0.0"
@@ -44,6 +46,9 @@ void PrintOverview(FILE* out) {
     for (const Command* command : kCommands)
         fprintf(out, "  %-20s %s\n", command->synopsis, command->summary);
     fputs(
+        "\n"
+        "Every command takes --trace FILE: each call it makes to the driver for a table is appended\n"
+        "to FILE as one line (time, file, operation, key, result, elapsed time), never any data.\n"
         "\n"
         "Exit codes: 0 success, 1 the command found a problem, 2 bad usage or a file that cannot be "
         "opened.\n",
@@ -88,6 +93,10 @@ int Main(int argc, char** argv) {
         return kExitUsage;
     }
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) return Help({command->name});
+    std::string trace;
+    std::string problem;
+    if (!TakeCommonOptions(&args, &trace, &problem)) return UsageError(*command, problem.c_str());
+    SetTraceFile(trace);
     return command->run(args);
 }
 

@@ -37,8 +37,10 @@ struct ErrorText {
 constexpr ErrorText kErrorTexts[] = {
     {2, "table or file not found"},
     {3, "path not found"},
+    {4, "too many open files"},
     {5, "access denied, or the record is held"},
     {8, "not enough memory"},
+    {31, "the device does not work"},
     {32, "table locked by another user"},
     {33, "no record available"},
     {35, "record not found"},
@@ -54,8 +56,14 @@ constexpr ErrorText kErrorTexts[] = {
     {79, "bad field type"},
     {80, "operation not supported"},
     {89, "record changed by another user"},
+    {87, "invalid parameter, or the file would grow past the largest size allowed"},
     {90, "internal error"},
+    // The system's codes for a write that found no room: the disk (or the
+    // user's quota) is full, or the file would reach the part of the file
+    // the locks take.
+    {112, "disk full, or the file has reached its largest size"},
     {206, "name too long: a table name takes at most 255 characters, a file name what the system allows"},
+    {1117, "input/output error on the device"},
 };
 
 std::string Text(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
@@ -100,11 +108,26 @@ bool SameFile(const std::string& one, const std::string& other) {
            first == second;
 }
 
+namespace {
+std::string traceFile;
+}  // namespace
+
+void SetTraceFile(const std::string& name) { traceFile = name; }
+
+void StartTracing(hv::File& file) {
+    if (traceFile.empty()) return;
+    // An open starts from a fresh block unless the program keeps it: a block
+    // that is neither open nor kept would lose the setting at the open.
+    file.SetKeepBlock(true);
+    file.Call(OP_SET_PROPERTY, {0}, {"29443", traceFile});
+}
+
 UndeclaredTable::UndeclaredTable(Session& session, const std::string& name)
     : decl(none), file(session.Driver(), decl) {
     decl.SetName(name);
     decl.SetOwner(session.Owner());
     decl.SetRecordLength(0);
+    StartTracing(file);
 }
 
 // Opened by the platform's own open, read-only, others may read and write.
@@ -534,6 +557,7 @@ int Table::Open(Session& session, const std::string& name, intptr_t mode) {
     decl_->SetOwner(session.Owner());
     Declare(layout_, type_.get(), decl_.get());
     file_ = std::make_unique<hv::File>(session.Driver(), *decl_);
+    StartTracing(*file_);
     opened = file_->Call(OP_OPEN, {mode});
     if (opened.error == ERR_TABLE_LOCKED && !SharingConflict(mode).empty()) {
         session.Report(name, CannotOpen(opened, mode));

@@ -137,6 +137,16 @@ bool ReadTableNames(const std::string& fileName, const char* owner, std::vector<
 // True when both names lead to one existing file (through links too).
 bool SameFile(const std::string& one, const std::string& other);
 
+// The trace file that --trace named (empty: none). Every table a command
+// declares afterwards traces each call to it there, switched on through the
+// trace file property before the table's first operation: the trace shows
+// what the driver was asked and answered, as for any program that traces.
+void SetTraceFile(const std::string& name);
+// Switches tracing on for a declared file that has made no call yet (nothing
+// without a trace file). The file keeps its block from then on, so that the
+// setting lasts from the first call to the last.
+void StartTracing(hv::File& file);
+
 // A table named without a declared record, bound to the session's driver: an
 // open of it makes the driver read the stored definition, and the operations
 // on whole tables (copy, rename, empty, remove) take a table so named.

@@ -30,6 +30,7 @@ void OnInterrupt(int) {
     struct sigaction standard = {};
     standard.sa_handler = SIG_DFL;
     sigaction(SIGINT, &standard, nullptr);
+    sigaction(SIGTERM, &standard, nullptr);
 }
 #endif
 
@@ -119,7 +120,13 @@ void InstallInterruptHandler() {
     sigemptyset(&noting.sa_mask);
     // Restarted: a read or write that the signal meets goes on.
     noting.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &noting, nullptr);
+    for (int signal : {SIGINT, SIGTERM}) {
+        // A signal that the process was started ignoring (a background job
+        // of a shell) stays ignored.
+        struct sigaction before = {};
+        sigaction(signal, nullptr, &before);
+        if (before.sa_handler != SIG_IGN) sigaction(signal, &noting, nullptr);
+    }
 #endif
 }
 

@@ -15,8 +15,8 @@ bool ReadSecret(const char* prompt, std::string* secret);
 // Overwrites the bytes of a secret before its memory is given back.
 void WipeSecret(std::string* secret);
 
-// Ctrl-C for a long command: once installed, the first interrupt (SIGINT; on
-// win32 the console's Ctrl-C and Ctrl-Break) no longer ends the process but
+// Ctrl-C for a long command: once installed, the first interrupt (SIGINT or
+// SIGTERM; on win32 the console's Ctrl-C and Ctrl-Break) no longer ends the process but
 // is noted, and the command asks Interrupted() at points where it can stop
 // with nothing half done. A second interrupt ends the process as usual, for
 // a user who does not want to wait (the files stay sound: a stopped process

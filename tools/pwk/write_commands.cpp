@@ -327,6 +327,7 @@ int RunCreate(const std::vector<std::string>& args) {
         decl.SetName(name);
         decl.SetOwner(session.Owner());
         hv::File file(session.Driver(), decl);
+        StartTracing(file);
         const hv::Result created = file.Call(OP_CREATE);
         if (created.error == 0) return kExitSuccess;
         if (!session.AskOwnerAfter(created)) {

@@ -51,6 +51,22 @@ HVRUNX_API int32_t _drv_PathIsDirectory(const char* name);
 // rename. A failed copy leaves no partial target behind.
 HVRUNX_API int32_t _drv_CopyOrRenameFile(const char* oldName, const char* newName, int32_t rename);
 
+// The size of the buffer that _drv_NextDrvStr fills, and the state that
+// starts a walk.
+#define HOST_DRIVER_OPTION_BUFFER 50
+#define HOST_DRIVER_OPTION_START 50
+
+// Walks the driver options of the block's options text, one option per call.
+// Options are separated by '/', ',', ';' and blanks ("/OEM /ALLOWDETAILS"
+// holds OEM and ALLOWDETAILS). The state starts at HOST_DRIVER_OPTION_START
+// and carries, from call to call, where the next option begins (the start
+// value plus its offset in the text). Each call that finds an option copies it
+// into buffer (HOST_DRIVER_OPTION_BUFFER bytes, cut to fit, NUL-terminated),
+// advances the state and returns 1; when no option is left it empties the
+// buffer, sets the state to 0 and returns 0, as it does for a state of 0 or
+// below the start value, a null block or a null buffer.
+HVRUNX_API int32_t _drv_NextDrvStr(const Drv_FCB* block, char* buffer, uint32_t* state);
+
 // The name of a host field type code ("byte", "int16", "uint16", "uint32",
 // "date", "int32", "time", "real32", "real64", "decimal", "string",
 // "cstring", "pstring", "group"); "" for a code that is no type. The text is

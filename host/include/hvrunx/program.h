@@ -212,7 +212,8 @@ class File {
 public:
     File(const Driver& driver, FileDecl& decl);
     // Frees the driver's block if one is left (as a runtime does at exit); a
-    // file still joined to a transaction rolls the transaction back first.
+    // file still joined to a transaction rolls the transaction back first, a
+    // redirected file ends its redirection.
     ~File();
     File(const File&) = delete;
     File& operator=(const File&) = delete;

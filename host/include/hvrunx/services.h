@@ -85,10 +85,13 @@ HVRUNX_API int32_t _drv_check_state(Drv_FCB* block, Drv_KCB* key, HostString str
 // bit. Then copies the program's settings as _drv_check_state does.
 HVRUNX_API void _drv_update_state(Drv_FCB* block, Drv_KCB* key, int32_t operation, int32_t result,
                                   int32_t activated);
-// Appends the line "<driver> <file name> op=<n> [key=<name>] result=<n>
-// elapsed=<n>" and CR LF to the block's trace file, created when missing; the
-// key is named when the details level is nonzero. The file is opened for each
-// line: the host leaves the block's trace file handle alone.
+// Appends one line about the call to the block's trace file, created when
+// missing: the time, driver, file name, operation name and code, the key when
+// one is given, the result and the elapsed hundredths; more with a nonzero
+// details level (services/trace.cpp shows a line). Never any record bytes, the
+// owner text or the call's strings. The file is opened for each line: the host
+// leaves the block's trace file handle alone. A line that cannot be written is
+// dropped.
 HVRUNX_API void drv_TraceOp(Drv_FCB* block, Drv_KCB* key, const char* driverName, int32_t operation,
                             int32_t result, uint32_t elapsed);
 
@@ -212,6 +215,35 @@ HVRUNX_API int32_t Hol$HashDelete(void* table, const void* key);
 HVRUNX_API int32_t Hol$addLogoutFile(HostFile* file);
 HVRUNX_API int32_t Hol$deleteLogoutFile(HostFile* file);
 HVRUNX_API int32_t Hol$getLogoutNumber(HostFile* file);
+
+// ------------------------------------------------------------ remote files
+// A driver's redirected files go to remote files that remote drivers, which a
+// program registers with the host (remote_files.h), provide.
+//
+// Pops the remote specification (the top string), then the driver name, and
+// gives the remote driver that serves them, or null. The handle stays valid
+// while the remote driver stays registered.
+HVRUNX_API void* _FindRemoteDriver(void);
+// The remote file of the HostFile on that thread (0 for a file that is not
+// threaded), made on first request; null when the remote driver has none.
+HVRUNX_API void* _FindRemoteFile(void* driver, HostFile* file, uintptr_t thread);
+// Runs an operation on a remote file and gives its result code. The further
+// arguments, by operation (numbers as int32_t, texts as const char*):
+//   7, 10, 24, 31, 41   none
+//   25, 48              the access mode
+//   44, 45              the key's 0-based number
+//   60                  command text, 0, const char** result text, int32_t* result length
+//   61                  0, result text, result length
+//   62                  key number, result text, result length
+//   63                  0, position text, its length
+//   64                  key number, position text, its length
+//   71                  property number, index, uint32_t* state word; the property
+//                       text on top of the string stack, the value below it
+//   72                  property text, index, result text, result length
+// A result text stays valid until the next call of the remote file.
+HVRUNX_API int32_t _CallRemoteFile(void* remoteFile, int32_t operation, ...);
+// Destroys the remote file of the HostFile on that thread, if there is one.
+HVRUNX_API void _DestroyRemoteFile(void* driver, HostFile* file, uintptr_t thread);
 
 // -------------------------------------------------------- clock and events
 // Wall-clock hundredths of a second.
