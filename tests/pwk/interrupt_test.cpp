@@ -54,9 +54,10 @@ TEST(PwkInterrupt, AnInterruptedCommandLeavesNothingOfItsOwn) {
         {"an ordered export", {"export", "{T}", "--order", "NAME", "--output", "-"}, nullptr},
         {"a recover", {"recover", "{F}", "{O}/r.pwk"}, ".r.pwk."},
     };
-    // Rows enough for more output than a pipe holds.
+    // Rows for several times the output that a pipe holds (64 KiB on Linux).
     std::string rows = "ID,NAME\n";
-    for (int id = 1; id <= 5000; ++id) rows += std::to_string(id) + ",N" + std::to_string(id % 97) + "\n";
+    for (int id = 1; id <= 20000; ++id)
+        rows += std::to_string(id) + ",Name" + std::to_string(id % 997) + "\n";
     for (const InterruptCase& c : cases) {
         for (const int ending : {SIGINT, SIGTERM}) {
             SCOPED_TRACE(std::string(c.what) + ", signal " + std::to_string(ending));

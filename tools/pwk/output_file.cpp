@@ -197,16 +197,19 @@ bool OutputFile::Create(const std::string& target, std::string* problem) {
     const std::string leaf = slash == std::string::npos ? target : target.substr(slash + 1);
     // A few tries: a clash of two random names is all but impossible, a file
     // that someone planted under the name only makes this try fail.
+    // Each name is given to the interrupt handler before the file exists, so
+    // that no moment remains in which an interrupt would leave it behind.
     for (int attempt = 0; attempt < 4 && stream_ == nullptr; ++attempt) {
         temporary_ = folder + "." + leaf + "." + RandomName() + ".tmp";
+        RemoveOnInterrupt(temporary_);
         stream_ = CreateNew(temporary_);
+        if (stream_ == nullptr) ForgetOnInterrupt(temporary_);
     }
     if (stream_ == nullptr) {
         *problem = "cannot create a file in its folder: " + SystemError();
         temporary_.clear();
         return false;
     }
-    RemoveOnInterrupt(temporary_);
     return true;
 }
 
