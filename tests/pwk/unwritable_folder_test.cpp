@@ -1,14 +1,17 @@
-// pwk build when the folder for the sort's temporary files is missing or may
-// not be written: the build fails naming that folder and what to set, the key
-// stays pending and the file sound, and a build with a folder it may write
-// then builds the key.
+// Commands whose side files go to a folder that is missing or may not be
+// written: pwk build, whose sort keeps temporary files, fails naming that
+// folder and what to set, the key pending and the file sound; pwk import with
+// --rejects there refuses before it stores a row, since the refused rows would
+// be lost.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "pwk_processes.h"
 #include "support/temp_dir.h"
 #include "tool_support.h"
 
@@ -28,7 +31,7 @@ std::vector<std::string> TemporaryFolderIs(const std::string& folder) {
     return {"TMPDIR=" + folder, "TMP=" + folder, "TEMP=" + folder};
 }
 
-TEST(PwkSortFolder, ABuildThatCannotWriteItsTemporaryFilesSaysWhere) {
+TEST(PwkUnwritableFolder, ABuildThatCannotWriteItsTemporaryFilesSaysWhere) {
     TempDir dir;
     const std::string table = dir.File("data.pwk") + "\\!T";
     std::ofstream(dir.File("schema.json")) << kSchema;
@@ -58,6 +61,32 @@ TEST(PwkSortFolder, ABuildThatCannotWriteItsTemporaryFilesSaysWhere) {
     EXPECT_FALSE(Contains(built.errors, "temporary files")) << built.errors;
     EXPECT_TRUE(fs::is_empty(scratch)) << "the sort's files and the trial file are gone";
     EXPECT_EQ(RunPwk({"count", table, "--key", "BY_NAME"}).output, "6000\n");
+}
+
+TEST(PwkUnwritableFolder, AnImportWhoseRejectsCannotBeWrittenStoresNothing) {
+    TempDir dir;
+    const std::string table = dir.File("data.pwk") + "\\!T";
+    std::ofstream(dir.File("schema.json")) << kSchema;
+    std::ofstream(dir.File("rows.csv")) << "ID,NAME\n1,Ann\nx,Bad\n2,Bob\n";
+    ASSERT_EQ(RunPwk({"create", table, "--schema", dir.File("schema.json")}).exitCode, 0);
+    const std::vector<std::string> listed = Listing(dir.path());
+
+    const std::string nowhere = dir.File("missing") + "/rejects.csv";
+    const ProgramResult refused = RunPwk({"import", table, dir.File("rows.csv"), "--rejects", nowhere});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_TRUE(Contains(refused.errors, "rejects.csv: cannot be written: ")) << refused.errors;
+    EXPECT_TRUE(Contains(refused.errors, "nothing is stored")) << refused.errors;
+    EXPECT_EQ(RunPwk({"count", table}).output, "0\n");
+    EXPECT_EQ(Listing(dir.path()), listed);
+
+    // With a folder it may write the rows go in, the refused one to the file.
+    const ProgramResult imported =
+        RunPwk({"import", table, dir.File("rows.csv"), "--rejects", dir.File("rejects.csv")});
+    EXPECT_EQ(imported.exitCode, 1) << imported.errors;
+    EXPECT_EQ(RunPwk({"count", table}).output, "2\n");
+    std::ifstream rejects(dir.File("rejects.csv"), std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(rejects)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(Contains(written, ",x,Bad")) << written;
 }
 
 }  // namespace
