@@ -12,6 +12,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -115,6 +116,32 @@ FILE* CreateNew(const std::string& path) {
 #endif
 }
 
+// Whether the name, links followed, is a file that a rename must not replace:
+// anything but a regular file or a folder.
+bool IsSpecialFile(const std::string& path) {
+#if defined(_WIN32)
+    (void)path;
+    return false;
+#else
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+#endif
+}
+
+// Opens an existing special file for writing, as it is.
+FILE* OpenSpecial(const std::string& path) {
+#if defined(_WIN32)
+    (void)path;
+    return nullptr;
+#else
+    const int descriptor = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (descriptor < 0) return nullptr;
+    FILE* stream = fdopen(descriptor, "wb");
+    if (stream == nullptr) close(descriptor);
+    return stream;
+#endif
+}
+
 bool FlushToDisk(FILE* stream) {
     if (fflush(stream) != 0 || ferror(stream)) return false;
 #if defined(_WIN32)
@@ -186,8 +213,21 @@ std::string CannotCreateIn(const std::string& folder) {
 
 OutputFile::~OutputFile() { Discard(); }
 
-bool OutputFile::Create(const std::string& target, std::string* problem) {
+bool OutputFile::Create(const std::string& target, std::string* problem, bool direct) {
     target_ = target;
+    if (IsSpecialFile(target)) {
+        if (!direct) {
+            *problem = "is not a regular file; name a file";
+            return false;
+        }
+        stream_ = OpenSpecial(target);
+        if (stream_ == nullptr) {
+            *problem = "cannot be opened for writing: " + SystemError();
+            return false;
+        }
+        direct_ = true;
+        return true;
+    }
 #if defined(_WIN32)
     const size_t slash = target.find_last_of("\\/:");
 #else
@@ -221,6 +261,13 @@ bool OutputFile::CloseStream() {
 }
 
 bool OutputFile::Commit(std::string* problem) {
+    if (direct_) {
+        const bool written = stream_ != nullptr && fflush(stream_) == 0 && !ferror(stream_);
+        const bool closed = stream_ != nullptr && fclose(stream_) == 0;
+        stream_ = nullptr;
+        if (!written || !closed) *problem = "write failed: " + SystemError();
+        return written && closed;
+    }
     if (temporary_.empty()) return false;
     if (stream_ != nullptr) {
         const bool flushed = FlushToDisk(stream_);

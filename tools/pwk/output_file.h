@@ -22,7 +22,12 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     // Creates the temporary file beside the target; false with the reason.
-    bool Create(const std::string& target, std::string* problem);
+    // A target that exists and is neither a regular file nor a folder (a
+    // device such as the null device, a named pipe, or a link to one) cannot
+    // be replaced by a rename, and must not be: with `direct` the stream then
+    // writes to the target itself (nothing to rename or remove), without it
+    // the target is refused.
+    bool Create(const std::string& target, std::string* problem, bool direct = true);
     FILE* Stream() const { return stream_; }
     // For a command that writes the file by its name instead of the stream:
     // the name, and the stream closed (false when it did not close cleanly).
@@ -39,6 +44,7 @@ private:
     std::string target_;
     std::string temporary_;
     FILE* stream_ = nullptr;
+    bool direct_ = false;  // the stream writes to the target itself
 };
 
 // Files that a command created and that must go when it does not finish:
