@@ -9,6 +9,7 @@
 #include "blocks/control_blocks.h"
 #include "commands.h"
 #include "key_state.h"
+#include "output_file.h"
 #include "table_access.h"
 #include "terminal.h"
 
@@ -198,6 +199,13 @@ int RunBuild(const std::vector<std::string>& args) {
                     "each value and is pending from record " +
                     std::to_string(pendingFrom[failed]);
         }
+        // A sort that cannot make its temporary files ends with a bare "not
+        // found" or "access denied"; the folder is tried to name the cause.
+        const std::string folder = SortFolder();
+        const std::string unwritable = built.error == ERR_DUPLICATE_KEY ? "" : CannotCreateIn(folder);
+        if (!unwritable.empty())
+            text += "; the sort keeps its temporary files in " + folder + ", where no file can be made (" +
+                    unwritable + "): name a folder that can be written in " + kSortFolderVariable;
         session.Report(name, text);
         return kExitProblem;
     }

@@ -61,12 +61,16 @@ bool MakePrivateFolder(std::string* folder, std::string* problem) {
         snprintf(leaf, sizeof leaf, "pwk-order-%08x%08x", static_cast<unsigned>(random()),
                  static_cast<unsigned>(random()));
         const std::filesystem::path candidate = base / leaf;
+        // Named for removal before it exists, so that no moment remains in
+        // which an interrupt would leave it behind.
+        RemoveOnInterrupt(candidate.string());
         if (std::filesystem::create_directory(candidate, failed)) {
             std::filesystem::permissions(candidate, std::filesystem::perms::owner_all,
                                          std::filesystem::perm_options::replace, failed);
             *folder = candidate.string();
             return true;
         }
+        ForgetOnInterrupt(candidate.string());
     }
     *problem = "cannot make a temporary folder in " + base.string() +
                (failed ? ": " + failed.message() : std::string());
@@ -105,9 +109,11 @@ std::string FilterErrorAsWritten(const std::string& message, const std::string& 
 DynamicOrder::~DynamicOrder() {
     if (open_) scratch_->Call(OP_CLOSE);
     scratch_.reset();
-    if (!file_.empty()) ForgetOnInterrupt(file_);
+    // Forgotten only once gone: an interrupt meanwhile still removes them.
     std::error_code ignored;
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+    if (!file_.empty()) ForgetOnInterrupt(file_);
+    if (!folder_.empty()) ForgetOnInterrupt(folder_);
 }
 
 int DynamicOrder::Build(Session& session, const std::string& name, Table& table,

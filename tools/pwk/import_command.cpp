@@ -626,7 +626,8 @@ private:
     long pending_ = 0;           // rows added in the transaction under way
     long pendingFrom_ = 0;       // the line where the transaction under way began its rows
     long long pendingBytes_ = 0;
-    long stored_ = 0;  // rows committed by this run
+    OutputFile rejectsFile_;  // made at the start, written and put in place at the end
+    long stored_ = 0;         // rows committed by this run
     std::vector<Refusal> refusals_;
     long refusedCount_ = 0;
     long printed_ = 0;
@@ -690,12 +691,8 @@ long PlainImport::RefusedKept() const {
 
 bool PlainImport::WriteRejects() {
     if (options_.rejects.empty()) return true;
-    OutputFile out;
+    OutputFile& out = rejectsFile_;
     std::string problem;
-    if (!out.Create(options_.rejects, &problem)) {
-        session_.Report(options_.rejects, "cannot be written: " + problem);
-        return false;
-    }
     std::vector<std::string> header = {"LINE", "REASON"};
     for (const std::string& name : import_.Header()) header.push_back(name);
     std::string text = CsvRecord(header);
@@ -768,6 +765,13 @@ int PlainImport::Run() {
     if (int exit = import_.OpenTable(session_)) return exit;
     if (!options_.rejects.empty() && SameFile(options_.rejects, import_.OpenedTable().FileName())) {
         session_.Report(options_.rejects, "is the table's own file; name another file for the refused rows");
+        return kExitUsage;
+    }
+    // Made before any row is stored: rows refused into a file that cannot be
+    // written would be lost, all but the few printed.
+    std::string problem;
+    if (!options_.rejects.empty() && !rejectsFile_.Create(options_.rejects, &problem)) {
+        session_.Report(options_.rejects, "cannot be written: " + problem + "; nothing is stored");
         return kExitUsage;
     }
     import_.SetSkip(options_.skip);

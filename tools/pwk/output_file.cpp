@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -11,6 +12,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -21,7 +23,7 @@ namespace {
 
 // The handler may only touch what is safe in a signal handler: fixed buffers,
 // flags and the removal call itself.
-constexpr int kInterruptSlots = 4;
+constexpr int kInterruptSlots = 8;
 constexpr size_t kPathBytes = 4096;
 char interruptPaths[kInterruptSlots][kPathBytes];
 volatile std::sig_atomic_t interruptUsed[kInterruptSlots];
@@ -34,9 +36,23 @@ bool RemovePath(const char* path) {
 #endif
 }
 
+// A folder goes only once it is empty.
+bool RemoveFolder(const char* path) {
+#if defined(_WIN32)
+    return RemoveDirectoryA(path) != 0;
+#else
+    return rmdir(path) == 0;
+#endif
+}
+
 extern "C" void RemoveAndEnd(int signal) {
+    // Files first, then the folders they emptied; each call fails harmlessly
+    // on a name of the other kind.
     for (int i = 0; i < kInterruptSlots; ++i) {
         if (interruptUsed[i]) RemovePath(interruptPaths[i]);
+    }
+    for (int i = 0; i < kInterruptSlots; ++i) {
+        if (interruptUsed[i]) RemoveFolder(interruptPaths[i]);
     }
     std::signal(signal, SIG_DFL);
     std::raise(signal);
@@ -100,6 +116,32 @@ FILE* CreateNew(const std::string& path) {
 #endif
 }
 
+// Whether the name, links followed, is a file that a rename must not replace:
+// anything but a regular file or a folder.
+bool IsSpecialFile(const std::string& path) {
+#if defined(_WIN32)
+    (void)path;
+    return false;
+#else
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+#endif
+}
+
+// Opens an existing special file for writing, as it is.
+FILE* OpenSpecial(const std::string& path) {
+#if defined(_WIN32)
+    (void)path;
+    return nullptr;
+#else
+    const int descriptor = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (descriptor < 0) return nullptr;
+    FILE* stream = fdopen(descriptor, "wb");
+    if (stream == nullptr) close(descriptor);
+    return stream;
+#endif
+}
+
 bool FlushToDisk(FILE* stream) {
     if (fflush(stream) != 0 || ferror(stream)) return false;
 #if defined(_WIN32)
@@ -145,12 +187,47 @@ void ForgetOnInterrupt(const std::string& path) {
     }
 }
 
+std::string SortFolder() {
+#if defined(_WIN32)
+    char folder[MAX_PATH];
+    const DWORD length = GetTempPathA(MAX_PATH, folder);
+    return length == 0 || length >= MAX_PATH ? std::string() : std::string(folder, length);
+#else
+    const char* folder = std::getenv("TMPDIR");
+    return folder != nullptr && folder[0] != '\0' ? folder : "/tmp";
+#endif
+}
+
+std::string CannotCreateIn(const std::string& folder) {
+    if (folder.empty()) return "no such folder";
+    const std::string trial =
+        folder + (folder.back() == '/' || folder.back() == '\\' ? "" : "/") + ".pwk-" + RandomName() + ".tmp";
+    FILE* stream = CreateNew(trial);
+    if (stream == nullptr) return SystemError();
+    fclose(stream);
+    RemovePath(trial.c_str());
+    return {};
+}
+
 // ------------------------------------------------------------------ OutputFile
 
 OutputFile::~OutputFile() { Discard(); }
 
-bool OutputFile::Create(const std::string& target, std::string* problem) {
+bool OutputFile::Create(const std::string& target, std::string* problem, bool direct) {
     target_ = target;
+    if (IsSpecialFile(target)) {
+        if (!direct) {
+            *problem = "is not a regular file; name a file";
+            return false;
+        }
+        stream_ = OpenSpecial(target);
+        if (stream_ == nullptr) {
+            *problem = "cannot be opened for writing: " + SystemError();
+            return false;
+        }
+        direct_ = true;
+        return true;
+    }
 #if defined(_WIN32)
     const size_t slash = target.find_last_of("\\/:");
 #else
@@ -160,16 +237,19 @@ bool OutputFile::Create(const std::string& target, std::string* problem) {
     const std::string leaf = slash == std::string::npos ? target : target.substr(slash + 1);
     // A few tries: a clash of two random names is all but impossible, a file
     // that someone planted under the name only makes this try fail.
+    // Each name is given to the interrupt handler before the file exists, so
+    // that no moment remains in which an interrupt would leave it behind.
     for (int attempt = 0; attempt < 4 && stream_ == nullptr; ++attempt) {
         temporary_ = folder + "." + leaf + "." + RandomName() + ".tmp";
+        RemoveOnInterrupt(temporary_);
         stream_ = CreateNew(temporary_);
+        if (stream_ == nullptr) ForgetOnInterrupt(temporary_);
     }
     if (stream_ == nullptr) {
         *problem = "cannot create a file in its folder: " + SystemError();
         temporary_.clear();
         return false;
     }
-    RemoveOnInterrupt(temporary_);
     return true;
 }
 
@@ -181,6 +261,13 @@ bool OutputFile::CloseStream() {
 }
 
 bool OutputFile::Commit(std::string* problem) {
+    if (direct_) {
+        const bool written = stream_ != nullptr && fflush(stream_) == 0 && !ferror(stream_);
+        const bool closed = stream_ != nullptr && fclose(stream_) == 0;
+        stream_ = nullptr;
+        if (!written || !closed) *problem = "write failed: " + SystemError();
+        return written && closed;
+    }
     if (temporary_.empty()) return false;
     if (stream_ != nullptr) {
         const bool flushed = FlushToDisk(stream_);

@@ -22,7 +22,12 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     // Creates the temporary file beside the target; false with the reason.
-    bool Create(const std::string& target, std::string* problem);
+    // A target that exists and is neither a regular file nor a folder (a
+    // device such as the null device, a named pipe, or a link to one) cannot
+    // be replaced by a rename, and must not be: with `direct` the stream then
+    // writes to the target itself (nothing to rename or remove), without it
+    // the target is refused.
+    bool Create(const std::string& target, std::string* problem, bool direct = true);
     FILE* Stream() const { return stream_; }
     // For a command that writes the file by its name instead of the stream:
     // the name, and the stream closed (false when it did not close cleanly).
@@ -39,15 +44,29 @@ private:
     std::string target_;
     std::string temporary_;
     FILE* stream_ = nullptr;
+    bool direct_ = false;  // the stream writes to the target itself
 };
 
 // Files that a command created and that must go when it does not finish:
 // removed when SIGINT or SIGTERM (on Linux also SIGHUP, and SIGXFSZ, a write
 // past the file size limit) ends the process, after which the signal takes
-// its usual course; unless Forget was called first. A few at a time.
+// its usual course; unless Forget was called first. A few at a time. A folder
+// named here goes too once the files named here are gone, if that empties it.
 // Where the system cannot remove a file that is still open (Windows), the
 // removal of a file the driver holds open fails and the file stays.
 void RemoveOnInterrupt(const std::string& path);
 void ForgetOnInterrupt(const std::string& path);
+
+// The folder where the driver's sorts keep their temporary files (TMPDIR,
+// else /tmp; on Windows the system's temporary folder), and why a new file
+// cannot be made in it: empty when one can (the trial file is removed).
+std::string SortFolder();
+std::string CannotCreateIn(const std::string& folder);
+// The environment variable that names that folder.
+#if defined(_WIN32)
+inline constexpr const char* kSortFolderVariable = "TMP";
+#else
+inline constexpr const char* kSortFolderVariable = "TMPDIR";
+#endif
 
 }  // namespace pwk::tool

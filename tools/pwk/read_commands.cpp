@@ -191,7 +191,7 @@ constexpr const char* kExportHelp =
     "The output goes to standard output (also with --output -), or with --output to the file named.\n"
     "That file is written under a new name in its folder and takes the name only when the export is\n"
     "complete: an export that fails or is interrupted leaves no partial file and an earlier file of\n"
-    "that name untouched.\n"
+    "that name untouched. A device or a named pipe (such as /dev/null) is written into as it is.\n"
     "An output that is the table's own file (under any name) is refused.\n"
     "\n"
     "The export reads one consistent state: it opens the file so that no other process may write it\n"

@@ -127,7 +127,8 @@ int RunRecover(const std::vector<std::string>& args) {
 
         OutputFile output;
         std::string problem;
-        if (!output.Create(out, &problem) || !output.CloseStream()) {
+        // Written by name, as a Pinewick file: never straight into a device.
+        if (!output.Create(out, &problem, false) || !output.CloseStream()) {
             WipeSecret(&owner);
             fprintf(stderr, "pwk recover: %s: %s\n", out.c_str(),
                     problem.empty() ? "cannot write the file" : problem.c_str());

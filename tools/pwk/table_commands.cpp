@@ -53,13 +53,20 @@ std::string TargetFile(const std::string& source, const std::string& target, boo
     return FileOfTableName(target);
 }
 
-// Whether the file holds the table the name names (its table part compared
-// in upper case, as the file keeps it).
-bool TableExists(const Session& session, const std::string& name, const std::string& file) {
+// The table part of a name in upper case, as the file keeps it; empty for a
+// name without one.
+std::string TablePart(const std::string& name) {
     const size_t separator = name.rfind("\\!");
-    if (separator == std::string::npos || !FileExists(file)) return false;
+    if (separator == std::string::npos) return {};
     std::string table = name.substr(separator + 2);
     for (char& c : table) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return table;
+}
+
+// Whether the file holds the table the name names.
+bool TableExists(const Session& session, const std::string& name, const std::string& file) {
+    const std::string table = TablePart(name);
+    if (table.empty() || !FileExists(file)) return false;
     std::vector<std::string> names;
     std::string failure;
     const char* owner = session.Owner().empty() ? nullptr : session.Owner().c_str();
@@ -80,6 +87,15 @@ int RunTransfer(const Command& command, int32_t operation, const std::vector<std
     const bool wholeFile = source.find("\\!") == std::string::npos && target.find("\\!") == std::string::npos;
     const std::string targetFile = TargetFile(source, target, wholeFile);
     const bool targetFileExisted = FileExists(targetFile);
+
+    // A file, or a table, onto itself under a second name (another spelling,
+    // a hard or symbolic link): nothing to do, and a replace would drop what
+    // it is about to read.
+    if (SameFile(FileOfTableName(source), targetFile) && TablePart(source) == TablePart(target)) {
+        session.Report(target, "is the same " + std::string(wholeFile ? "file" : "table") + " as " + source +
+                                   "; name another target");
+        return kExitUsage;
+    }
 
     ExclusiveHold sourceHold;
     ExclusiveHold targetHold;
@@ -148,12 +164,14 @@ constexpr const char* kCopyHelp =
     "A target table (or, for a whole file, a target file) that exists is replaced only with --replace;\n"
     "the target's file is then held exclusively for the copy, and refused while another process has\n"
     "it open. A target file that the copy creates is removed again when the copy fails or is\n"
-    "interrupted.\n";
+    "interrupted. A target that is the source itself under another name (a link, another spelling)\n"
+    "is refused.\n";
 constexpr const char* kRenameHelp =
     "Renames a table, inside its file or into another file. A target table that exists is not\n"
     "replaced: the rename fails (error 5). Two file names without tables rename the whole file.\n"
     "The source's file is held exclusively for the rename, and refused while another process has it\n"
-    "open. A target file that the rename creates is removed again when the rename fails.\n";
+    "open. A target file that the rename creates is removed again when the rename fails. A target\n"
+    "that is the source itself under another name (a link, another spelling) is refused.\n";
 constexpr const char* kEmptyHelp =
     "Removes every record of a table, keeping its definition, keys and memos. The file is held\n"
     "exclusively: refused while another process has it open.\n";
