@@ -68,7 +68,7 @@ struct SalvageReport {
     uint64_t pagesRead = 0;
     uint64_t pagesLost = 0;
     std::vector<std::string> pageProblems;  // at most kMaxSalvageListed
-    uint64_t entriesSkipped = 0;  // entries of no known table kind, or repeated keys
+    uint64_t entriesSkipped = 0;            // entries of no known table kind, or repeated keys
     std::vector<SalvagedTable> tables;
     // Name records of tables none of whose entries could be read.
     std::vector<std::string> tablesWithoutEntries;
