@@ -132,12 +132,13 @@ fs::path ResolvedPath(const std::string& name) {
 bool OneFile(const std::string& one, const std::string& other) {
     if (FileExists(one) || FileExists(other)) return SameFile(one, other);
 #if defined(_WIN32)
-    // Names that differ in letter case only are one file there.
+    // Names that differ in letter case only are one file there; the paths
+    // compare by their parts, whichever separators they were written with.
     std::string first = ResolvedPath(one).string();
     std::string second = ResolvedPath(other).string();
     for (std::string* text : {&first, &second})
         for (char& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return first == second;
+    return fs::path(first) == fs::path(second);
 #else
     return ResolvedPath(one) == ResolvedPath(other);
 #endif
