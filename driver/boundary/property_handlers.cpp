@@ -74,9 +74,14 @@ int32_t SetPropertyHandler(CallContext& call) {
     // Redirection is switched through 29510; every other number of a
     // redirected file is the remote driver's and never arrives here.
     if (n == kRedirectionProperty) return SetRedirection(call, valueText);
+    // The value goes on with the length it was given, NULs and all: a line
+    // appended to the trace or a memo's contents are bytes. The properties
+    // that keep a name take it only up to its first NUL.
+    const int32_t valueLength = value != nullptr && call.string1.length >= 0
+                                    ? call.string1.length
+                                    : static_cast<int32_t>(std::strlen(valueText));
     int32_t error = 0;
-    if (SetProperty(call.block, number.get(), PropertyIndex(call), valueText,
-                    static_cast<int32_t>(std::strlen(valueText)), &error)) {
+    if (SetProperty(call.block, number.get(), PropertyIndex(call), valueText, valueLength, &error)) {
         return error;
     }
     if (IsDescriptionProperty(n)) return ERR_NOT_SUPPORTED;

@@ -55,6 +55,10 @@ bool GetKeyProperty(const Drv_KCB* key, const char* number, int32_t component, c
 // the logout, 80 for a setting whose machinery the driver does not have yet,
 // and 80 for any setting kept in a block that is neither open nor kept by the
 // program: the next open would build the block afresh and lose it unseen).
+// The value is valueLength bytes followed by a NUL: a memo's contents and a
+// line appended to the trace take them all; a name (file name, owner,
+// options, field name) is kept as a NUL-terminated text and so ends at its
+// first NUL, and every other setting reads the value as such a text.
 bool SetProperty(Drv_FCB* block, const char* number, int32_t index, const char* value, int32_t valueLength,
                  int32_t* error);
 

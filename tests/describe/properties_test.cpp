@@ -339,6 +339,33 @@ TEST_F(Properties, SettingsOfTheTableFieldsAndMemos) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(t.Decl().Memo(2)->buffer), 8), "longer t");
 }
 
+// A value is taken with the length it was given: a memo's contents keep a NUL
+// and what follows it, a name ends at its first NUL.
+TEST_F(Properties, ValuesWithANul) {
+    Declared t(Driver(), Path("shop.pwk\\!S"));
+    t.File().SetKeepBlock(true);
+    const std::string nul(1, '\0');
+    struct Case {
+        intptr_t index;
+        const char* number;
+        std::string value;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {-1, "31935", "he" + nul + "llo", "he" + nul + "llo" + std::string(34, ' ')},
+        {-2, "31744", "a" + nul + "bcdefghij", "a" + nul + "bcdefg"},
+        {0, "29460", "/A=1" + nul + "/B=2", "/A=1"},
+        {0, "29461", "owner" + nul + "more", "owner"},
+        {0, "29462", Path("other.pwk\\!S") + nul + "x", Path("other.pwk\\!S")},
+        {t.Fields().name, "29462", "CUSTOMER" + nul + "NAME", "CUSTOMER"},
+        {t.Fields().name, "29462", nul + "X", ""},  // empty: the name is the label
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(t.Set(c.index, c.number, c.value), 0) << c.number;
+        EXPECT_EQ(t.Get(c.index, c.number), c.answer) << c.number << " at " << c.index;
+    }
+}
+
 // 29446 arms the progress option of the next key build.
 TEST_F(Properties, ProgressOptionFlipsAndSetsTheRate) {
     Declared t(Driver(), Path("shop.pwk\\!S"));

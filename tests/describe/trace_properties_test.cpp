@@ -92,6 +92,10 @@ TEST_F(TraceProperties, AppendedLinesGoToTheTraceFile) {
     std::remove(trace.c_str());
     ASSERT_EQ(Set("29442", "first line"), 0);
     EXPECT_EQ(ReadAll(trace).rfind("first line\r\n", 0), 0u) << ReadAll(trace);
+    // A line is the bytes given, NULs and what follows them too.
+    const std::string withNul("before\0after", 12);
+    ASSERT_EQ(Set("29442", withNul), 0);
+    EXPECT_NE(ReadAll(trace).find(withNul + "\r\n"), std::string::npos) << ReadAll(trace);
     ASSERT_EQ(Set("29442", ""), 0);
     const std::string text = ReadAll(trace);
     EXPECT_NE(text.find("\r\n\r\n"), std::string::npos) << text;  // an empty line

@@ -2,6 +2,7 @@
 // line per operation with its result, and never the owner or any record data.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -117,6 +118,97 @@ TEST(PwkTrace, OptionOnEveryCommand) {
     }
     const std::vector<std::string> calls = Calls(trace);
     EXPECT_EQ(CountOf(calls, "OP_OPEN(25) result=2"), 1u) << ReadFile(trace);
+}
+
+// A trace file that is a file the command reads or writes, under whatever
+// name, would take trace lines into a database or into the command's own
+// input or output: refused before anything is opened, and nothing is written.
+TEST(PwkTrace, RefusedOnAFileTheCommandReadsOrWrites) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const std::string data = dir.File("data.pwk");
+    const std::string table = data + "\\!PEOPLE";
+    WriteFile(dir.File("schema.json"), kSchema);
+    WriteFile(dir.File("rows.csv"), "ID,NAME,NOTES\n1,Ann,\n");
+    ASSERT_EQ(RunPwk({"create", table, "--schema", dir.File("schema.json")}).exitCode, 0);
+    ASSERT_EQ(RunPwk({"create", dir.File("plain") + "\\!T", "--schema", dir.File("schema.json")}).exitCode,
+              0);
+    ASSERT_EQ(RunPwk({"import", table, dir.File("rows.csv")}).exitCode, 0);
+    std::error_code failed;
+    fs::create_hard_link(data, dir.File("hard.pwk"), failed);
+    ASSERT_FALSE(failed) << failed.message();
+    // Symbolic links need a privilege on Windows: those cases go where none can be made.
+    fs::create_symlink(data, dir.File("soft.pwk"), failed);
+    const bool symlinks = !failed;
+    fs::create_symlink(dir.File("later.csv"), dir.File("later-link.csv"), failed);
+    const std::string dataBefore = ReadFile(data);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string trace;
+        bool needsSymlinks;
+    };
+    const std::string sub = dir.File("sub");
+    fs::create_directory(sub);
+    const Case cases[] = {
+        {{"export", table}, data, false},
+        {{"count", table}, dir.File("hard.pwk"), false},
+        {{"count", table}, dir.File("soft.pwk"), true},
+        {{"describe", table}, sub + "/../data.pwk", false},
+        // The driver's default extension is part of the table's file.
+        {{"count", dir.File("plain") + "\\!T"}, dir.File("plain.PWK"), false},
+        {{"tables", dir.File("plain")}, dir.File("plain.PWK"), false},
+        {{"import", table, dir.File("rows.csv")}, dir.File("rows.csv"), false},
+        {{"import", "--atomic", table + "=" + dir.File("rows.csv")}, dir.File("rows.csv"), false},
+        {{"import", "--atomic", table + "=" + dir.File("rows.csv")}, data, false},
+        {{"import", "--atomic", dir.File("plain") + "=" + dir.File("rows.csv")},
+         dir.File("plain.PWK"),
+         false},
+        // The transaction control file beside the table's file.
+        {{"import", table, dir.File("rows.csv")}, dir.File("pinewick.tcf"), false},
+        // Files the command is going to make, named alike or through a link.
+        {{"export", table, "--output", dir.File("out.csv")}, sub + "/../out.csv", false},
+        {{"export", table, "--output=" + dir.File("later.csv")}, dir.File("later-link.csv"), true},
+        {{"create", dir.File("new.pwk") + "\\!T", "--schema", dir.File("schema.json")},
+         dir.File("new.pwk"),
+         false},
+        {{"recover", data, dir.File("saved.pwk")}, dir.File("saved.pwk"), false},
+        {{"copy", table, dir.File("copy.pwk") + "\\!PEOPLE"}, dir.File("copy.pwk"), false},
+    };
+    for (const Case& c : cases) {
+        if (c.needsSymlinks && !symlinks) continue;
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--trace", c.trace});
+        const ProgramResult r = RunPwk(args);
+        EXPECT_EQ(r.exitCode, 2) << c.trace << r.errors;
+        EXPECT_TRUE(Contains(r.errors, "which this command reads or writes")) << c.trace << r.errors;
+    }
+    EXPECT_EQ(ReadFile(data), dataBefore);
+    EXPECT_EQ(ReadFile(dir.File("rows.csv")), "ID,NAME,NOTES\n1,Ann,\n");
+    for (const char* made : {"out.csv", "later.csv", "new.pwk", "saved.pwk", "copy.pwk", "pinewick.tcf"})
+        EXPECT_FALSE(fs::exists(dir.File(made))) << made;
+    // A file of its own beside them takes the trace.
+    const ProgramResult traced = RunPwk({"count", table, "--trace", dir.File("data.pwk.log")});
+    EXPECT_EQ(traced.exitCode, 0) << traced.errors;
+    EXPECT_FALSE(Calls(dir.File("data.pwk.log")).empty());
+}
+
+// check and stat read the file through the storage engine, not the driver:
+// they have no driver calls to trace and refuse the option, as their help says.
+TEST(PwkTrace, CheckAndStatRefuseTheOption) {
+    TempDir dir;
+    const std::string data = dir.File("data.pwk");
+    WriteFile(dir.File("schema.json"), kSchema);
+    ASSERT_EQ(RunPwk({"create", data + "\\!PEOPLE", "--schema", dir.File("schema.json")}).exitCode, 0);
+    for (const char* command : {"check", "stat"}) {
+        const ProgramResult r = RunPwk({command, data, "--trace", dir.File("trace.log")});
+        EXPECT_EQ(r.exitCode, 2) << command << r.errors;
+        EXPECT_TRUE(Contains(r.errors, "no calls to trace")) << command << r.errors;
+        EXPECT_TRUE(Contains(RunPwk({"help", command}).output, "--trace is refused")) << command;
+        EXPECT_EQ(RunPwk({command, data}).exitCode, 0) << command;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.File("trace.log")));
+    EXPECT_TRUE(Contains(RunPwk({"help"}).output, "Every command but check and stat takes --trace"));
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // Redirection of a declared file to another Pinewick table: the host's shipped
 // remote driver serves it, so every operation that is forwarded runs on that
 // table through the driver, and the others are refused or run here.
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "blocks/operations.h"
 #include "boundary/driver_fixture.h"
 #include "hvrunx/remote_files.h"
+#include "support/scoped_profile.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -552,6 +557,76 @@ TEST_F(Redirection, AThreadedFileIsRedirectedPerThread) {
     second.join();
     EXPECT_EQ(mine.File().Host()->redirection & 1, 0);
     EXPECT_EQ(HvHost_RemoteFileCount(), 0u);
+}
+
+std::string ReadAll(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The operation and result of each trace line that names the file
+// ("OP_READ_NEXT(24) result=33").
+std::vector<std::string> TracedCalls(const std::string& trace, const std::string& file) {
+    std::istringstream text(ReadAll(trace));
+    static const std::regex call(" (OP_[A-Z_]+\\(\\d+\\))( key=\"[^\"]*\")? (result=-?\\d+) ");
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(text, line);) {
+        std::smatch match;
+        if (line.find(file) != std::string::npos && std::regex_search(line, match, call))
+            calls.push_back(match[1].str() + " " + match[3].str());
+    }
+    return calls;
+}
+
+// A call on a redirected file is traced once, by the file the program
+// declared and with the result the remote side gave; the remote side's calls
+// on its table are traced by that table's own settings (here the profile's),
+// and neither trace holds anything of a record or a memo.
+TEST_F(Redirection, ARedirectedCallIsTracedOnceWithItsForwardedResult) {
+    const std::string mineTrace = dir_.File("mine.log");
+    const std::string otherTrace = dir_.File("other.log");
+    pwk::test::ScopedProfile profile({{"Profile", "1"}, {"TraceFile", otherTrace}});
+    {
+        Declared mine(Driver(), Mine());
+        mine.File().SetKeepBlock(true);
+        ASSERT_EQ(mine.File().Call(OP_SET_PROPERTY, {0}, {"29443", mineTrace}).error, 0);
+        ASSERT_EQ(mine.Redirect(ToOther()), 0);
+        ASSERT_EQ(mine.File().Call(OP_OPEN, {kShared}).error, 0);
+        ASSERT_EQ(mine.File().CallKey(OP_ORDER_KEY, 0).error, 0);
+        for (int read = 0; read < 3; ++read) ASSERT_EQ(mine.File().Call(OP_READ_NEXT).error, 0);
+        ASSERT_EQ(mine.File().Call(OP_READ_NEXT).error, ERR_NO_RECORD);
+        // A write is refused here, never forwarded: traced here alone.
+        mine.Put(4, "DAN");
+        ASSERT_EQ(mine.File().Call(OP_ADD_RECORD).error, ERR_NOT_SUPPORTED);
+        ASSERT_EQ(mine.File().Call(OP_CLOSE).error, 0);
+        ASSERT_EQ(mine.Redirect(""), 0);
+    }
+    const std::vector<std::string> mineCalls = {
+        "OP_SET_PROPERTY(71) result=0", "OP_SET_PROPERTY(71) result=0", "OP_OPEN(25) result=0",
+        "OP_ORDER_KEY(44) result=0",    "OP_READ_NEXT(24) result=0",    "OP_READ_NEXT(24) result=0",
+        "OP_READ_NEXT(24) result=0",    "OP_READ_NEXT(24) result=33",   "OP_ADD_RECORD(1) result=80",
+        "OP_CLOSE(7) result=0",         "OP_SET_PROPERTY(71) result=0",
+        "OP_CURRENT_KEY(73) result=0",  // the declaration's end
+    };
+    EXPECT_EQ(TracedCalls(mineTrace, "mine.pwk"), mineCalls) << ReadAll(mineTrace);
+    EXPECT_TRUE(TracedCalls(mineTrace, "other.pwk").empty()) << ReadAll(mineTrace);
+    // The remote side ran the forwarded calls on the other table, each traced
+    // there with its own result (around them it opens and closes that table
+    // as its driver sees fit).
+    const std::vector<std::string> otherCalls = TracedCalls(otherTrace, "other.pwk");
+    const std::vector<std::string> forwarded(mineCalls.begin() + 3, mineCalls.begin() + 8);
+    EXPECT_NE(std::search(otherCalls.begin(), otherCalls.end(), forwarded.begin(), forwarded.end()),
+              otherCalls.end())
+        << ReadAll(otherTrace);
+    EXPECT_EQ(std::count(otherCalls.begin(), otherCalls.end(), "OP_ADD_RECORD(1) result=80"), 0);
+    EXPECT_TRUE(TracedCalls(otherTrace, "mine.pwk").empty()) << ReadAll(otherTrace);
+    for (const std::string& trace : {mineTrace, otherTrace}) {
+        const std::string text = ReadAll(trace);
+        for (const char* content : {"ANN", "BOB", "CID", "DAN", "note of"})
+            EXPECT_EQ(text.find(content), std::string::npos) << content << " in\n" << text;
+    }
 }
 
 // A remote driver that records what reaches it, to see each operation's

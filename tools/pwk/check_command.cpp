@@ -44,6 +44,9 @@ constexpr const char* kCheckHelp =
     "An enciphered file needs its owner: from the environment variable PWK_OWNER, or else asked for on\n"
     "the terminal without echo. It is never taken from the command line and never printed.\n"
     "\n"
+    "The file is read by the storage engine itself, not through the driver: there are no driver\n"
+    "calls to trace, and --trace is refused.\n"
+    "\n"
     "Exit codes:\n"
     "  0  the file is sound (a pending commit with a complete shadow area is named, not damage)\n"
     "  1  the file exists and holds damage; this includes a file of 1 to 511 bytes and one whose first\n"
@@ -146,7 +149,8 @@ int RunCheck(const std::vector<std::string>& args) {
 
 }  // namespace
 
-const Command kCheckCommand = {"check", "check FILE", "check the structure and the tables of a Pinewick file",
-                               kCheckHelp, RunCheck};
+const Command kCheckCommand = {
+    "check",    "check FILE", "check the structure and the tables of a Pinewick file",
+    kCheckHelp, RunCheck,     false};
 
 }  // namespace pwk::tool

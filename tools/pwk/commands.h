@@ -25,6 +25,9 @@ struct Command {
     const char* summary;   // one line
     const char* help;      // the full text, without the synopsis
     CommandRoutine run;
+    // False for a command that reads files itself rather than through the
+    // driver: it has no calls to trace, and refuses --trace.
+    bool tracesCalls = true;
 };
 
 extern const Command kCheckCommand;

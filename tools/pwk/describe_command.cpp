@@ -125,8 +125,8 @@ bool DescribedLayout(Table& table, TableLayout* described, std::string* problem)
         field.elementCount = elements != 0 ? elements : 1;
         // A decimal's stored digit count carries its places (see SplitDecimalDigits).
         if (field.type == FIELD_DECIMAL)
-            SplitDecimalDigits(static_cast<uint8_t>(read.Number(n, "29474")), field.ElementSize(), &field.digits,
-                               &field.places);
+            SplitDecimalDigits(static_cast<uint8_t>(read.Number(n, "29474")), field.ElementSize(),
+                               &field.digits, &field.places);
     }
     for (size_t k = 0; k < layout.keys.size(); ++k) {
         KeyLayout& key = layout.keys[k];

@@ -1,6 +1,6 @@
 // pwk: the command-line tool for people who keep data in Pinewick files.
 //
-//   pwk COMMAND ARGUMENTS... [--trace FILE]
+//   pwk COMMAND ARGUMENTS... [--trace FILE]   (not for check and stat)
 //   pwk help [COMMAND]
 //   pwk --version
 //
@@ -47,8 +47,10 @@ void PrintOverview(FILE* out) {
         fprintf(out, "  %-20s %s\n", command->synopsis, command->summary);
     fputs(
         "\n"
-        "Every command takes --trace FILE: each call it makes to the driver for a table is appended\n"
-        "to FILE as one line (time, file, operation, key, result, elapsed time), never any data.\n"
+        "Every command but check and stat takes --trace FILE: each call it makes to the driver for a\n"
+        "table is appended to FILE as one line (time, file, operation, key, result, elapsed time), never\n"
+        "any data. FILE may not be a file the command reads or writes, under any name. check and stat\n"
+        "read the file themselves, not through the driver, and refuse the option.\n"
         "\n"
         "Exit codes: 0 success, 1 the command found a problem, 2 bad usage or a file that cannot be "
         "opened.\n",
@@ -96,6 +98,15 @@ int Main(int argc, char** argv) {
     std::string trace;
     std::string problem;
     if (!TakeCommonOptions(&args, &trace, &problem)) return UsageError(*command, problem.c_str());
+    if (!trace.empty()) {
+        if (!command->tracesCalls) {
+            return UsageError(*command,
+                              "option --trace: this command reads the file itself, not through the driver, "
+                              "so it has no calls to trace");
+        }
+        problem = TraceFileConflict(trace, args);
+        if (!problem.empty()) return UsageError(*command, problem.c_str());
+    }
     SetTraceFile(trace);
     return command->run(args);
 }

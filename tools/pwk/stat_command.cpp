@@ -59,6 +59,9 @@ constexpr const char* kStatHelp =
     "commit that a crash left pending is read through its shadow copies, as any reader reads it.\n"
     "An enciphered file needs its owner: from PWK_OWNER, or else asked for on the terminal.\n"
     "\n"
+    "The file is read by the storage engine itself, not through the driver: there are no driver\n"
+    "calls to trace, and --trace is refused.\n"
+    "\n"
     "Exit codes: 0 the figures were printed; 1 the file is damaged (or not a Pinewick file, or the\n"
     "owner is wrong): nothing is printed but the reason, and 'pwk check FILE' lists every problem;\n"
     "2 bad usage, or a file that cannot be opened (missing, unreadable, held exclusively elsewhere,\n"
@@ -584,8 +587,11 @@ int RunStat(const std::vector<std::string>& args) {
 
 }  // namespace
 
-const Command kStatCommand = {"stat", "stat FILE [--json]",
-                              "show the tables, keys, memos, size and free space of a file", kStatHelp,
-                              RunStat};
+const Command kStatCommand = {"stat",
+                              "stat FILE [--json]",
+                              "show the tables, keys, memos, size and free space of a file",
+                              kStatHelp,
+                              RunStat,
+                              false};
 
 }  // namespace pwk::tool

@@ -114,6 +114,71 @@ std::string traceFile;
 
 void SetTraceFile(const std::string& name) { traceFile = name; }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// The name's path with the links that end it followed (a link to a file not
+// made yet leads to that file's name) and its folders made canonical.
+fs::path ResolvedPath(const std::string& name) {
+    std::error_code failed;
+    fs::path path = fs::absolute(name, failed);
+    constexpr int kLinkLimit = 40;
+    for (int followed = 0; followed < kLinkLimit && fs::is_symlink(path, failed); ++followed) {
+        const fs::path target = fs::read_symlink(path, failed);
+        if (failed) break;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    const fs::path canonical = fs::weakly_canonical(path, failed);
+    return failed ? path.lexically_normal() : canonical;
+}
+
+// True when both names lead to one file: by identity when both exist (links
+// of either kind), by resolved path when neither does yet (a file that the
+// command is going to make). A name of a file that exists and one of a file
+// that does not are two files.
+bool OneFile(const std::string& one, const std::string& other) {
+    if (FileExists(one) || FileExists(other)) return SameFile(one, other);
+#if defined(_WIN32)
+    // Names that differ in letter case only are one file there; the paths
+    // compare by their parts, whichever separators they were written with.
+    std::string first = ResolvedPath(one).string();
+    std::string second = ResolvedPath(other).string();
+    for (std::string* text : {&first, &second})
+        for (char& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return fs::path(first) == fs::path(second);
+#else
+    return ResolvedPath(one) == ResolvedPath(other);
+#endif
+}
+
+}  // namespace
+
+std::string TraceFileConflict(const std::string& trace, const std::vector<std::string>& args) {
+    for (const std::string& arg : args) {
+        // Every word may name a file: as given, or the file of a table name,
+        // or either side of NAME=VALUE ("--output=FILE", "TABLE=DATA.csv").
+        std::vector<std::string> words = {arg};
+        const size_t equals = arg.find('=');
+        if (equals != std::string::npos) {
+            words.push_back(arg.substr(0, equals));
+            words.push_back(arg.substr(equals + 1));
+        }
+        for (const std::string& word : words) {
+            const std::string file = FileOfTableName(word);
+            // A transaction writes the control file beside the table's file.
+            const std::string control = (ResolvedPath(file).parent_path() / "pinewick.tcf").string();
+            for (const std::string& named : {word, file, control}) {
+                if (OneFile(trace, named)) {
+                    return "the trace file " + trace + " is " + named +
+                           ", which this command reads or writes; name another trace file";
+                }
+            }
+        }
+    }
+    return {};
+}
+
 void StartTracing(hv::File& file) {
     if (traceFile.empty()) return;
     // An open starts from a fresh block unless the program keeps it: a block

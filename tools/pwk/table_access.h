@@ -142,6 +142,13 @@ bool SameFile(const std::string& one, const std::string& other);
 // trace file property before the table's first operation: the trace shows
 // what the driver was asked and answered, as for any program that traces.
 void SetTraceFile(const std::string& name);
+// Empty when the trace file may take the command's lines; otherwise why not:
+// it is a file that the command's arguments name (as given, as the file of a
+// table name, or either side of NAME=VALUE) or the transaction control file
+// beside one of them, under any name (a symbolic or hard link too). Lines
+// appended there would land in a database, or in the command's own input or
+// output. Checked before the command opens anything.
+std::string TraceFileConflict(const std::string& trace, const std::vector<std::string>& args);
 // Switches tracing on for a declared file that has made no call yet (nothing
 // without a trace file). The file keeps its block from then on, so that the
 // setting lasts from the first call to the last.
