@@ -48,7 +48,7 @@ HashElement* CreateRemoteFileEntry() {
 void DestroyRemoteFileEntry(HashElement* element) {
     RemoteFileEntry* entry = static_cast<RemoteFileEntry*>(element);
     if (entry == nullptr) return;
-    FreeHeapText(entry->remoteSpecification);
+    FreeHeapText(entry->remoteValue);
     FreeHeapText(entry->driverName);
     delete entry;
 }
@@ -69,10 +69,10 @@ RemoteFileEntry* FindEntry(const RemoteKey& key) {
 }
 
 // The remote driver of an entry, as the host finds it by driver name and
-// remote specification; null when there is none.
+// redirection value; null when there is none.
 void* FindRemoteDriver(const RemoteFileEntry& entry) {
     Hol$PushCString(entry.driverName != nullptr ? entry.driverName : "");
-    Hol$PushCString(entry.remoteSpecification != nullptr ? entry.remoteSpecification : "");
+    Hol$PushCString(entry.remoteValue != nullptr ? entry.remoteValue : "");
     return _FindRemoteDriver();
 }
 
@@ -123,13 +123,13 @@ int32_t Attach(CallContext& call, const char* value) {
     // redirection and a new one took its address. The attach takes such an
     // entry over: its texts are replaced, and the file keeps the count of
     // redirecting threads it was given for it.
-    const bool leftBehind = entry->remoteSpecification != nullptr;
+    const bool leftBehind = entry->remoteValue != nullptr;
     try {
-        FreeHeapText(entry->remoteSpecification);
+        FreeHeapText(entry->remoteValue);
         FreeHeapText(entry->driverName);
-        entry->remoteSpecification = nullptr;
+        entry->remoteValue = nullptr;
         entry->driverName = nullptr;
-        entry->remoteSpecification = NewHeapText(value, -1);
+        entry->remoteValue = NewHeapText(value, -1);
         entry->driverName = NewHeapText(DriverName(), -1);
         result = FindRemoteHandle(file, &handle);
         if (result == 0 && handle != 0) {

@@ -28,7 +28,7 @@ struct CallContext;
 // the remote side. Both texts are heap texts, null when created, released when
 // the table destroys the entry.
 struct RemoteFileEntry : HashElement {
-    char* remoteSpecification;
+    char* remoteValue;
     char* driverName;
 };
 

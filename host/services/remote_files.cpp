@@ -3,7 +3,7 @@
 // redirected declaration from another Pinewick table.
 //
 // A remote-driver handle names a registered driver and the argument of one
-// specification; handles are kept until their driver is unregistered, so a
+// redirection value; handles are kept until their driver is unregistered, so a
 // driver that looks its remote driver up at every call gets the same one. A
 // remote file is kept per (HostFile, thread) until it is destroyed or its
 // driver is unregistered.
@@ -332,13 +332,13 @@ extern "C" HVRUNX_API uint32_t HvHost_RemoteFileCount(void) {
 
 extern "C" HVRUNX_API void* _FindRemoteDriver(void) {
     return Guarded(static_cast<void*>(nullptr), []() -> void* {
-        const std::string specification = PopText();
+        const std::string redirectionValue = PopText();
         const std::string driverName = PopText();
-        const size_t colon = specification.find(':');
+        const size_t colon = redirectionValue.find(':');
         if (colon == std::string::npos) return nullptr;
-        Registered* registered = FindRegistered(specification.substr(0, colon));
+        Registered* registered = FindRegistered(redirectionValue.substr(0, colon));
         if (registered == nullptr) return nullptr;
-        const std::string argument = specification.substr(colon + 1);
+        const std::string argument = redirectionValue.substr(colon + 1);
         Registry& registry = TheRegistry();
         for (RemoteDriver& d : registry.drivers) {
             if (d.registered == registered && d.driverName == driverName && d.argument == argument) return &d;

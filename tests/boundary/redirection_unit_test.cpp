@@ -77,7 +77,7 @@ TEST_F(RedirectionRecords, AttachThenDetach) {
     ASSERT_EQ(pwk::SetRedirection(call_, "UNIT:x"), 0);
     const pwk::RemoteFileEntry* entry = Entry();
     ASSERT_NE(entry, nullptr);
-    EXPECT_STREQ(entry->remoteSpecification, "UNIT:x");
+    EXPECT_STREQ(entry->remoteValue, "UNIT:x");
     EXPECT_STREQ(entry->driverName, "PINEWICK");
     ASSERT_NE(RemoteText(), nullptr);
     EXPECT_STREQ(RemoteText(), "UNIT");
@@ -115,7 +115,7 @@ TEST_F(RedirectionRecords, AnAttachOverALeftEntryTakesItOver) {
     file_.redirection = 0;
     ASSERT_EQ(pwk::SetRedirection(call_, "UNIT:new"), 0);
     ASSERT_NE(Entry(), nullptr);
-    EXPECT_STREQ(Entry()->remoteSpecification, "UNIT:new");
+    EXPECT_STREQ(Entry()->remoteValue, "UNIT:new");
     EXPECT_STREQ(Entry()->driverName, "PINEWICK");
     call_.redirected = true;
     EXPECT_EQ(pwk::SetRedirection(call_, ""), 0);

@@ -34,9 +34,9 @@ TEST(Startup, RoutinesCreateAndReleaseTheProcessObjects) {
     const uintptr_t key[2] = {0x1234, 0};
     auto* entry = static_cast<pwk::RemoteFileEntry*>(pwk::RemoteFileTable()->HAdd(key));
     ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->remoteSpecification, nullptr);
+    EXPECT_EQ(entry->remoteValue, nullptr);
     EXPECT_EQ(entry->driverName, nullptr);
-    entry->remoteSpecification = static_cast<char*>(std::malloc(8));
+    entry->remoteValue = static_cast<char*>(std::malloc(8));
     entry->driverName = static_cast<char*>(std::malloc(9));
     // A second entry stays in the table until the table goes at shut-down.
     const uintptr_t other[2] = {0x5678, 7};

@@ -67,8 +67,8 @@ public:
         const std::string text = "note of " + name;
         std::memcpy(note, text.data(), text.size());
     }
-    int32_t Redirect(const std::string& specification) {
-        return file_->Call(OP_SET_PROPERTY, {0}, {"29510", specification}).error;
+    int32_t Redirect(const std::string& redirectionValue) {
+        return file_->Call(OP_SET_PROPERTY, {0}, {"29510", redirectionValue}).error;
     }
     std::string Get(const std::string& number) {
         return file_->Call(OP_GET_PROPERTY, {0}, {number}).text.value_or("?");
@@ -424,7 +424,7 @@ TEST_F(Redirection, ABuildOfARedirectedFileIsDeferredBeforeItIsRefused) {
 // Bad redirections leave the file local and nothing attached.
 TEST_F(Redirection, BadRedirectionsLeaveTheFileLocal) {
     struct Bad {
-        std::string specification;
+        std::string redirectionValue;
         int32_t error;
     };
     const std::vector<Bad> cases = {
@@ -436,13 +436,13 @@ TEST_F(Redirection, BadRedirectionsLeaveTheFileLocal) {
     };
     for (const Bad& bad : cases) {
         Declared mine(Driver(), Other());
-        EXPECT_EQ(mine.Redirect(bad.specification), bad.error) << bad.specification;
-        EXPECT_EQ(mine.File().Host()->redirection & 1, 0) << bad.specification;
-        EXPECT_EQ(HvHost_RemoteFileCount(), 0u) << bad.specification;
-        EXPECT_EQ(mine.Get("29510"), "") << bad.specification;
+        EXPECT_EQ(mine.Redirect(bad.redirectionValue), bad.error) << bad.redirectionValue;
+        EXPECT_EQ(mine.File().Host()->redirection & 1, 0) << bad.redirectionValue;
+        EXPECT_EQ(HvHost_RemoteFileCount(), 0u) << bad.redirectionValue;
+        EXPECT_EQ(mine.Get("29510"), "") << bad.redirectionValue;
         // Local opens still work: the failure set no process-wide flag.
-        EXPECT_EQ(mine.File().Call(OP_OPEN, {kShared}).error, 0) << bad.specification;
-        EXPECT_EQ(mine.File().Call(OP_CLOSE).error, 0) << bad.specification;
+        EXPECT_EQ(mine.File().Call(OP_OPEN, {kShared}).error, 0) << bad.redirectionValue;
+        EXPECT_EQ(mine.File().Call(OP_CLOSE).error, 0) << bad.redirectionValue;
     }
     // The empty value on a local file does nothing.
     Declared mine(Driver(), Mine());

@@ -2,9 +2,9 @@
 // files, and the one remote driver that the host ships.
 //
 // A program registers a remote driver under a name. A driver that redirects a
-// declared file gives the host a remote specification of the form
+// declared file gives the host a redirection value of the form
 // "NAME:ARGUMENT": NAME chooses the registered remote driver (letter case does
-// not matter) and ARGUMENT is that driver's to read. A specification whose
+// not matter) and ARGUMENT is that driver's to read. A redirection value whose
 // name is not registered has no remote driver. The remote driver makes one
 // remote file per redirected HostFile (per thread for threaded files), runs the
 // forwarded operations on it and destroys it when the redirection ends.

@@ -220,7 +220,7 @@ HVRUNX_API int32_t Hol$getLogoutNumber(HostFile* file);
 // A driver's redirected files go to remote files that remote drivers, which a
 // program registers with the host (remote_files.h), provide.
 //
-// Pops the remote specification (the top string), then the driver name, and
+// Pops the redirection value (the top string), then the driver name, and
 // gives the remote driver that serves them, or null. The handle stays valid
 // while the remote driver stays registered.
 HVRUNX_API void* _FindRemoteDriver(void);
