@@ -25,6 +25,10 @@
 #include "support/temp_dir.h"
 #include "tool_support.h"
 
+#if defined(_WIN32)
+#include "pwk_processes.h"
+#endif
+
 namespace pwk::test {
 namespace {
 
@@ -468,20 +472,26 @@ TEST_F(PwkBuildLarge, ProgressBarOnATerminal) {
     EXPECT_EQ(std::count(bar.begin(), bar.end(), '\n'), 1) << bar;
 }
 
-// Ctrl-C during a build stops it: the key keeps the entries it had and stays
-// pending, the tool says so and exits 1, the file is sound; the next build
-// takes it up and ends with the entries a fresh load has.
+#endif
+
+// Ctrl-C during a build stops it (SIGINT on Linux, the console's Ctrl-C event
+// on Windows): the key keeps the entries it had and stays pending, the tool says so and exits 1, the file is
+// sound; the next build takes it up and ends with the entries a fresh load has.
 TEST_F(PwkBuildLarge, InterruptedBuildStaysPendingAndResumes) {
+#if defined(_WIN32)
+    const ProgramResult stopped = RunPwkWithCtrlC({"build", appended_}, CtrlCAt::FirstProgress);
+#else
     const ProgramResult stopped =
         RunPwkInterruptedAtFirstProgress({"build", appended_}, dir_.File("out.txt"));
+#endif
     EXPECT_EQ(stopped.exitCode, 1) << stopped.errors;
     EXPECT_EQ(stopped.output, "");
-    EXPECT_TRUE(Contains(stopped.errors, "build: 128 of 4000 records read")) << stopped.errors;
+    EXPECT_TRUE(Contains(ErrorsOf(stopped), "build: 128 of 4000 records read")) << stopped.errors;
     EXPECT_TRUE(
-        Contains(stopped.errors, "pwk build: " + appended_ +
-                                     ": interrupted: the build stopped; left BY_ID pending from record 2, "
-                                     "BY_NAME pending from record 2, with the entries they had. The next "
-                                     "pwk build takes it up from there.\n"))
+        Contains(ErrorsOf(stopped), "pwk build: " + appended_ +
+                                        ": interrupted: the build stopped; left BY_ID pending from record 2, "
+                                        "BY_NAME pending from record 2, with the entries they had. The next "
+                                        "pwk build takes it up from there.\n"))
         << stopped.errors;
     const ProgramResult checked = RunPwk({"check", dir_.File("appended.pwk")});
     EXPECT_EQ(checked.exitCode, 0) << checked.output;
@@ -493,7 +503,6 @@ TEST_F(PwkBuildLarge, InterruptedBuildStaysPendingAndResumes) {
     EXPECT_EQ(resumed.output, "BY_ID: built, 2000 entries\nBY_NAME: built, 2000 entries\n");
     ExpectBuiltAsThePlainImport();
 }
-#endif
 
 }  // namespace
 }  // namespace pwk::test

@@ -86,6 +86,26 @@ protected:
     std::string Count(const std::string& table) const { return RunPwk({"count", table}).output; }
     std::vector<std::string> OnDisk() const { return {ReadFile(first_), ReadFile(second_)}; }
 
+    // What an interrupted import of `rows` rows from `source` told: it stored a
+    // whole number of transactions, neither none nor all, and the table holds
+    // them; the file is sound; the run the message names stores the rest.
+    void ExpectToGoOnAsTold(const std::string& told, const std::string& source, int rows) {
+        const std::string prefix = "pwk import: interrupted: stored rows 1 to ";
+        const size_t at = told.find(prefix);
+        ASSERT_NE(at, std::string::npos) << told;
+        const int stored = std::stoi(told.substr(at + prefix.size()));
+        EXPECT_TRUE(stored > 0 && stored < rows && stored % 20000 == 0) << told;
+        EXPECT_TRUE(Contains(told, " of " + source + "; run again with --skip " + std::to_string(stored)))
+            << told;
+        EXPECT_EQ(Count(orders_), std::to_string(5 + stored) + "\n");
+        EXPECT_EQ(RunPwk({"check", first_}).exitCode, 0);
+        const ProgramResult rest =
+            RunPwk({"import", orders_, Path("rows.csv"), "--skip", std::to_string(stored)});
+        EXPECT_EQ(rest.exitCode, 0) << rest.errors;
+        EXPECT_EQ(Count(orders_), std::to_string(5 + rows) + "\n");
+        EXPECT_EQ(RunPwk({"count", orders_, "--key", "BY_ID"}).output, std::to_string(5 + rows) + "\n");
+    }
+
     TempDir dir_;
     std::string first_, second_, orders_, stock_;
 };
@@ -615,23 +635,26 @@ TEST_F(PwkImport, AnInterruptedImportSaysHowToGoOn) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         kill(child, sent);
         EXPECT_EQ(ExitCodeOf(child), 1);
-        const std::string told = ReadFile(logs.File("err"));
-        const std::string prefix = "pwk import: interrupted: stored rows 1 to ";
-        const size_t at = told.find(prefix);
-        ASSERT_NE(at, std::string::npos) << told;
-        const int stored = std::stoi(told.substr(at + prefix.size()));
-        EXPECT_TRUE(stored > 0 && stored < rows && stored % 20000 == 0) << told;
-        EXPECT_TRUE(
-            Contains(told, " of " + Path("rows.csv") + "; run again with --skip " + std::to_string(stored)))
-            << told;
-        EXPECT_EQ(Count(orders_), std::to_string(5 + stored) + "\n");
-        EXPECT_EQ(RunPwk({"check", first_}).exitCode, 0);
-        const ProgramResult rest =
-            RunPwk({"import", orders_, Path("rows.csv"), "--skip", std::to_string(stored)});
-        EXPECT_EQ(rest.exitCode, 0) << rest.errors;
-        EXPECT_EQ(Count(orders_), std::to_string(5 + rows) + "\n");
-        EXPECT_EQ(RunPwk({"count", orders_, "--key", "BY_ID"}).output, std::to_string(5 + rows) + "\n");
+        ExpectToGoOnAsTold(ReadFile(logs.File("err")), Path("rows.csv"), rows);
     }
+}
+#else
+// The console's Ctrl-C while the rows go in (from standard input, so that it
+// comes after the first transaction is stored): as on Linux, the transaction
+// under way is rolled back, the message says which rows are stored and how to
+// go on, the exit status is 1, and the run it names stores the rest.
+TEST_F(PwkImport, ACtrlCOnTheConsoleSaysHowToGoOn) {
+    const int rows = 100000;
+    const std::string csv = Rows(100, rows, "row");
+    WriteFile(Path("rows.csv"), csv);
+    // The header and 30000 rows: past the first transaction by more than pwk
+    // reads ahead.
+    size_t before = 0;
+    for (int line = 0; line <= 30000; ++line) before = csv.find('\n', before) + 1;
+    const ProgramResult stopped = RunPwkWithCtrlC({"import", orders_, "-"}, CtrlCAt::InputTaken, csv, before);
+    EXPECT_EQ(stopped.exitCode, 1) << stopped.errors;
+    EXPECT_EQ(stopped.output, "");
+    ExpectToGoOnAsTold(stopped.errors, "standard input", rows);
 }
 #endif
 

@@ -11,9 +11,16 @@
 #include "storage/record_tree.h"
 #include "support/child_process.h"
 #include "support/run_program.h"
+#include "support/temp_dir.h"
 #include "tables/entry_layout.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#else
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +67,147 @@ PWK_CHILD(PendingCommit) {
     return stop == 0 ? static_cast<int>(os::FaultPlan::Writes()) : 0;
 }
 
+#if defined(_WIN32)
+// ------------------------------------------------------------------ Ctrl-C on a console
+
+HANDLE ctrlCSeen = nullptr;  // set when this prompt's own handler has had the event
+
+BOOL WINAPI NoteCtrlC(DWORD event) {
+    if (event != CTRL_C_EVENT) return FALSE;
+    SetEvent(ctrlCSeen);
+    return TRUE;  // the prompt stays, as a command prompt does
+}
+
+// Waits (a minute at most: a guard against a pwk that died, never a timing)
+// until `done` holds or pwk has ended; whether it held.
+template <typename Condition>
+bool WaitUntil(HANDLE pwk, Condition done) {
+    for (int tries = 0; tries < 60 * 200; ++tries) {
+        if (done()) return true;
+        if (WaitForSingleObject(pwk, 5) == WAIT_OBJECT_0) return done();
+    }
+    return false;
+}
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool WriteAll(HANDLE pipe, const char* bytes, size_t size) {
+    while (size > 0) {
+        DWORD written = 0;
+        if (!WriteFile(pipe, bytes, static_cast<DWORD>(std::min<size_t>(size, 1 << 16)), &written, nullptr))
+            return false;
+        bytes += written;
+        size -= written;
+    }
+    return true;
+}
+
+// The prompt of RunPwkWithCtrlC. Its arguments: where (0 FirstProgress, 1
+// InputTaken), the output file, the error file, the input file and the bytes
+// of it before the event, then pwk's arguments. Its exit code is pwk's; 200
+// and up when the prompt itself failed.
+PWK_CHILD(PwkOnConsole) {
+    const bool atProgress = args[0] == "0";
+    // A console of its own: the test program's may be a terminal's, or none.
+    FreeConsole();
+    if (!AllocConsole()) return 200;
+    ctrlCSeen = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (ctrlCSeen == nullptr || !SetConsoleCtrlHandler(&NoteCtrlC, TRUE)) return 201;
+
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE output = CreateFileA(args[1].c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE errors = INVALID_HANDLE_VALUE;
+    // Our end of pwk's pipe (its standard error or input), kept from pwk.
+    HANDLE ours = nullptr;
+    HANDLE theirs = nullptr;
+    if (!CreatePipe(atProgress ? &ours : &theirs, atProgress ? &theirs : &ours, &inherit, 4096)) return 202;
+    SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0);
+    DWORD prefilled = 0;
+    if (atProgress) {
+        // Filled to the brim without waiting, then back to writes that wait.
+        DWORD mode = PIPE_NOWAIT;
+        SetNamedPipeHandleState(theirs, &mode, nullptr, nullptr);
+        const std::string filler(1024, '-');
+        for (DWORD n = 1; n > 0 && WriteFile(theirs, filler.data(), 1024, &n, nullptr);) prefilled += n;
+        mode = PIPE_WAIT;
+        SetNamedPipeHandleState(theirs, &mode, nullptr, nullptr);
+        errors = theirs;
+    } else {
+        CloseHandle(input);
+        input = theirs;
+        errors = CreateFileA(args[2].c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    if (input == INVALID_HANDLE_VALUE || output == INVALID_HANDLE_VALUE || errors == INVALID_HANDLE_VALUE)
+        return 203;
+
+    const std::string program = ProgramBesideThis("pwk");
+    std::string commandLine = QuotedArgument(program);
+    for (size_t i = 5; i < args.size(); ++i) commandLine += " " + QuotedArgument(args[i]);
+    SetEnvironmentVariableA("PWK_OWNER", nullptr);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input;
+    startup.hStdOutput = output;
+    startup.hStdError = errors;
+    PROCESS_INFORMATION pwk = {};
+    const bool started = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, nullptr, &startup, &pwk);
+    // pwk's end of an input pipe stays open here too: only through it can the
+    // prompt see what is left in the pipe.
+    for (HANDLE handle : {input, output, errors}) {
+        if (handle != theirs || atProgress) CloseHandle(handle);
+    }
+    if (!started) return 204;
+    CloseHandle(pwk.hThread);
+
+    bool stopped = false;
+    std::string told;
+    if (atProgress) {
+        // More in the pipe than the prefill: pwk's write is under way, waiting.
+        stopped = WaitUntil(pwk.hProcess, [&] {
+            DWORD available = 0;
+            return PeekNamedPipe(ours, nullptr, 0, nullptr, &available, nullptr) && available > prefilled;
+        });
+        if (stopped) GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+        stopped = stopped && WaitForSingleObject(ctrlCSeen, 60000) == WAIT_OBJECT_0;
+        char buffer[4096];
+        for (DWORD n = 0; ReadFile(ours, buffer, sizeof buffer, &n, nullptr) && n > 0;)
+            told.append(buffer, n);
+        told.erase(0, std::min<size_t>(prefilled, told.size()));
+        std::ofstream(args[2], std::ios::binary) << told;
+    } else {
+        const std::string data = ReadWhole(args[3]);
+        const size_t before = std::min<size_t>(std::stoul(args[4]), data.size());
+        // Everything before has left the pipe: pwk reads on into its own buffer
+        // and waits for more.
+        stopped =
+            WriteAll(ours, data.data(), before) && WaitUntil(pwk.hProcess, [&] {
+                DWORD available = 1;
+                return PeekNamedPipe(theirs, nullptr, 0, nullptr, &available, nullptr) && available == 0;
+            });
+        if (stopped) GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+        stopped = stopped && WaitForSingleObject(ctrlCSeen, 60000) == WAIT_OBJECT_0;
+        // Closed first, so that the writing ends when pwk stops reading.
+        CloseHandle(theirs);
+        WriteAll(ours, data.data() + before, data.size() - before);
+    }
+    CloseHandle(ours);
+    DWORD code = 0;
+    WaitForSingleObject(pwk.hProcess, INFINITE);
+    GetExitCodeProcess(pwk.hProcess, &code);
+    CloseHandle(pwk.hProcess);
+    return stopped ? static_cast<int>(code) : 205;
+}
+#endif
+
 }  // namespace
 
 std::vector<std::string> Listing(const std::string& folder) {
@@ -70,7 +218,22 @@ std::vector<std::string> Listing(const std::string& folder) {
     return names;
 }
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+ProgramResult RunPwkWithCtrlC(const std::vector<std::string>& args, CtrlCAt at, const std::string& input,
+                              size_t inputBefore) {
+    TempDir dir;
+    const std::string data = dir.File("input");
+    std::ofstream(data, std::ios::binary) << input;
+    std::vector<std::string> prompt = {at == CtrlCAt::FirstProgress ? "0" : "1", dir.File("out"),
+                                       dir.File("err"), data, std::to_string(inputBefore)};
+    prompt.insert(prompt.end(), args.begin(), args.end());
+    ProgramResult result;
+    result.exitCode = RunChild("PwkOnConsole", prompt);
+    result.output = ReadWhole(dir.File("out"));
+    result.errors = ReadWhole(dir.File("err"));
+    return result;
+}
+#else
 pid_t StartPwk(const std::vector<std::string>& args, int output, const std::string& errors,
                const std::function<void()>& prepare) {
     const std::string program = ProgramBesideThis("pwk");

@@ -1,11 +1,13 @@
 // Other processes beside pwk for the tool's tests: one that holds a table
 // open, pwk started in the background (Linux) so that a test can interrupt it
-// or hold a lock it waits for, and the names in a folder to see what a
-// command left behind.
+// or hold a lock it waits for, pwk interrupted by a console's Ctrl-C (Windows),
+// and the names in a folder to see what a command left behind.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "support/run_program.h"
 
 #if !defined(_WIN32)
 #include <sys/types.h>
@@ -30,7 +32,30 @@ inline constexpr const char* kPendingCommit = "PendingCommit";
 // The names in a folder, sorted.
 std::vector<std::string> Listing(const std::string& folder);
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+// Where a console's Ctrl-C meets pwk.
+enum class CtrlCAt {
+    // In its first write to standard error (a build's first progress line):
+    // standard error is a pipe that is full when pwk starts, so that the
+    // write waits; the event is sent while it waits, then the pipe is read.
+    FirstProgress,
+    // While it waits for more of its standard input, which is `input` fed
+    // through a pipe: the first `inputBefore` bytes are taken, the event is
+    // sent, then the rest follows.
+    InputTaken,
+};
+
+// pwk run as a user runs it at a command prompt and stopped by Ctrl-C: a
+// process of its own with a console of its own (the prompt) starts pwk on that
+// console, in the prompt's process group as a prompt runs a command, and sends the console's Ctrl-C event to
+// every process on the console, as the console does when the user presses the
+// keys. The prompt outlives the event (its handler notes it), and only after
+// it has been dispatched does pwk get the rest of its input or the reader of
+// its output. Standard output and error as pwk wrote them (the prefill of a
+// FirstProgress pipe left out), and its exit code.
+ProgramResult RunPwkWithCtrlC(const std::vector<std::string>& args, CtrlCAt at, const std::string& input = "",
+                              size_t inputBefore = 0);
+#else
 // Starts pwk with standard output to the descriptor `output` and standard
 // error to the file `errors`, after `prepare` has run in the child.
 pid_t StartPwk(
