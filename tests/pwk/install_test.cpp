@@ -1,9 +1,9 @@
 // `cmake --install` into a fresh prefix, and the installed pwk used there as a
-// user would: it finds the host runtime and the driver in the prefix's library
-// folder, its manual page describes every command it has, and the bash
-// completion offers its commands and options. A cross build installs with the
-// Windows layout, which wine runs from the build folder already: the test is
-// native only.
+// user would, from another folder: it finds the host runtime and the driver in
+// the prefix (in its library folder on Linux, beside itself in bin on
+// Windows), its manual page describes every command it has, and the bash
+// completion offers its commands and options (Linux: a cross build makes
+// neither).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +11,9 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <vector>
 
+#include "pwk_processes.h"
 #include "support/temp_dir.h"
 #include "tool_support.h"
 
@@ -20,17 +22,64 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if !defined(_WIN32)
+// The current folder for the lifetime of the object: the installed tool is
+// run from a folder of the user's, where no library of the build lies.
+class InFolder {
+public:
+    explicit InFolder(const std::string& folder) : before_(fs::current_path()) { fs::current_path(folder); }
+    ~InFolder() { fs::current_path(before_); }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+private:
+    fs::path before_;
+};
+
+// The installed tool at work in `dir`: a table created, imported into,
+// counted by its key, exported and checked.
+void ExpectTheToolWorks(const std::string& pwk, const TempDir& dir) {
+    InFolder user(dir.path());
+    std::ofstream(dir.File("schema.json"), std::ios::binary)
+        << R"({"fields": [{"name": "ID", "type": "int32"}, {"name": "NAME", "type": "string", "size": 8}],)"
+           R"( "keys": [{"name": "BY_ID", "components": ["ID"]}]})";
+    const std::string rows = "ID,NAME\n3,cy\n1,ann\n2,bob\n";
+    std::ofstream(dir.File("rows.csv"), std::ios::binary) << rows;
+    const std::string table = dir.File("data.pwk") + "\\!T";
+    const ProgramResult created = RunProgram(pwk, {"create", table, "--schema", dir.File("schema.json")});
+    ASSERT_EQ(created.exitCode, 0) << created.errors;
+    const ProgramResult imported = RunProgram(pwk, {"import", table, dir.File("rows.csv")});
+    EXPECT_EQ(imported.exitCode, 0) << imported.errors;
+    EXPECT_EQ(RunProgram(pwk, {"count", table, "--key", "BY_ID"}).output, "3\n");
+    const ProgramResult exported = RunProgram(pwk, {"export", table, "--key", "BY_ID", "--output", "-"});
+    EXPECT_EQ(exported.exitCode, 0) << exported.errors;
+    std::string text = exported.output;
+    std::erase(text, '\r');
+    EXPECT_EQ(text, "ID,NAME\n1,ann\n2,bob\n3,cy\n");
+    EXPECT_EQ(RunProgram(pwk, {"check", dir.File("data.pwk")}).exitCode, 0);
+}
+
+#if defined(_WIN32)
+// The prefix is installed by the test pwk_tool_install, which ctest runs
+// before this program.
+TEST(PwkInstall, TheInstalledToolWorksFromItsPrefix) {
+    const std::string beside = ProgramBesideThis("pwk");
+    std::string prefix = beside.substr(0, beside.find_last_of('\\') + 1) + PWK_INSTALLED_FROM_BIN;
+    for (char& c : prefix) c = c == '/' ? '\\' : c;
+    const std::string bin = prefix + "\\bin";
+    ASSERT_TRUE(fs::exists(bin)) << bin << ": run the tests through ctest, which installs the build first";
+    // The tool and the two DLLs it loads, each linked with the C and C++
+    // runtimes inside: no runtime DLL beside them, none from the build.
+    EXPECT_EQ(Listing(bin), (std::vector<std::string>{"HVPWKX.dll", "hvrunx.dll", "pwk.exe"}));
+    TempDir dir;
+    ExpectTheToolWorks(bin + "\\pwk.exe", dir);
+}
+#else
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-#endif
 
 TEST(PwkInstall, TheInstalledToolWorksFromItsPrefix) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the Windows layout keeps everything in one folder, as the build does";
-#else
     TempDir dir;
     const std::string prefix = dir.File("prefix");
     const ProgramResult installed =
@@ -42,19 +91,8 @@ TEST(PwkInstall, TheInstalledToolWorksFromItsPrefix) {
     for (const std::string& file : {pwk, lib + "/HVPWKX.so", lib + "/hvrunx.so"})
         EXPECT_TRUE(fs::exists(file)) << file;
     // Nothing beside the tool: it finds the libraries in the library folder.
-    EXPECT_FALSE(fs::exists(bin + "/HVPWKX.so"));
-    EXPECT_FALSE(fs::exists(bin + "/hvrunx.so"));
-
-    // The installed tool at work, run from another folder.
-    std::ofstream(dir.File("schema.json"), std::ios::binary)
-        << R"({"fields": [{"name": "ID", "type": "int32"}], "keys": [{"name": "BY_ID", "components": ["ID"]}]})";
-    std::ofstream(dir.File("rows.csv"), std::ios::binary) << "ID\n1\n2\n3\n";
-    const std::string table = dir.File("data.pwk") + "\\!T";
-    ASSERT_EQ(RunProgram(pwk, {"create", table, "--schema", dir.File("schema.json")}).exitCode, 0);
-    const ProgramResult imported = RunProgram(pwk, {"import", table, dir.File("rows.csv")});
-    EXPECT_EQ(imported.exitCode, 0) << imported.errors;
-    EXPECT_EQ(RunProgram(pwk, {"count", table, "--key", "BY_ID"}).output, "3\n");
-    EXPECT_EQ(RunProgram(pwk, {"check", dir.File("data.pwk")}).exitCode, 0);
+    EXPECT_EQ(Listing(bin), std::vector<std::string>{"pwk"});
+    ExpectTheToolWorks(pwk, dir);
 
     // The manual page has a section for every command the tool lists, with
     // its synopsis as the help gives it.
@@ -89,8 +127,8 @@ TEST(PwkInstall, TheInstalledToolWorksFromItsPrefix) {
     EXPECT_EQ(complete("re", 1), "rename remove recover\n");
     EXPECT_EQ(complete("recover a b --", 4), "--replace\n");
     EXPECT_EQ(complete("export x --format j", 4), "json\n");
-#endif
 }
+#endif
 
 }  // namespace
 }  // namespace pwk::test
