@@ -158,6 +158,8 @@ PWK_CHILD(PwkOnConsole) {
     startup.hStdOutput = output;
     startup.hStdError = errors;
     PROCESS_INFORMATION pwk = {};
+    // In the prompt's process group: a group of its own would start with
+    // Ctrl-C switched off, on Windows as under wine.
     const bool started = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
                                         nullptr, nullptr, &startup, &pwk);
     // pwk's end of an input pipe stays open here too: only through it can the

@@ -53,6 +53,9 @@ enum class CtrlCAt {
 // it has been dispatched does pwk get the rest of its input or the reader of
 // its output. Standard output and error as pwk wrote them (the prefill of a
 // FirstProgress pipe left out), and its exit code.
+//
+// Only Ctrl-C is sent: wine (8.0) refuses to generate Ctrl-Break (the call
+// fails with ERROR_INVALID_HANDLE), though pwk takes both alike.
 ProgramResult RunPwkWithCtrlC(const std::vector<std::string>& args, CtrlCAt at, const std::string& input = "",
                               size_t inputBefore = 0);
 #else
