@@ -748,6 +748,14 @@ private:
     bool finished_ = false;
 };
 
+// Whether both names lead to one file that exists (through links too).
+bool SameExistingFile(const std::string& one, const std::string& other) {
+    os::FileIdentity first;
+    os::FileIdentity second;
+    return os::IdentityOfName(one.c_str(), &first) == 0 && os::IdentityOfName(other.c_str(), &second) == 0 &&
+           first == second;
+}
+
 uint32_t CopyOrRenameTable(Drv_FCB* block, const char* newName, bool rename) {
     if (newName == nullptr) return 0;
     uint32_t result = 0;
@@ -761,9 +769,13 @@ uint32_t CopyOrRenameTable(Drv_FCB* block, const char* newName, bool rename) {
     if (error != 0) return error;
 
     // The source first: a copy or rename whose source is missing or differs
-    // from the declaration creates nothing.
+    // from the declaration creates nothing. A copy to another file only reads
+    // its source, which is opened read-only, so that a table can be copied out
+    // of a file the user may only read; a rename changes its source, and a
+    // copy within one file writes the source's file.
     TableTransfer transfer(block);
-    error = OpenTableByName(block, kModeChange, false);
+    const bool sourceWritten = rename || SameExistingFile(sourceName.file, targetName.file);
+    error = OpenTableByName(block, sourceWritten ? kModeChange : kModeRead, false);
     if (error != 0) return error;
     PwkFile* source = block->file;
     error = transfer.AcquireTarget(targetName.file, block->ownerText);

@@ -981,7 +981,13 @@ PWK_CHILD(UseForbiddenTable) {
     if (table.Error(OP_EMPTY_TABLE) != 5) return 5;
     if (table.Error(OP_UNLOCK_TABLE) != 0) return 6;
     if (table.Call(OP_COUNT_RECORDS).value != 1) return 7;
-    return table.Error(OP_CLOSE) == 0 ? 0 : 8;
+    if (table.Error(OP_CLOSE) != 0) return 8;
+    // A copy only reads its source: into another file it goes, into the file
+    // itself it is refused.
+    Table source(driver, args[0], &people.type);
+    if (source.Error(OP_COPY_FILE, {}, {args[1]}) != 0) return 9;
+    Table within(driver, args[0], &people.type);
+    return within.Error(OP_COPY_FILE, {}, {args[0] + "2"}) == 5 ? 0 : 10;
 }
 
 TEST_F(TablesOpen, TableInAFileThatMayOnlyBeRead) {
@@ -996,8 +1002,16 @@ TEST_F(TablesOpen, TableInAFileThatMayOnlyBeRead) {
     const std::string file = Path("ro.pwk");
     pwk::test::OpenToEveryone(fs::path(file).parent_path().string());
     fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    EXPECT_EQ(pwk::test::RunChild("UseForbiddenTable", {name}), 0);
+    const pwk::test::TempDir writable;
+    pwk::test::OpenToEveryone(writable.path(), true);
+    const std::string copy = writable.File("copy.pwk\\!T");
+    const std::string before = FileBytes(file);
+    EXPECT_EQ(pwk::test::RunChild("UseForbiddenTable", {name, copy}), 0);
+    EXPECT_EQ(FileBytes(file), before);
     fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+    Table copied(Driver(), copy, &people_.type);
+    ASSERT_EQ(copied.Open(), 0);
+    EXPECT_EQ(copied.Call(OP_COUNT_RECORDS).value, 1);
 }
 
 // ------------------------------------------------------------------ a failed table
