@@ -335,6 +335,55 @@ TEST_F(PwkRecover, ASoundFileComesBackWhole) {
     EXPECT_EQ(RunPwk({"check", out}).exitCode, 0);
 }
 
+// A record whose number a damaged key changed comes back under its new
+// number, but its memo and BLOB, filed under the old one, cannot: they are
+// reported as dropped, and the salvage is not called whole.
+TEST_F(PwkRecover, MemosOfARecordWhoseNumberChangedAreReportedDropped) {
+    TempDir dir;
+    const std::string damaged = dir.File("damaged.pwk");
+    CopyFile(sample_, damaged);
+    constexpr int32_t kId = 2;  // a record with a memo and a BLOB
+    {
+        PwkFile file;
+        ASSERT_EQ(file.Open(damaged.c_str(), 0x112, nullptr), 0u);
+        file.EnterWriteMode();
+        const TreeEntry* name = FindTableName(file, "PEOPLE", 6);
+        ASSERT_NE(name, nullptr);
+        uint8_t table[4];
+        std::memcpy(table, TableNameNumber(name), 4);
+        TreeEntry* record = nullptr;
+        for (TreeEntry* e = FirstOfTable(file, table); e != nullptr && record == nullptr;) {
+            if (ClassifyEntry(e) == EntryKind::kDataRecord &&
+                static_cast<int32_t>(LoadLE32(e->Value())) == kId)
+                record = e;
+            OwnedEntry position(CopyKey(e));
+            if (record == nullptr) e = NextOfTable(file, table, position.get());
+        }
+        ASSERT_NE(record, nullptr);
+        const std::string image(reinterpret_cast<const char*>(record->Value()), record->ValueLength());
+        uint8_t number[4];
+        std::memcpy(number, EntryRecordNumber(record), 4);
+        number[1] ^= 0x40;  // one bit of the number, as one damaged byte changes it
+        DeleteEntry(file, record);
+        InsertEntry(file, NewDataEntry(table, number, reinterpret_cast<const uint8_t*>(image.data()),
+                                       static_cast<uint32_t>(image.size()))
+                              .release());
+        ASSERT_EQ(file.EndOperation(), 0u);
+        file.Close();
+    }
+    const std::string out = dir.File("out.pwk");
+    const ProgramResult recovered = RunPwk({"recover", damaged, out});
+    EXPECT_EQ(recovered.exitCode, 1) << recovered.output << recovered.errors;
+    EXPECT_TRUE(Contains(recovered.output, "2 memos dropped") &&
+                Contains(recovered.output, "memo NOTES: dropped, its record was not recovered") &&
+                Contains(recovered.output, "memo PHOTO: dropped, its record was not recovered"))
+        << recovered.output;
+    std::map<int64_t, json> expected = rows_.at("PEOPLE");
+    expected[kId]["NOTES"] = "";
+    expected[kId]["PHOTO"] = "";
+    EXPECT_EQ(Export(out + "\\!PEOPLE"), expected);
+}
+
 // What recover refuses, and that a refused or failed recover leaves every file
 // as it was and nothing new in the folder.
 TEST_F(PwkRecover, RefusesWhatWouldLoseDataAndLeavesNothingWhenItFails) {

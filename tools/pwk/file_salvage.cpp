@@ -518,12 +518,12 @@ void Salvager::DropBadMemos(Drv_FCB& block, SalvagedTable& result) {
         uint8_t raw[kRawNumberLength];
         NativeToRaw(run.record, raw);
         if (FindDataRecord(target_, block.tableNumber, raw) == nullptr) {
-            // Its record was lost or dropped, and reported as such.
-            drop.insert(drop.end(), run.keys.begin(), run.keys.end());
-            run = Run{};
-            return;
-        }
-        if (run.memo >= block.memoCount) {
+            // Its record was lost, dropped, or has another number now (a
+            // damaged key): the memo is lost with it, and said so, since
+            // the record's own loss is not always seen (a renumbered record
+            // is counted as recovered).
+            why = "its record was not recovered";
+        } else if (run.memo >= block.memoCount) {
             why = "the definition has no such memo";
         } else if (run.broken) {
             why = Format("chunk %u was not found", run.nextChunk);
