@@ -598,6 +598,40 @@ TEST_F(TablesOpen, CopyTableIntoAnotherFile) {
     EXPECT_GT(NumberCounter(Path("c2.pwk")), copied);
 }
 
+// Replaces the count of a table's statistics record, as a damaged file has it
+// when a walk in key order misses some of its records.
+void SetRecordCount(const std::string& file, const std::string& table, uint32_t count) {
+    pwk::PwkFile pwk;
+    ASSERT_EQ(pwk.Open(file.c_str(), 0x42, nullptr), 0u);
+    pwk.EnterWriteMode();
+    const pwk::TreeEntry* name = pwk::FindTableName(pwk, table.c_str(), static_cast<uint32_t>(table.size()));
+    ASSERT_NE(name, nullptr);
+    uint8_t number[4];
+    std::memcpy(number, pwk::TableNameNumber(name), 4);
+    pwk::OwnedEntry key = pwk::NewStatisticsEntry(number, pwk::kTableStatistics, 0, 0);
+    pwk::TreeEntry* statistics = pwk::FindExact(pwk, key.get());
+    ASSERT_NE(statistics, nullptr);
+    pwk::DeleteEntry(pwk, statistics);
+    pwk::InsertEntry(pwk, pwk::NewStatisticsEntry(number, pwk::kTableStatistics, count, 0).release());
+    ASSERT_EQ(pwk::Commit(pwk), 0u);
+    pwk.Close();
+}
+
+// A copy meets every record its table counts, or it fails (90) and changes
+// nothing: a walk that meets fewer went past entries of a damaged tree.
+TEST_F(TablesOpen, CopyThatMeetsFewerRecordsThanCountedFails) {
+    ASSERT_EQ(Create(Path("few.pwk\\!T")), 0);
+    ASSERT_EQ(AddRecords(Path("few.pwk"), "T", 3).size(), 3u);
+    for (const uint32_t count : {3u, 4u}) {
+        SCOPED_TRACE(count);
+        SetRecordCount(Path("few.pwk"), "T", count);
+        const std::string target = "copy" + std::to_string(count) + ".pwk";
+        EXPECT_EQ(Transfer(OP_COPY_FILE, Path("few.pwk\\!T"), Path(target + "\\!U")), count == 3 ? 0 : 90);
+        EXPECT_EQ(fs::exists(Path(target)), count == 3);
+    }
+    EXPECT_EQ(ReadRecords(Path("few.pwk"), "T").records.size(), 3u);
+}
+
 TEST_F(TablesOpen, CopiedRecordsAreRenumberedBelowTheTargetCounter) {
     ASSERT_EQ(Create(Path("d1.pwk\\!T")), 0);
     ASSERT_EQ(Create(Path("d2.pwk\\!FIRST")), 0);
