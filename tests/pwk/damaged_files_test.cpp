@@ -521,7 +521,7 @@ TEST_F(DamagedFiles, ReadingCommandsOnOneDamagedByte) {
         // The second byte of the number, shared by the entries after it.
         {"a record number", number + 2, static_cast<uint8_t>((*sample_)[number + 2] ^ 0x40)},
     };
-    const std::vector<std::vector<std::string>> commands = {
+    std::vector<std::vector<std::string>> commands = {
         {"tables", "{F}"},
         {"describe", "{F}\\!PEOPLE", "--json"},
         {"export", "{F}\\!PEOPLE"},
@@ -533,6 +533,14 @@ TEST_F(DamagedFiles, ReadingCommandsOnOneDamagedByte) {
         {"copy", "{F}\\!PEOPLE", "{O}\\!PEOPLE"},
         {"recover", "{F}", "{O}"},
     };
+#if defined(_WIN32)
+    // Under wine each start costs a second or more: the commands that read
+    // the tree in each way (the names, the records, the whole table, pages).
+    const std::vector<std::string> onWine = {"tables", "export", "copy", "recover"};
+    std::erase_if(commands, [&](const std::vector<std::string>& command) {
+        return std::find(onWine.begin(), onWine.end(), command[0]) == onWine.end();
+    });
+#endif
     const std::string damagedPath = dir_->File("one-byte.pwk");
     const std::string other = dir_->File("one-byte-out.pwk");
     auto expand = [&](const std::vector<std::string>& command, const std::string& file) {

@@ -78,6 +78,10 @@ protected:
     void TearDown() override {
         fs::permissions(dir_.path(), fs::perms::owner_all, fs::perm_options::add);
         fs::permissions(file_, fs::perms::owner_write, fs::perm_options::add);
+        // A whole-file copy may keep the source's read-only attribute.
+        std::error_code ignored;
+        for (const auto& made : fs::directory_iterator(out_.path(), ignored))
+            fs::permissions(made.path(), fs::perms::owner_write, fs::perm_options::add, ignored);
     }
 
     std::string Path(const std::string& leaf) const { return dir_.File(leaf); }
