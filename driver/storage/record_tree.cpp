@@ -259,7 +259,14 @@ CachedPage* FetchRoot(PwkFile& file) {
         --file.lastTemporaryPage;
         file.header.rootPage = file.lastTemporaryPage;
     }
-    return FetchPage(file, file.header.rootPage);
+    CachedPage* root = FetchPage(file, file.header.rootPage);
+    // The root begins with the empty-key entry (or holds nothing yet, while a
+    // tree is made or its root splits). A root that does not is another page,
+    // which a damaged header names: searches would take its entries for the
+    // whole tree and answer "none" for every key outside them.
+    const TreeEntry* first = First(root->entries, file.emptyNode);
+    if (first != nullptr && first->keyLength != 0) RaiseInternalError(2424);
+    return root;
 }
 
 TreeEntry* FindExactWithPage(PwkFile& file, const uint8_t* key, uint32_t keyLength, CachedPage** leaf) {

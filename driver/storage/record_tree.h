@@ -32,7 +32,8 @@
 // asked to be deleted), 2414 (a cursor asked to delete or mark dirty while not
 // pinned to an entry), 2419 (a child page whose level is not one below its
 // parent's), 2420 (an upper page without a separator for a key), 2421 (an
-// insert at a level the tree does not have).
+// insert at a level the tree does not have), 2424 (a root that does not begin
+// with the empty-key entry: the header names another page).
 #pragma once
 
 #include <cstdint>

@@ -667,11 +667,32 @@ std::vector<uint32_t> CarriedRecordNumbers(PwkFile& file, const uint8_t table[4]
 // Copies every entry of the source table into the target as the table N,
 // renumbered compactly; a rename deletes each source entry. Returns the
 // greatest number the copy used.
+//
+// The walk must meet the table's statistics record and at least as many
+// records as it counts: keys out of order (a damaged byte) lead a walk past
+// entries, which the copy would otherwise lose without a word. Internal error
+// 2548 says so, and the copy changes nothing.
 uint32_t CopyEntries(PwkFile& source, const uint8_t sourceTable[4], PwkFile& target,
                      const uint8_t newTable[4], const RecordNumbering& numbering, bool rename) {
     uint32_t greatest = numbering.Base();
+    uint32_t records = 0;
+    bool counted = false;
+    uint32_t count = 0;
     TreeEntry* entry = FirstOfTable(source, sourceTable);
     while (entry != nullptr) {
+        switch (ClassifyEntry(entry)) {
+            case EntryKind::kDataRecord:
+                ++records;
+                break;
+            case EntryKind::kStatistics:
+                if (StatisticsSubject(entry) == kTableStatistics) {
+                    counted = true;
+                    count = StatisticsCount(entry);
+                }
+                break;
+            default:
+                break;
+        }
         uint32_t newRecord = 0;
         OwnedEntry copy = RenumberedCopy(entry, newTable, numbering, &newRecord);
         if (newRecord > greatest) greatest = newRecord;
@@ -682,6 +703,7 @@ uint32_t CopyEntries(PwkFile& source, const uint8_t sourceTable[4], PwkFile& tar
         if (rename) DeleteEntry(source, FindExact(source, position.get()));
         entry = NextOfTable(source, sourceTable, position.get());
     }
+    if (!counted || records < count) RaiseInternalError(2548);
     return greatest;
 }
 
@@ -748,6 +770,14 @@ private:
     bool finished_ = false;
 };
 
+// Whether both names lead to one file that exists (through links too).
+bool SameExistingFile(const std::string& one, const std::string& other) {
+    os::FileIdentity first;
+    os::FileIdentity second;
+    return os::IdentityOfName(one.c_str(), &first) == 0 && os::IdentityOfName(other.c_str(), &second) == 0 &&
+           first == second;
+}
+
 uint32_t CopyOrRenameTable(Drv_FCB* block, const char* newName, bool rename) {
     if (newName == nullptr) return 0;
     uint32_t result = 0;
@@ -761,9 +791,13 @@ uint32_t CopyOrRenameTable(Drv_FCB* block, const char* newName, bool rename) {
     if (error != 0) return error;
 
     // The source first: a copy or rename whose source is missing or differs
-    // from the declaration creates nothing.
+    // from the declaration creates nothing. A copy to another file only reads
+    // its source, which is opened read-only, so that a table can be copied out
+    // of a file the user may only read; a rename changes its source, and a
+    // copy within one file writes the source's file.
     TableTransfer transfer(block);
-    error = OpenTableByName(block, kModeChange, false);
+    const bool sourceWritten = rename || SameExistingFile(sourceName.file, targetName.file);
+    error = OpenTableByName(block, sourceWritten ? kModeChange : kModeRead, false);
     if (error != 0) return error;
     PwkFile* source = block->file;
     error = transfer.AcquireTarget(targetName.file, block->ownerText);

@@ -53,7 +53,8 @@ inline constexpr char kDefaultTableName[] = "UNNAMED";
 // Mode words of the table operations (the program's own mode opens).
 inline constexpr uint32_t kModeCreateTable = 0x100;
 inline constexpr uint32_t kModeCreate = 0x142;  // create: read-write, shared, create the file
-inline constexpr uint32_t kModeChange = 0x42;   // remove, copy, rename: read-write, shared
+inline constexpr uint32_t kModeChange = 0x42;   // remove, rename, copy within a file: read-write, shared
+inline constexpr uint32_t kModeRead = 0x40;     // the source of a copy to another file: read-only, shared
 
 // A table name split into its normalized file name and its upper-case table
 // name.

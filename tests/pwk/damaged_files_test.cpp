@@ -444,6 +444,154 @@ TEST_F(DamagedFiles, EveryCommandOnEveryDamagedCopy) {
     for (const std::string& problem : problems) ADD_FAILURE() << problem;
 }
 
+// The blocks of the sample's tree, by page number, and the leaf that begins
+// with a data record of PEOPLE (not the first leaf).
+struct SampleBlocks {
+    std::vector<int32_t> pages;
+    int32_t root = -1;
+    int32_t recordLeaf = -1;
+    Bytes firstRecordKey;  // the key of that leaf's first entry
+};
+
+SampleBlocks BlocksOf(const std::string& path) {
+    SampleBlocks blocks;
+    PwkFile file;
+    EXPECT_EQ(file.Open(path.c_str(), 0x100, nullptr), 0u);
+    blocks.root = file.header.rootPage;
+    for (int s = 1; s < kSizeClasses; ++s) {
+        for (int32_t n = file.header.regionStart[s]; n < file.header.regionEnd[s]; n += s)
+            blocks.pages.push_back(n);
+    }
+    const TreeEntry* name = FindTableName(file, "PEOPLE", 6);
+    EXPECT_NE(name, nullptr);
+    if (name == nullptr) return blocks;
+    uint8_t table[4];
+    std::memcpy(table, TableNameNumber(name), 4);
+    int32_t previous = -1;
+    for (TreeEntry* e = FirstOfTable(file, table); e != nullptr && blocks.recordLeaf < 0;) {
+        CachedPage* leaf = nullptr;
+        OwnedEntry position(CopyKey(e));
+        FindExactWithPage(file, e->Key(), e->keyLength, &leaf);
+        if (ClassifyEntry(e) == EntryKind::kDataRecord && previous >= 0 && leaf->pageNumber != previous) {
+            blocks.recordLeaf = leaf->pageNumber;
+            blocks.firstRecordKey.assign(reinterpret_cast<const char*>(e->Key()), e->keyLength);
+        }
+        previous = leaf->pageNumber;
+        e = NextOfTable(file, table, position.get());
+    }
+    file.EndOperation();
+    file.Close();
+    return blocks;
+}
+
+// One byte damaged in the header (the root's page number, now naming a leaf),
+// in a page header (a leaf's entry count) and in an entry (the record number
+// in the key of a leaf's first data record, which the entries after it share):
+// every command that only reads the file says that it is damaged, or salvages
+// it, and never ends with success on data that differs from the sound file's,
+// nor crashes, nor changes the file.
+TEST_F(DamagedFiles, ReadingCommandsOnOneDamagedByte) {
+    ASSERT_NE(sample_, nullptr) << "no sample file was made";
+    const std::string soundPath = dir_->File("one-byte-sound.pwk");
+    WriteFile(soundPath, *sample_);
+    const SampleBlocks blocks = BlocksOf(soundPath);
+    ASSERT_GE(blocks.recordLeaf, 0);
+    const size_t leaf = kHeaderLength + 256u * static_cast<uint32_t>(blocks.recordLeaf);
+    // A leaf whose page number differs from the root's in one byte.
+    int32_t otherRoot = -1;
+    for (int32_t page : blocks.pages) {
+        const uint32_t differing = static_cast<uint32_t>(page ^ blocks.root);
+        if (page != blocks.root && page != blocks.pages.front() && (differing & 0xFF) == differing)
+            otherRoot = page;
+    }
+    ASSERT_GE(otherRoot, 0);
+    // The kind and record number of the leaf's first record, as they stand in
+    // its block (compressed or not, bytes that repeat less than four times stay
+    // as they are).
+    const size_t number = sample_->find(blocks.firstRecordKey.substr(kKindOffset), leaf + 13);
+    ASSERT_LT(number, leaf + 256) << "the first record's number is not in its block as it is";
+    struct Case {
+        const char* what;
+        size_t at;
+        uint8_t value;
+    };
+    const Case cases[] = {
+        {"the root's page number", 0x1c, static_cast<uint8_t>(otherRoot & 0xFF)},
+        {"a leaf's entry count", leaf + 10, static_cast<uint8_t>((*sample_)[leaf + 10] + 1)},
+        // The second byte of the number, shared by the entries after it.
+        {"a record number", number + 2, static_cast<uint8_t>((*sample_)[number + 2] ^ 0x40)},
+    };
+    std::vector<std::vector<std::string>> commands = {
+        {"tables", "{F}"},
+        {"describe", "{F}\\!PEOPLE", "--json"},
+        {"export", "{F}\\!PEOPLE"},
+        {"export", "{F}\\!PEOPLE", "--key", "BY_NAME"},
+        {"count", "{F}\\!PEOPLE", "--key", "BY_ID"},
+        {"get", "{F}\\!PEOPLE", "--key", "BY_ID", "100"},
+        {"check", "{F}"},
+        {"stat", "{F}"},
+        {"copy", "{F}\\!PEOPLE", "{O}\\!PEOPLE"},
+        {"recover", "{F}", "{O}"},
+    };
+#if defined(_WIN32)
+    // Under wine each start costs a second or more: the commands that read
+    // the tree in each way (the names, the records, the whole table, pages).
+    const std::vector<std::string> onWine = {"tables", "export", "copy", "recover"};
+    std::erase_if(commands, [&](const std::vector<std::string>& command) {
+        return std::find(onWine.begin(), onWine.end(), command[0]) == onWine.end();
+    });
+#endif
+    const std::string damagedPath = dir_->File("one-byte.pwk");
+    const std::string other = dir_->File("one-byte-out.pwk");
+    auto expand = [&](const std::vector<std::string>& command, const std::string& file) {
+        std::vector<std::string> args;
+        for (const std::string& arg : command)
+            args.push_back(Replace(Replace(arg, "{F}", file), "{O}", other));
+        return args;
+    };
+    // What each command gives on the sound file; for those that make a file,
+    // the export of the table made.
+    auto outcome = [&](const std::vector<std::string>& command, const std::string& file) {
+        std::remove(other.c_str());
+        ProgramResult result = pwk::test::Run(expand(command, file));
+        if (result.exitCode == 0 && (command[0] == "copy" || command[0] == "recover"))
+            result.output = pwk::test::Run({"export", other + "\\!PEOPLE"}).output;
+        return result;
+    };
+    std::vector<std::string> sound;
+    for (const auto& command : commands) {
+        const ProgramResult result = outcome(command, soundPath);
+        ASSERT_EQ(result.exitCode, 0) << Shown(command) << result.errors;
+        sound.push_back(Replace(result.output, soundPath, "{F}"));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bytes = *sample_;
+        ASSERT_NE(static_cast<uint8_t>(bytes[c.at]), c.value);
+        bytes[c.at] = static_cast<char>(c.value);
+        WriteFile(damagedPath, bytes);
+        ASSERT_EQ(pwk::test::Run({"check", damagedPath}).exitCode, 1) << "the damage is seen";
+        for (size_t i = 0; i < commands.size(); ++i) {
+            SCOPED_TRACE(Shown(commands[i]));
+            const ProgramResult result = outcome(commands[i], damagedPath);
+            const std::string said = result.output + result.errors;
+            // Recover reports on standard output what it could not read.
+            ProgramResult ended = result;
+            if (commands[i][0] == "recover") ended.errors += result.output;
+            EXPECT_EQ(EndProblem(ended, commands[i][0] == "check"), "");
+            EXPECT_EQ(ReadFile(damagedPath), bytes) << "the file was changed";
+            if (result.exitCode == 0) {
+                EXPECT_EQ(Replace(result.output, damagedPath, "{F}"), sound[i]) << "success on other data";
+            } else {
+                EXPECT_TRUE(Contains(said, "damage") || Contains(said, "could not be read") ||
+                            Contains(said, "dropped"))
+                    << said;
+                EXPECT_FALSE(Contains(said, "(internal error)")) << said;
+            }
+        }
+    }
+}
+
 // An entry of PEOPLE's data record kind whose key is one byte longer or three
 // bytes shorter than a data record's: an export in record order, forwards or
 // backwards, reads up to it and ends with the damage error instead of finding

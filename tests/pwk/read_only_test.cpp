@@ -60,6 +60,9 @@ PWK_CHILD(PwkAsReader) {
 }
 #endif
 
+constexpr fs::perms kReadOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+constexpr fs::perms kSearch = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+
 class PwkReadOnly : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -68,9 +71,18 @@ protected:
         ASSERT_EQ(RunPwk({"create", table_, "--schema", Path("schema.json")}).exitCode, 0);
         ASSERT_EQ(RunPwk({"import", table_, Path("rows.csv")}).exitCode, 0);
         OpenToEveryone(dir_.path());
-        fs::permissions(file_, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        // Where the reader writes what a command makes.
+        OpenToEveryone(out_.path(), true);
+        fs::permissions(file_, kReadOnly);
     }
-    void TearDown() override { fs::permissions(file_, fs::perms::owner_write, fs::perm_options::add); }
+    void TearDown() override {
+        fs::permissions(dir_.path(), fs::perms::owner_all, fs::perm_options::add);
+        fs::permissions(file_, fs::perms::owner_write, fs::perm_options::add);
+        // A whole-file copy may keep the source's read-only attribute.
+        std::error_code ignored;
+        for (const auto& made : fs::directory_iterator(out_.path(), ignored))
+            fs::permissions(made.path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+    }
 
     std::string Path(const std::string& leaf) const { return dir_.File(leaf); }
 
@@ -91,42 +103,72 @@ protected:
     }
 
     TempDir dir_;
+    TempDir out_;
     std::string file_ = dir_.File("data.pwk");
     std::string table_ = file_ + "\\!PEOPLE";
 };
 
+// Every command that only reads the file, as a user who may only read it (and,
+// on native, in a folder that user may not write): each answers, what it makes
+// elsewhere holds the table's records, and the file keeps every byte.
 TEST_F(PwkReadOnly, ReadingCommandsAnswer) {
+#if !defined(_WIN32)
+    fs::permissions(dir_.path(), kReadOnly | kSearch);
+#endif
+    const std::string copied = out_.File("copy.pwk");
     struct Case {
         std::vector<std::string> args;
         const char* output;  // a part of what it prints
+        std::string made;    // a table the command makes, holding the rows (or empty)
     };
     const Case cases[] = {
-        {{"check", file_}, "entries"},
-        {{"tables", file_}, "PEOPLE\n"},
-        {{"count", table_}, "2\n"},
-        {{"count", table_, "--key", "BY_ID"}, "2\n"},
-        {{"count", table_, "--shared"}, "2\n"},
-        {{"export", table_}, kRows},
-        {{"export", table_, "--format", "json", "--shared"}, "\"Bob\""},
-        {{"get", table_, "--key", "BY_ID", "2"}, "2,Bob\n"},
-        {{"describe", table_}, "BY_ID"},
+        {{"check", file_}, "entries", ""},
+        {{"tables", file_}, "PEOPLE\n", ""},
+        {{"count", table_}, "2\n", ""},
+        {{"count", table_, "--key", "BY_ID"}, "2\n", ""},
+        {{"count", table_, "--shared"}, "2\n", ""},
+        {{"export", table_}, kRows, ""},
+        {{"export", table_, "--format", "json", "--shared"}, "\"Bob\"", ""},
+        {{"export", table_, "--order", "-ID"}, "2,Bob\n1,Ann\n", ""},
+        {{"get", table_, "--key", "BY_ID", "2"}, "2,Bob\n", ""},
+        {{"describe", table_}, "BY_ID", ""},
+        {{"describe", table_, "--json"}, "\"BY_ID\"", ""},
+        {{"stat", file_}, "PEOPLE", ""},
+        {{"stat", file_, "--json"}, "\"PEOPLE\"", ""},
+        {{"copy", table_, copied + "\\!COPIED"}, "", copied + "\\!COPIED"},
+        {{"copy", table_, copied + "\\!SECOND"}, "", copied + "\\!SECOND"},
+        {{"copy", file_, out_.File("whole.pwk")}, "", out_.File("whole.pwk") + "\\!PEOPLE"},
+        {{"recover", file_, out_.File("recovered.pwk")},
+         "everything was recovered",
+         out_.File("recovered.pwk") + "\\!PEOPLE"},
     };
     const std::string before = ReadFile(file_);
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
         const ProgramResult result = RunAsReader(c.args);
-        EXPECT_EQ(result.exitCode, 0) << c.args[0] << ": " << result.errors;
-        EXPECT_TRUE(Contains(result.output, c.output)) << c.args[0] << ": " << result.output;
+        EXPECT_EQ(result.exitCode, 0) << result.errors;
+        EXPECT_TRUE(Contains(result.output, c.output)) << result.output;
+        if (!c.made.empty()) {
+            EXPECT_EQ(RunPwk({"export", c.made}).output, kRows);
+        }
+        // Not a byte written, the change counter included.
+        EXPECT_EQ(ReadFile(file_), before);
     }
-    // Not a byte written, the change counter included.
-    EXPECT_EQ(ReadFile(file_), before);
 }
 
 // A user who may write the file changes nothing by reading it either.
 TEST_F(PwkReadOnly, ReadingCommandsWriteNothing) {
     fs::permissions(file_, fs::perms::owner_write, fs::perm_options::add);
     const std::vector<std::vector<std::string>> cases = {
-        {"check", file_},  {"tables", file_},  {"describe", table_},
-        {"count", table_}, {"export", table_}, {"get", table_, "--key", "BY_ID", "1"},
+        {"check", file_},
+        {"tables", file_},
+        {"describe", table_},
+        {"count", table_},
+        {"export", table_},
+        {"get", table_, "--key", "BY_ID", "1"},
+        {"stat", file_},
+        {"copy", table_, out_.File("copy.pwk") + "\\!COPIED"},
+        {"recover", file_, out_.File("recovered.pwk")},
     };
     const std::string before = ReadFile(file_);
     for (const auto& args : cases) {
@@ -147,6 +189,8 @@ TEST_F(PwkReadOnly, WritingCommandsAreRefused) {
     const std::vector<std::vector<std::string>> cases = {
         {"import", table_, Path("rows.csv")},
         {"empty", table_},
+        // A copy into the file itself writes it.
+        {"copy", table_, file_ + "\\!COPIED"},
     };
     const std::string before = ReadFile(file_);
     for (const auto& args : cases) {

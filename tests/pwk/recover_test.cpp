@@ -335,6 +335,55 @@ TEST_F(PwkRecover, ASoundFileComesBackWhole) {
     EXPECT_EQ(RunPwk({"check", out}).exitCode, 0);
 }
 
+// A record whose number a damaged key changed comes back under its new
+// number, but its memo and BLOB, filed under the old one, cannot: they are
+// reported as dropped, and the salvage is not called whole.
+TEST_F(PwkRecover, MemosOfARecordWhoseNumberChangedAreReportedDropped) {
+    TempDir dir;
+    const std::string damaged = dir.File("damaged.pwk");
+    CopyFile(sample_, damaged);
+    constexpr int32_t kId = 2;  // a record with a memo and a BLOB
+    {
+        PwkFile file;
+        ASSERT_EQ(file.Open(damaged.c_str(), 0x112, nullptr), 0u);
+        file.EnterWriteMode();
+        const TreeEntry* name = FindTableName(file, "PEOPLE", 6);
+        ASSERT_NE(name, nullptr);
+        uint8_t table[4];
+        std::memcpy(table, TableNameNumber(name), 4);
+        TreeEntry* record = nullptr;
+        for (TreeEntry* e = FirstOfTable(file, table); e != nullptr && record == nullptr;) {
+            if (ClassifyEntry(e) == EntryKind::kDataRecord &&
+                static_cast<int32_t>(LoadLE32(e->Value())) == kId)
+                record = e;
+            OwnedEntry position(CopyKey(e));
+            if (record == nullptr) e = NextOfTable(file, table, position.get());
+        }
+        ASSERT_NE(record, nullptr);
+        const std::string image(reinterpret_cast<const char*>(record->Value()), record->ValueLength());
+        uint8_t number[4];
+        std::memcpy(number, EntryRecordNumber(record), 4);
+        number[1] ^= 0x40;  // one bit of the number, as one damaged byte changes it
+        DeleteEntry(file, record);
+        InsertEntry(file, NewDataEntry(table, number, reinterpret_cast<const uint8_t*>(image.data()),
+                                       static_cast<uint32_t>(image.size()))
+                              .release());
+        ASSERT_EQ(file.EndOperation(), 0u);
+        file.Close();
+    }
+    const std::string out = dir.File("out.pwk");
+    const ProgramResult recovered = RunPwk({"recover", damaged, out});
+    EXPECT_EQ(recovered.exitCode, 1) << recovered.output << recovered.errors;
+    EXPECT_TRUE(Contains(recovered.output, "2 memos dropped") &&
+                Contains(recovered.output, "memo NOTES: dropped, its record was not recovered") &&
+                Contains(recovered.output, "memo PHOTO: dropped, its record was not recovered"))
+        << recovered.output;
+    std::map<int64_t, json> expected = rows_.at("PEOPLE");
+    expected[kId]["NOTES"] = "";
+    expected[kId]["PHOTO"] = "";
+    EXPECT_EQ(Export(out + "\\!PEOPLE"), expected);
+}
+
 // What recover refuses, and that a refused or failed recover leaves every file
 // as it was and nothing new in the folder.
 TEST_F(PwkRecover, RefusesWhatWouldLoseDataAndLeavesNothingWhenItFails) {
@@ -396,6 +445,134 @@ TEST_F(PwkRecover, RefusesWhatWouldLoseDataAndLeavesNothingWhenItFails) {
     const ProgramResult replaced = RunPwk({"recover", source, existing, "--replace"});
     EXPECT_EQ(replaced.exitCode, 0) << replaced.output << replaced.errors;
     EXPECT_EQ(Export(existing + "\\!OTHER"), rows_.at("OTHER"));
+}
+
+// Records so long that each fills a leaf of the largest block alone.
+constexpr const char* kLongSchema = R"({
+  "fields": [{"name": "ID", "type": "int32"}, {"name": "TEXT", "type": "string", "size": 14990}],
+  "keys": [{"name": "BY_ID", "components": ["ID"], "unique": true}]
+})";
+
+// Where the data record of the ID lies: its leaf and that leaf's block length.
+void FindRecordPage(const std::string& path, int32_t id, int32_t* page, uint32_t* blockLength) {
+    PwkFile file;
+    ASSERT_EQ(file.Open(path.c_str(), kReadMode, nullptr), 0u);
+    const TreeEntry* name = FindTableName(file, "LONG", 4);
+    ASSERT_NE(name, nullptr);
+    uint8_t table[4];
+    std::memcpy(table, TableNameNumber(name), 4);
+    for (TreeEntry* e = FirstOfTable(file, table); e != nullptr && *page < 0;) {
+        OwnedEntry position(CopyKey(e));
+        if (ClassifyEntry(e) == EntryKind::kDataRecord && static_cast<int32_t>(LoadLE32(e->Value())) == id)
+            *page = LeafOf(file, e);
+        e = NextOfTable(file, table, position.get());
+    }
+    for (int s = 1; s <= kLargestClass; ++s) {
+        for (int32_t n = file.header.regionStart[s]; n < file.header.regionEnd[s]; n += s) {
+            if (n == *page) *blockLength = 256u * s;
+        }
+    }
+    file.EndOperation();
+    file.Close();
+}
+
+// A leaf that still decodes but whose last entry a damaged length made longer
+// than a page can hold: the total length in the entry's head grows by the
+// padding after it, and the page's lengths with it. Recover leaves that entry
+// out, says so, and salvages the rest.
+TEST(PwkRecoverLengths, AnEntryLongerThanAPageHoldsIsLeftOut) {
+    TempDir dir;
+    const std::string sound = dir.File("long.pwk");
+    const std::string name = sound + "\\!LONG";
+    WriteFile(dir.File("schema.json"), kLongSchema);
+    std::string csv = "ID,TEXT\n";
+    std::map<int32_t, std::string> texts;
+    for (int32_t id = 1; id <= 4; ++id) {
+        // No run of equal bytes: the page is stored as it is.
+        std::string text(14990, ' ');
+        for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7 + id) % 26);
+        texts[id] = text;
+        csv += std::to_string(id) + "," + text + "\n";
+    }
+    WriteFile(dir.File("rows.csv"), csv);
+    ASSERT_EQ(RunPwk({"create", name, "--schema", dir.File("schema.json")}).exitCode, 0);
+    ASSERT_EQ(RunPwk({"import", name, dir.File("rows.csv")}).exitCode, 0);
+
+    int32_t page = -1;
+    uint32_t blockLength = 0;
+    FindRecordPage(sound, 2, &page, &blockLength);
+    ASSERT_GE(page, 0);
+    const std::string sourceBytes = ReadFile(sound);
+    const size_t at = 512 + 256u * static_cast<uint32_t>(page);
+    auto u16 = [&](size_t offset) {
+        return LoadLE16(reinterpret_cast<const uint8_t*>(sourceBytes.data()) + offset);
+    };
+    const uint32_t stored = u16(at + 4);
+    ASSERT_EQ(u16(at + 6), stored) << "the page is compressed";
+    ASSERT_EQ(sourceBytes[at + 12], 0) << "not a leaf";
+    // The entries' heads, to the last one's total length.
+    size_t offset = at + 13;
+    size_t lastTotal = 0;  // where the last entry's total length lies (0: it has none)
+    uint32_t total = 0;
+    for (uint32_t n = u16(at + 10); n != 0; --n) {
+        const uint8_t flags = static_cast<uint8_t>(sourceBytes[offset++]);
+        lastTotal = (flags & 0x80) != 0 ? offset : 0;
+        if (lastTotal != 0) {
+            total = u16(offset);
+            offset += 2;
+        }
+        if ((flags & 0x40) != 0) offset += 2;
+        offset += total - (flags & 0x3F);
+    }
+    ASSERT_EQ(offset, at + stored);
+    ASSERT_NE(lastTotal, 0u);
+    ASSERT_GT(total, 14990u) << "the record is not the page's last entry";
+    // 15076 bytes: the longest entry a page holds alone.
+    constexpr uint32_t kLongest = 15076;
+    ASSERT_GT(total + blockLength - stored, kLongest) << "the padding cannot make an entry too long";
+
+    struct Case {
+        uint32_t length;  // the damaged total length
+        const char* says;
+    };
+    const Case cases[] = {
+        // Left out: the target could not hold it.
+        {total + blockLength - stored, "entries not recovered: 1, longer than a page holds"},
+        // Held by the target, and dropped as a record of the wrong length.
+        {kLongest, ": its image is 15067 bytes, not 14994"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::string bytes = sourceBytes;
+        auto setU16 = [&](size_t at16, uint32_t value) {
+            bytes[at16] = static_cast<char>(value & 0xFF);
+            bytes[at16 + 1] = static_cast<char>(value >> 8);
+        };
+        setU16(lastTotal, c.length);
+        setU16(at + 4, stored + c.length - total);
+        setU16(at + 6, stored + c.length - total);
+        const std::string damaged = dir.File("damaged.pwk");
+        WriteFile(damaged, bytes);
+
+        const std::string out = dir.File("out.pwk");
+        const ProgramResult recovered = RunPwk({"recover", damaged, out, "--replace"});
+        EXPECT_EQ(recovered.exitCode, 1) << recovered.output << recovered.errors;
+        EXPECT_TRUE(Contains(recovered.output, c.says) &&
+                    Contains(recovered.output, "table LONG: 3 records recovered of the 4 it had") &&
+                    Contains(recovered.output, "result: recovered what could be read"))
+            << recovered.output << recovered.errors;
+        if (c.length > kLongest) {
+            EXPECT_TRUE(Contains(recovered.output, "page " + std::to_string(page) + " (at "))
+                << recovered.output;
+        }
+        EXPECT_EQ(ReadFile(damaged), bytes) << "the damaged file was changed";
+        const ProgramResult exported = RunPwk({"export", out + "\\!LONG"});
+        // Compared whole but not printed: each record is 15000 bytes.
+        EXPECT_TRUE(exported.output ==
+                    "ID,TEXT\n1," + texts[1] + "\n3," + texts[3] + "\n4," + texts[4] + "\n")
+            << exported.errors;
+        EXPECT_EQ(RunPwk({"count", out + "\\!LONG", "--key", "BY_ID"}).output, "3\n");
+    }
 }
 
 }  // namespace

@@ -598,6 +598,40 @@ TEST_F(TablesOpen, CopyTableIntoAnotherFile) {
     EXPECT_GT(NumberCounter(Path("c2.pwk")), copied);
 }
 
+// Replaces the count of a table's statistics record, as a damaged file has it
+// when a walk in key order misses some of its records.
+void SetRecordCount(const std::string& file, const std::string& table, uint32_t count) {
+    pwk::PwkFile pwk;
+    ASSERT_EQ(pwk.Open(file.c_str(), 0x42, nullptr), 0u);
+    pwk.EnterWriteMode();
+    const pwk::TreeEntry* name = pwk::FindTableName(pwk, table.c_str(), static_cast<uint32_t>(table.size()));
+    ASSERT_NE(name, nullptr);
+    uint8_t number[4];
+    std::memcpy(number, pwk::TableNameNumber(name), 4);
+    pwk::OwnedEntry key = pwk::NewStatisticsEntry(number, pwk::kTableStatistics, 0, 0);
+    pwk::TreeEntry* statistics = pwk::FindExact(pwk, key.get());
+    ASSERT_NE(statistics, nullptr);
+    pwk::DeleteEntry(pwk, statistics);
+    pwk::InsertEntry(pwk, pwk::NewStatisticsEntry(number, pwk::kTableStatistics, count, 0).release());
+    ASSERT_EQ(pwk::Commit(pwk), 0u);
+    pwk.Close();
+}
+
+// A copy meets every record its table counts, or it fails (90) and changes
+// nothing: a walk that meets fewer went past entries of a damaged tree.
+TEST_F(TablesOpen, CopyThatMeetsFewerRecordsThanCountedFails) {
+    ASSERT_EQ(Create(Path("few.pwk\\!T")), 0);
+    ASSERT_EQ(AddRecords(Path("few.pwk"), "T", 3).size(), 3u);
+    for (const uint32_t count : {3u, 4u}) {
+        SCOPED_TRACE(count);
+        SetRecordCount(Path("few.pwk"), "T", count);
+        const std::string target = "copy" + std::to_string(count) + ".pwk";
+        EXPECT_EQ(Transfer(OP_COPY_FILE, Path("few.pwk\\!T"), Path(target + "\\!U")), count == 3 ? 0 : 90);
+        EXPECT_EQ(fs::exists(Path(target)), count == 3);
+    }
+    EXPECT_EQ(ReadRecords(Path("few.pwk"), "T").records.size(), 3u);
+}
+
 TEST_F(TablesOpen, CopiedRecordsAreRenumberedBelowTheTargetCounter) {
     ASSERT_EQ(Create(Path("d1.pwk\\!T")), 0);
     ASSERT_EQ(Create(Path("d2.pwk\\!FIRST")), 0);
@@ -981,7 +1015,19 @@ PWK_CHILD(UseForbiddenTable) {
     if (table.Error(OP_EMPTY_TABLE) != 5) return 5;
     if (table.Error(OP_UNLOCK_TABLE) != 0) return 6;
     if (table.Call(OP_COUNT_RECORDS).value != 1) return 7;
-    return table.Error(OP_CLOSE) == 0 ? 0 : 8;
+    if (table.Error(OP_CLOSE) != 0) return 8;
+    // A copy only reads its source: into another file it goes, into the file
+    // itself it is refused.
+    Table source(driver, args[0], &people.type);
+    if (source.Error(OP_COPY_FILE, {}, {args[1]}) != 0) return 9;
+#if defined(_WIN32)
+    // Under wine a user whom the read-only attribute does not bind (root)
+    // may write the file all the same.
+    return 0;
+#else
+    Table within(driver, args[0], &people.type);
+    return within.Error(OP_COPY_FILE, {}, {args[0] + "2"}) == 5 ? 0 : 10;
+#endif
 }
 
 TEST_F(TablesOpen, TableInAFileThatMayOnlyBeRead) {
@@ -996,8 +1042,16 @@ TEST_F(TablesOpen, TableInAFileThatMayOnlyBeRead) {
     const std::string file = Path("ro.pwk");
     pwk::test::OpenToEveryone(fs::path(file).parent_path().string());
     fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    EXPECT_EQ(pwk::test::RunChild("UseForbiddenTable", {name}), 0);
+    const pwk::test::TempDir writable;
+    pwk::test::OpenToEveryone(writable.path(), true);
+    const std::string copy = writable.File("copy.pwk\\!T");
+    const std::string before = FileBytes(file);
+    EXPECT_EQ(pwk::test::RunChild("UseForbiddenTable", {name, copy}), 0);
+    EXPECT_EQ(FileBytes(file), before);
     fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+    Table copied(Driver(), copy, &people_.type);
+    ASSERT_EQ(copied.Open(), 0);
+    EXPECT_EQ(copied.Call(OP_COUNT_RECORDS).value, 1);
 }
 
 // ------------------------------------------------------------------ a failed table

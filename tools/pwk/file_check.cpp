@@ -58,6 +58,8 @@ const char* InternalErrorMeaning(int32_t code) {
             return "a key is longer than its entry";
         case 2405:
             return "the page header does not fit its lengths";
+        case 2424:
+            return "the root page does not begin with the empty-key entry";
         default:
             return "a consistency check failed";
     }

@@ -32,6 +32,14 @@ constexpr uint32_t kUnit = 256;
 // The target commits after this many changes, so that the pages held in
 // memory stay few however large the source.
 constexpr uint32_t kChangesPerCommit = 4000;
+// The longest entry a page of the target holds alone: a leaf's size estimate
+// is its header and total + 5 bytes per entry, and a page above kSplitAlways
+// is split. No entry that the engine writes comes near (records stop at 15000
+// bytes, keys at 7526); a longer one was made by a damaged length, and could
+// not be stored. The kinds kept have keys of a fixed length, or (name records)
+// a value of 4 bytes, so that a separator over a kept entry (its key + 9)
+// fits an upper page too.
+constexpr uint32_t kLongestEntry = kSplitAlways - kPageHeaderLength - 5;
 
 struct WriteFailure {
     uint32_t code;
@@ -99,7 +107,7 @@ private:
     void ScanUnits(OsFile& source);
     // True when the block decodes; a leaf's entries are taken.
     bool TakePage(uint32_t position, const uint8_t* block, uint32_t length);
-    void TakeEntry(const TreeEntry* entry);
+    void TakeEntry(uint32_t position, const TreeEntry* entry);
     void CountNumber(const uint8_t number[4]);
     void Changed();
 
@@ -241,12 +249,13 @@ bool Salvager::TakePage(uint32_t position, const uint8_t* block, uint32_t length
     ++report_.pagesRead;
     // Upper pages hold copies of their children's first keys and nothing else.
     if (decoded.level != 0) return true;
-    for (TreeEntry* e = First(decoded.entries, empty_); e != nullptr; e = Successor(e, empty_)) TakeEntry(e);
+    for (TreeEntry* e = First(decoded.entries, empty_); e != nullptr; e = Successor(e, empty_))
+        TakeEntry(position, e);
     if (const TreeEntry* last = Last(decoded.entries, empty_)) leafEnds_.insert(KeyText(last));
     return true;
 }
 
-void Salvager::TakeEntry(const TreeEntry* entry) {
+void Salvager::TakeEntry(uint32_t position, const TreeEntry* entry) {
     switch (ClassifyEntry(entry)) {
         case EntryKind::kEmptyKey:
             return;  // the target's tree has its own
@@ -272,6 +281,13 @@ void Salvager::TakeEntry(const TreeEntry* entry) {
             return;
     }
     if (entry->Key()[0] < kTableNameByte) CountNumber(entry->Key());
+    if (entry->totalLength > kLongestEntry) {
+        ++report_.entriesTooLong;
+        Note(report_.entryProblems,
+             Format("page %u (at %u): an entry of %u bytes (its key %u), longer than a page holds",
+                    (position - kHeaderLength) / kUnit, position, entry->totalLength, entry->keyLength));
+        return;
+    }
     if (FindExact(target_, entry) != nullptr) {
         ++report_.entriesSkipped;
         return;
@@ -502,12 +518,12 @@ void Salvager::DropBadMemos(Drv_FCB& block, SalvagedTable& result) {
         uint8_t raw[kRawNumberLength];
         NativeToRaw(run.record, raw);
         if (FindDataRecord(target_, block.tableNumber, raw) == nullptr) {
-            // Its record was lost or dropped, and reported as such.
-            drop.insert(drop.end(), run.keys.begin(), run.keys.end());
-            run = Run{};
-            return;
-        }
-        if (run.memo >= block.memoCount) {
+            // Its record was lost, dropped, or has another number now (a
+            // damaged key): the memo is lost with it, and said so, since
+            // the record's own loss is not always seen (a renumbered record
+            // is counted as recovered).
+            why = "its record was not recovered";
+        } else if (run.memo >= block.memoCount) {
             why = "the definition has no such memo";
         } else if (run.broken) {
             why = Format("chunk %u was not found", run.nextChunk);
@@ -579,7 +595,8 @@ void Salvager::Finish() {
 }  // namespace
 
 bool SalvageReport::Whole() const {
-    if (!opened || !regionsUsed || !writeFailure.empty() || pagesLost != 0 || !tablesWithoutEntries.empty())
+    if (!opened || !regionsUsed || !writeFailure.empty() || pagesLost != 0 || entriesTooLong != 0 ||
+        !tablesWithoutEntries.empty())
         return false;
     for (const SalvagedTable& table : tables) {
         if (!table.Whole()) return false;

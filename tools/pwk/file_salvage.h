@@ -13,7 +13,8 @@
 // Of the entries found, the target keeps what a table is made of: name
 // records, definition blocks, collation records, data records and memo
 // chunks, with their table and record numbers (the first copy of a key found
-// wins). Key entries and statistics are not copied but made anew, so that the
+// wins), but no entry longer than a page holds (only a damaged length makes
+// one). Key entries and statistics are not copied but made anew, so that the
 // target's keys hold exactly its records. Then, table by table:
 //   - a table whose definition cannot be read loses its entries (its records
 //     cannot be interpreted); one whose name record was lost is named
@@ -69,6 +70,10 @@ struct SalvageReport {
     uint64_t pagesLost = 0;
     std::vector<std::string> pageProblems;  // at most kMaxSalvageListed
     uint64_t entriesSkipped = 0;            // entries of no known table kind, or repeated keys
+    // Entries of a page that decoded but longer than a page holds (a damaged
+    // length made them): not kept.
+    uint64_t entriesTooLong = 0;
+    std::vector<std::string> entryProblems;  // at most kMaxSalvageListed
     std::vector<SalvagedTable> tables;
     // Name records of tables none of whose entries could be read.
     std::vector<std::string> tablesWithoutEntries;

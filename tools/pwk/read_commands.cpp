@@ -353,8 +353,14 @@ int RunExport(const std::vector<std::string>& args) {
     // were asked for.
     const uint32_t expected = static_cast<uint32_t>(counted.value);
     if ((selection.All() || (selection.order && selection.limit == UINT64_MAX)) && read != expected) {
+        // Held against writers, the file cannot have changed: its count or
+        // its tree is damaged.
+        const std::string why = parsed.Has("shared")
+                                    ? "another process changed it, or the file is damaged"
+                                    : "the file is damaged (no other process could write it meanwhile); "
+                                      "'pwk check' lists the damage";
         session.Report(name, "read " + std::to_string(read) + " of the " + std::to_string(expected) +
-                                 " records it had when the export began: another process changed it" +
+                                 " records it had when the export began: " + why +
                                  (outputName.empty() ? std::string() : "; no output is kept"));
         return kExitProblem;
     }

@@ -30,9 +30,10 @@ constexpr const char* kRecoverHelp =
     "\n"
     "Not kept, and reported: a table whose definition cannot be read (its records cannot be\n"
     "interpreted), a record whose image is not the table's record length, a memo or BLOB of which a\n"
-    "part is missing, and a record whose value of a unique key another record already holds. A table\n"
-    "whose name was lost is named RECOVERED_ followed by its table number. For each table the report\n"
-    "gives the records recovered and, where the file still says it, how many the table had.\n"
+    "part is missing, a record whose value of a unique key another record already holds, and an entry\n"
+    "longer than a page holds (a damaged length made it). A table whose name was lost is named\n"
+    "RECOVERED_ followed by its table number. For each table the report gives the records recovered\n"
+    "and, where the file still says it, how many the table had.\n"
     "\n"
     "OUT must not exist, unless --replace is given, and is never FILE itself (under any name). It is\n"
     "written under a temporary name in its folder and renamed only when it is complete and 'pwk check'\n"
@@ -81,6 +82,15 @@ void PrintReport(const std::string& from, const std::string& out, const SalvageR
     if (report.pagesLost > report.pageProblems.size()) {
         printf("  %llu more pages not listed\n",
                static_cast<unsigned long long>(report.pagesLost - report.pageProblems.size()));
+    }
+    if (report.entriesTooLong != 0) {
+        printf("entries not recovered: %llu, longer than a page holds (damaged)\n",
+               static_cast<unsigned long long>(report.entriesTooLong));
+        for (const std::string& problem : report.entryProblems) printf("  %s\n", problem.c_str());
+        if (report.entriesTooLong > report.entryProblems.size()) {
+            printf("  %llu more entries not listed\n",
+                   static_cast<unsigned long long>(report.entriesTooLong - report.entryProblems.size()));
+        }
     }
     for (const SalvagedTable& table : report.tables) PrintTable(table);
     for (const std::string& name : report.tablesWithoutEntries)

@@ -222,6 +222,11 @@ void FileReader::VisitPage(const Visit& visit, std::vector<Visit>& stack) {
 
     const TreeEntry* first = First(page->entries, file_.emptyNode);
     if (first == nullptr) throw Damage{Format("page %d holds no entry", n)};
+    // The pages on the tree's left edge, the root first, begin with the
+    // empty-key entry; without it the header names another page as the root.
+    if (!leafSeen_ && first->keyLength != 0)
+        throw Damage{
+            Format("page %d, on the left edge of the tree, does not begin with the empty-key entry", n)};
     if (level > 0) {
         std::vector<Visit> children;
         for (TreeEntry* e = First(page->entries, file_.emptyNode); e != nullptr;

@@ -57,7 +57,8 @@ constexpr ErrorText kErrorTexts[] = {
     {80, "operation not supported"},
     {89, "record changed by another user"},
     {87, "invalid parameter, or the file would grow past the largest size allowed"},
-    {90, "internal error"},
+    // The engine stopped at one of its checks: a damaged file, as a rule.
+    {90, "the file is damaged, or the engine failed a check of its own; pwk check lists any damage"},
     // The system's codes for a write that found no room: the disk (or the
     // user's quota) is full, or the file would reach the part of the file
     // the locks take.

@@ -159,7 +159,8 @@ int RunEmpty(const std::vector<std::string>& args) { return RunOnHeldTable(kEmpt
 constexpr const char* kCopyHelp =
     "Copies a table, with its records, keys, memos and BLOBs, to another name: another table of the\n"
     "same file, or a table of another file (created when missing). Two file names without tables copy\n"
-    "the whole file.\n"
+    "the whole file. The source is only read, so a copy to another file works on a file the user may\n"
+    "only read.\n"
     "\n"
     "A target table (or, for a whole file, a target file) that exists is replaced only with --replace;\n"
     "the target's file is then held exclusively for the copy, and refused while another process has\n"
