@@ -172,6 +172,7 @@ void RunPass(BuildContext& build) {
     // A dynamic index is never committed: its pages stay in memory.
     const bool dynamic = (key->flags & KEY_DYNAMIC_INDEX) != 0;
     uint32_t counter = 0xFFFFFFFFu;
+    std::vector<uint8_t> item(itemSize);
 
     uint8_t position[4];
     NativeToRaw(build.startRecord - 1, position);
@@ -183,10 +184,9 @@ void RunPass(BuildContext& build) {
             std::memcpy(buffer, record->Value(), length);
             ConvertRecordStrings(table, buffer, 0);
             if (build.filter == nullptr || Hol$EvalS(build.filter, 1) != 1) {
-                uint8_t* item = traits.NewItem();
-                EncodeKey(table, key, item, buffer);
-                std::memcpy(item + valueBytes, position, sizeof position);
-                if (!sorter.Add(item)) {
+                EncodeKey(table, key, item.data(), buffer);
+                std::memcpy(item.data() + valueBytes, position, sizeof position);
+                if (!sorter.AddCopy(item.data())) {
                     build.error = ERR_NO_MEMORY;
                     return;
                 }
@@ -203,10 +203,9 @@ void RunPass(BuildContext& build) {
         return;
     }
     while (build.error == 0) {
-        auto* item = static_cast<uint8_t*>(sorter.Next());
-        if (item == nullptr) break;
-        InsertItem(build, item, valueBytes);
-        traits.DisposeItem(item);
+        const uint8_t* sorted = sorter.NextInPlace();
+        if (sorted == nullptr) break;
+        InsertItem(build, sorted, valueBytes);
         if (!dynamic && key->file->dirtyCount >= kCheckpointDirtyPages) FinishBuild(build);
     }
     if (sorter.status() != kSorterOk && build.error == 0) build.error = SorterError(sorter);
