@@ -159,11 +159,10 @@ const uint8_t* RunReader::NextInPlace(uint32_t size) {
     if (bufferFill_ - bufferPosition_ < size) {
         // An item that the buffer holds only in part is read again whole
         // from its start: the refill begins at the reader's position.
-        if (bufferBytes_ < size) {
-            bufferBytes_ = size;
-            buffer_.reset();
+        if (buffer_ == nullptr || bufferBytes_ < size) {
+            bufferBytes_ = std::max(bufferBytes_, size);
+            buffer_.reset(new uint8_t[bufferBytes_]);
         }
-        if (buffer_ == nullptr) buffer_.reset(new uint8_t[bufferBytes_]);
         source_.Seek(position_);
         bufferFill_ = source_.Read(buffer_.get(), bufferBytes_);
         bufferPosition_ = 0;
