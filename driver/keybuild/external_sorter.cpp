@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace pwk {
 
@@ -131,33 +132,58 @@ uint32_t RunReader::Read(void* buffer, uint32_t length) {
         }
         source_.Seek(position_);
         const uint32_t wanted = length - done;
-        if (wanted >= kReaderBufferBytes) {
+        if (wanted >= bufferBytes_) {
             const uint32_t count = source_.Read(out + done, wanted);
             position_ += count;
             return done + count;
         }
-        if (buffer_ == nullptr) buffer_.reset(new uint8_t[kReaderBufferBytes]);
+        if (buffer_ == nullptr) buffer_.reset(new uint8_t[bufferBytes_]);
         // A refill may run past the run's end into the next run or past the
         // end of the file: those bytes are never consumed as items.
-        bufferFill_ = source_.Read(buffer_.get(), kReaderBufferBytes);
+        bufferFill_ = source_.Read(buffer_.get(), bufferBytes_);
         bufferPosition_ = 0;
         if (bufferFill_ == 0) {
-            bufferPosition_ = bufferFill_ = kReaderBufferBytes;
+            bufferPosition_ = bufferFill_ = bufferBytes_;
             return done;
         }
     }
     return done;
 }
 
-bool RunReader::LoadNext(ItemTraits& traits) {
-    current = nullptr;
-    if (position_ >= end_) return false;
-    void* item = traits.ReadItem(*this);
-    if (item == nullptr || position_ > end_) {
-        if (item != nullptr) traits.DisposeItem(item);
+const uint8_t* RunReader::NextInPlace(uint32_t size) {
+    if (position_ >= end_) return nullptr;
+    if (size > end_ - position_) {
         failed = true;
-        return false;
+        return nullptr;
     }
+    if (bufferFill_ - bufferPosition_ < size) {
+        // An item that the buffer holds only in part is read again whole
+        // from its start: the refill begins at the reader's position.
+        if (buffer_ == nullptr || bufferBytes_ < size) {
+            bufferBytes_ = std::max(bufferBytes_, size);
+            buffer_.reset(new uint8_t[bufferBytes_]);
+        }
+        source_.Seek(position_);
+        bufferFill_ = source_.Read(buffer_.get(), bufferBytes_);
+        bufferPosition_ = 0;
+        if (bufferFill_ < size) {
+            bufferPosition_ = bufferFill_ = bufferBytes_;
+            failed = true;
+            return nullptr;
+        }
+    }
+    const uint8_t* item = buffer_.get() + bufferPosition_;
+    bufferPosition_ += size;
+    position_ += size;
+    return item;
+}
+
+bool RunReader::LoadNext(FixedItemTraits& traits) {
+    current = nullptr;
+    const uint8_t* bytes = NextInPlace(traits.itemSize());
+    if (bytes == nullptr) return false;
+    uint8_t* item = traits.NewItem();
+    std::memcpy(item, bytes, traits.itemSize());
     current = item;
     return true;
 }
@@ -193,73 +219,31 @@ void* FixedItemTraits::ReadItem(ByteStream& stream) {
     return item;
 }
 
-int RunTraits::Compare(const void* a, const void* b) {
-    return inner_.Compare(static_cast<const RunReader*>(a)->current,
-                          static_cast<const RunReader*>(b)->current);
-}
-
-void RunTraits::DisposeItem(void* element) {
-    auto* reader = static_cast<RunReader*>(element);
-    if (reader->current != nullptr) inner_.DisposeItem(reader->current);
-    reader->ReleaseBuffer();
-    delete reader;
-}
-
-// ---------------------------------------------------------------- SortHeap
-
-bool SortHeap::Push(void* element) {
-    if (count_ == capacity_) {
-        if (capacity_ >= kMaxHeapElements) return false;
-        const uint32_t grown = std::min<uint64_t>(2ull * capacity_ + 1, kMaxHeapElements);
-        void* larger = std::realloc(elements_, static_cast<size_t>(grown) * sizeof(void*));
-        if (larger == nullptr) return false;
-        elements_ = static_cast<void**>(larger);
-        capacity_ = grown;
-    }
-    uint32_t i = count_++;
-    while (i > 0) {
-        const uint32_t parent = (i - 1) / 2;
-        if (traits_->Compare(element, elements_[parent]) >= 0) break;
-        elements_[i] = elements_[parent];
-        i = parent;
-    }
-    elements_[i] = element;
-    return true;
-}
-
-void* SortHeap::Pop() {
-    if (count_ == 0) return nullptr;
-    void* top = elements_[0];
-    --count_;
-    if (count_ == 0) return top;
-    void* moving = elements_[count_];
-    uint32_t i = 0;
-    for (;;) {
-        uint32_t child = 2 * i + 1;
-        if (child >= count_) break;
-        if (child + 1 < count_ && traits_->Compare(elements_[child + 1], elements_[child]) < 0) ++child;
-        if (traits_->Compare(moving, elements_[child]) <= 0) break;
-        elements_[i] = elements_[child];
-        i = child;
-    }
-    elements_[i] = moving;
-    return top;
-}
-
-void SortHeap::Reset(ItemTraits* traits) {
-    std::free(elements_);
-    elements_ = nullptr;
-    count_ = capacity_ = 0;
-    traits_ = traits;
-}
-
 // ---------------------------------------------------------------- ExternalSorter
 
-ExternalSorter::~ExternalSorter() {
-    // The stream goes first: closing its file deletes it.
-    stream_.reset();
-    ItemTraits* traits = heap_.traits();
-    for (uint32_t i = 0; i < heap_.count(); ++i) traits->DisposeItem(heap_.at(i));
+namespace {}  // namespace
+
+ExternalSorter::ExternalSorter(FixedItemTraits& traits)
+    : traits_(traits),
+      itemSize_(traits.itemSize()),
+      compareLength_(std::min(traits.compareLength(), traits.itemSize())) {}
+
+ExternalSorter::~ExternalSorter() = default;
+
+uint64_t ExternalSorter::Prefix(const uint8_t* item) const {
+    const uint32_t available = std::min<uint32_t>(compareLength_ - shared_, 8);
+    uint8_t bytes[8] = {};
+    std::memcpy(bytes, item + shared_, available);
+    uint64_t prefix = 0;
+    for (uint8_t byte : bytes) prefix = prefix << 8 | byte;
+    return prefix;
+}
+
+bool ExternalSorter::Less(const Slot& a, const Slot& b) const {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const uint32_t decided = shared_ + 8;
+    return compareLength_ > decided &&
+           std::memcmp(a.item + decided, b.item + decided, compareLength_ - decided) < 0;
 }
 
 void ExternalSorter::Fail(int status) {
@@ -267,39 +251,100 @@ void ExternalSorter::Fail(int status) {
 }
 
 bool ExternalSorter::Add(void* item) {
-    ItemTraits* traits = heap_.traits();
-    if (heap_.count() == kMaxHeapElements || runBytes_ >= kRunBytes) WriteRun();
-    const uint32_t size = traits->ItemSize(item);
-    if (!heap_.Push(item)) {
-        traits->DisposeItem(item);
+    const bool kept = AddCopy(item);
+    traits_.DisposeItem(item);
+    return kept;
+}
+
+bool ExternalSorter::AddCopy(const void* item) {
+    if (runItems_ == kMaxHeapElements || runBytes_ >= kRunBytes) WriteRun();
+    const size_t used = size_t{runItems_} * itemSize_;
+    try {
+        if (run_.size() < used + itemSize_) run_.resize(std::max(used + itemSize_, run_.size() * 2));
+    } catch (const std::bad_alloc&) {
         return false;
     }
-    runBytes_ += size;
+    const auto* bytes = static_cast<const uint8_t*>(item);
+    if (first_.empty()) {
+        first_.assign(bytes, bytes + compareLength_);
+        shared_ = compareLength_;
+    } else {
+        uint32_t same = 0;
+        while (same < shared_ && bytes[same] == first_[same]) ++same;
+        shared_ = same;
+    }
+    std::memcpy(run_.data() + used, item, itemSize_);
+    ++runItems_;
+    runBytes_ += itemSize_;
     return true;
 }
 
+// Fills order_ with the current run's items in ascending order.
+void ExternalSorter::SortRun() {
+    order_.resize(runItems_);
+    const uint8_t* item = run_.data();
+    for (Slot& slot : order_) {
+        slot = Slot{Prefix(item), item, nullptr};
+        item += itemSize_;
+    }
+    std::sort(order_.begin(), order_.end(), [this](const Slot& a, const Slot& b) { return Less(a, b); });
+    nextInOrder_ = 0;
+}
+
 void ExternalSorter::WriteRun() {
-    if (heap_.count() == 0) return;
+    if (runItems_ == 0) return;
     if (stream_ == nullptr) stream_ = std::make_unique<SpillStream>();
+    SortRun();
+    sorted_.resize(size_t{runItems_} * itemSize_);
+    uint8_t* out = sorted_.data();
+    for (const Slot& slot : order_) {
+        std::memcpy(out, slot.item, itemSize_);
+        out += itemSize_;
+    }
     const uint8_t length[4] = {static_cast<uint8_t>(runBytes_), static_cast<uint8_t>(runBytes_ >> 8),
                                static_cast<uint8_t>(runBytes_ >> 16), static_cast<uint8_t>(runBytes_ >> 24)};
     stream_->Write(length, sizeof length);
-    ItemTraits* traits = heap_.traits();
-    while (heap_.count() > 0) traits->WriteItem(heap_.Pop(), *stream_);
+    // In pieces of the file buffer's size, so that the file is written in
+    // blocks of that size whatever the run's length.
+    for (size_t done = 0; done < sorted_.size(); done += kFileBufferBytes) {
+        const size_t piece = std::min<size_t>(kFileBufferBytes, sorted_.size() - done);
+        stream_->Write(sorted_.data() + done, static_cast<uint32_t>(piece));
+    }
+    runItems_ = 0;
     runBytes_ = 0;
     ++runs_;
 }
 
+void ExternalSorter::SiftDown(size_t i) {
+    const size_t count = heap_.size();
+    const Slot moving = heap_[i];
+    for (;;) {
+        size_t child = 2 * i + 1;
+        if (child >= count) break;
+        if (child + 1 < count && Less(heap_[child + 1], heap_[child])) ++child;
+        if (!Less(heap_[child], moving)) break;
+        heap_[i] = heap_[child];
+        i = child;
+    }
+    heap_[i] = moving;
+}
+
 int ExternalSorter::Finish() {
-    if (stream_ == nullptr) return kSorterOk;
+    if (stream_ == nullptr) {
+        SortRun();
+        return kSorterOk;
+    }
     WriteRun();
     // The seek writes what the stream still buffers, whose failure counts.
     stream_->Seek(0);
     if (runs_ > kMaxHeapElements) Fail(kSorterTooManyRuns);
     if (stream_->failed()) Fail(kSorterWriteFailed);
     if (status_ != kSorterOk) return status_;
-    heap_.Reset(&runTraits_);
-    ItemTraits& items = *runTraits_.inner();
+    std::vector<uint8_t>().swap(run_);
+    std::vector<uint8_t>().swap(sorted_);
+    std::vector<Slot>().swap(order_);
+    readers_.reserve(runs_);
+    heap_.reserve(runs_);
     uint64_t offset = 0;
     for (uint32_t run = 0; run < runs_; ++run) {
         stream_->Seek(offset);
@@ -315,33 +360,59 @@ int ExternalSorter::Finish() {
             Fail(kSorterReadFailed);
             break;
         }
-        auto* reader = new RunReader(*stream_, offset, offset + bytes);
+        readers_.push_back(std::make_unique<RunReader>(*stream_, offset, offset + bytes, kMergeBufferBytes));
+        RunReader* reader = readers_.back().get();
         offset += bytes;
-        if (!reader->LoadNext(items) || !heap_.Push(reader)) {
+        const uint8_t* first = reader->NextInPlace(itemSize_);
+        if (first == nullptr) {
             Fail(kSorterReadFailed);
-            runTraits_.DisposeItem(reader);
             break;
         }
+        heap_.push_back(Slot{Prefix(first), first, reader});
     }
-    return status_;
+    if (status_ != kSorterOk) return status_;
+    for (size_t i = heap_.size() / 2; i-- > 0;) SiftDown(i);
+    return kSorterOk;
+}
+
+// Moves the top reader on to its next item; at its end it leaves the heap.
+// False when that item could not be read.
+bool ExternalSorter::AdvanceTop() {
+    RunReader* reader = heap_[0].reader;
+    if (const uint8_t* next = reader->NextInPlace(itemSize_)) {
+        heap_[0].prefix = Prefix(next);
+        heap_[0].item = next;
+        SiftDown(0);
+        return true;
+    }
+    if (reader->failed) return false;
+    reader->ReleaseBuffer();
+    heap_[0] = heap_.back();
+    heap_.pop_back();
+    if (!heap_.empty()) SiftDown(0);
+    return true;
+}
+
+const uint8_t* ExternalSorter::NextInPlace() {
+    if (status_ != kSorterOk) return nullptr;
+    if (stream_ == nullptr) return nextInOrder_ < order_.size() ? order_[nextInOrder_++].item : nullptr;
+    if (advanceTop_) {
+        advanceTop_ = false;
+        if (!AdvanceTop()) {
+            Fail(kSorterReadFailed);
+            return nullptr;
+        }
+    }
+    if (heap_.empty()) return nullptr;
+    advanceTop_ = true;
+    return heap_[0].item;
 }
 
 void* ExternalSorter::Next() {
-    if (status_ != kSorterOk || heap_.count() == 0) return nullptr;
-    if (stream_ == nullptr) return heap_.Pop();
-    auto* reader = static_cast<RunReader*>(heap_.Pop());
-    void* item = reader->current;
-    if (reader->LoadNext(*runTraits_.inner())) {
-        heap_.Push(reader);
-        return item;
-    }
-    const bool failed = reader->failed;
-    runTraits_.DisposeItem(reader);
-    if (failed) {
-        Fail(kSorterReadFailed);
-        runTraits_.inner()->DisposeItem(item);
-        return nullptr;
-    }
+    const uint8_t* bytes = NextInPlace();
+    if (bytes == nullptr) return nullptr;
+    uint8_t* item = traits_.NewItem();
+    std::memcpy(item, bytes, itemSize_);
     return item;
 }
 

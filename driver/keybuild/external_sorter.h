@@ -1,13 +1,19 @@
-// ExternalSorter: sorts any number of items with bounded memory, for the key
-// build.
+// ExternalSorter: sorts any number of fixed-size items with bounded memory,
+// for the key build.
 //
-// Items are collected in a min-heap until they amount to one million bytes
-// (kRunBytes); then the heap is written out in ascending order as one run to
-// a spill stream, and collecting goes on. Finish writes the last run, and
-// Next merges all runs in a single pass through a heap of run readers, one
-// per run, each with a 500-byte read buffer and its current item. When every
-// item fits in one run nothing is written and Next takes them straight from
-// the heap.
+// Items are copied into one flat buffer, the current run, until they amount to
+// one million bytes (kRunBytes): the first item added after that writes the
+// run out, sorted, to a spill stream, and collecting goes on. Finish writes
+// the last run, and the output merges all runs in a single pass through a
+// heap of run readers, one per run, each with a read buffer and its current
+// item in it. When every item fits in one run nothing is written and the
+// output is the sorted run itself.
+//
+// Items are ordered by unsigned bytes over the traits' compare length. The
+// leading bytes that every item added so far shares with the first one
+// decide nothing and are skipped; of the rest, a sort compares first the next
+// 8 bytes of each item, read once as a number, and only when they are equal
+// the bytes after them: most comparisons cost one integer comparison.
 //
 // The spill stream keeps its first 16 KB in memory; beyond that it moves to
 // a temporary file (os::CreateTemporaryFile: an unguessable name, never left
@@ -16,8 +22,11 @@
 // items, least significant byte first) followed by its L bytes of items in
 // ascending order.
 //
-// Ownership: Add takes the item; Next hands it to the caller; the destructor
-// disposes of every item still inside, and the stream with its file.
+// Ownership: Add takes the item (its bytes are copied and it is disposed of),
+// AddCopy copies the bytes given; Next hands a new item to the caller, while
+// NextInPlace shows the item where it lies, valid until the next call of
+// either or the end of the sorter. The destructor releases everything inside,
+// and the stream with its file.
 //
 // Failures, as Status reports them (and StatusError turns into a result code
 // for the caller):
@@ -38,6 +47,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "platform/os.h"
 
@@ -49,6 +59,9 @@ inline constexpr uint32_t kMaxHeapElements = 1073741798;
 inline constexpr uint32_t kSpillMemoryBytes = 16384;
 inline constexpr uint32_t kFileBufferBytes = 16384;
 inline constexpr uint32_t kReaderBufferBytes = 500;
+// The read buffer of each run reader of the merge: whole items are served
+// from it in place, and one refill serves many of them.
+inline constexpr uint32_t kMergeBufferBytes = 8192;
 
 enum SorterStatus : int {
     kSorterOk = 0,
@@ -133,24 +146,32 @@ public:
     uint32_t count = 0;
 };
 
-class ItemTraits;
+class FixedItemTraits;
 
 // Serves the items of one run from the spill stream that every reader
 // shares: it seeks before each refill of its buffer, and ends at the run's
-// end whatever lies beyond it. Reads of kReaderBufferBytes or more bypass
-// the buffer.
+// end whatever lies beyond it. Reads of the buffer's size or more bypass the
+// buffer.
 class RunReader : public ByteStream {
 public:
-    RunReader(ByteStream& source, uint64_t start, uint64_t end)
-        : source_(source), position_(start), end_(end) {}
+    RunReader(ByteStream& source, uint64_t start, uint64_t end, uint32_t bufferBytes = kReaderBufferBytes)
+        : source_(source),
+          position_(start),
+          end_(end),
+          bufferBytes_(bufferBytes),
+          bufferPosition_(bufferBytes),
+          bufferFill_(bufferBytes) {}
     void Write(const void*, uint32_t) override {}
     uint32_t Read(void* buffer, uint32_t length) override;
     void Seek(uint64_t) override {}
 
-    // Reads the run's next item into current: false at the run's end (current
-    // null) and when the item could not be read whole or reaches past the
-    // run's end (current null, failed set).
-    bool LoadNext(ItemTraits& traits);
+    // The run's next item of `size` bytes where it lies in the buffer (valid
+    // until the next call): null at the run's end, and null with failed set
+    // when the item could not be read whole or reaches past the run's end.
+    // A buffer smaller than the item grows to hold it.
+    const uint8_t* NextInPlace(uint32_t size);
+    // The same as a new item in current (null when there is none).
+    bool LoadNext(FixedItemTraits& traits);
     void ReleaseBuffer() { buffer_.reset(); }
 
     void* current = nullptr;
@@ -160,9 +181,10 @@ private:
     ByteStream& source_;
     uint64_t position_;
     uint64_t end_;
+    uint32_t bufferBytes_;
     std::unique_ptr<uint8_t[]> buffer_;
-    uint32_t bufferPosition_ = kReaderBufferBytes;
-    uint32_t bufferFill_ = kReaderBufferBytes;
+    uint32_t bufferPosition_;
+    uint32_t bufferFill_;
 };
 
 // ---------------------------------------------------------------- item traits
@@ -193,75 +215,38 @@ public:
     void* ReadItem(ByteStream& stream) override;
     uint32_t ItemSize(void*) override { return itemSize_; }
     void DisposeItem(void* item) override { delete[] static_cast<uint8_t*>(item); }
+    uint32_t compareLength() const { return compareLength_; }
+    uint32_t itemSize() const { return itemSize_; }
 
 private:
     uint32_t compareLength_;
     uint32_t itemSize_;
 };
 
-// The elements of the merge heap are RunReaders, ordered by their current
-// items. Readers are never written to a stream: WriteItem and ReadItem carry
-// nothing.
-class RunTraits : public ItemTraits {
-public:
-    explicit RunTraits(ItemTraits& inner) : inner_(inner) {}
-    ItemTraits* inner() const { return &inner_; }
-    int Compare(const void* a, const void* b) override;
-    void WriteItem(void*, ByteStream&) override {}
-    void* ReadItem(ByteStream&) override { return nullptr; }
-    // Disposes of the reader's current item and of the reader.
-    void DisposeItem(void* reader) override;
-
-private:
-    ItemTraits& inner_;
-};
-
-// ---------------------------------------------------------------- heap
-
-// A min-heap of element pointers under the traits' Compare, in the usual
-// implicit-tree form. Capacity grows 0, 1, 3, 7, ... up to kMaxHeapElements.
-class SortHeap {
-public:
-    explicit SortHeap(ItemTraits* traits) : traits_(traits) {}
-    ~SortHeap() { std::free(elements_); }
-    SortHeap(const SortHeap&) = delete;
-    SortHeap& operator=(const SortHeap&) = delete;
-
-    // False when the heap is full or no memory is left: nothing was pushed.
-    bool Push(void* element);
-    void* Pop();
-    uint32_t count() const { return count_; }
-    // Frees the array and starts empty under other traits.
-    void Reset(ItemTraits* traits);
-    ItemTraits* traits() const { return traits_; }
-    void* at(uint32_t i) const { return elements_[i]; }
-
-private:
-    ItemTraits* traits_;
-    uint32_t count_ = 0;
-    uint32_t capacity_ = 0;
-    void** elements_ = nullptr;
-};
-
 // ---------------------------------------------------------------- sorter
 
 class ExternalSorter {
 public:
-    explicit ExternalSorter(ItemTraits& traits) : runTraits_(traits), heap_(&traits) {}
+    explicit ExternalSorter(FixedItemTraits& traits);
     ~ExternalSorter();
     ExternalSorter(const ExternalSorter&) = delete;
     ExternalSorter& operator=(const ExternalSorter&) = delete;
 
-    // Takes the item. A run is written first when the current one holds
-    // kRunBytes or more. False when the item could not be kept (no memory):
-    // it is disposed of.
+    // Takes the item (copies its bytes, then disposes of it). A run is written
+    // first when the current one holds kRunBytes or more. False when the item
+    // could not be kept (no memory).
     bool Add(void* item);
+    // The same with a copy of the item's bytes, which stay the caller's.
+    bool AddCopy(const void* item);
     // Ends the input: kSorterOk, kSorterTooManyRuns, kSorterWriteFailed, or
     // kSorterReadFailed when the runs cannot be read back.
     int Finish();
-    // The smallest item left (the caller takes it), or null at the end and
-    // after any failure.
+    // The smallest item left as a new item (the caller takes it), or null at
+    // the end and after any failure.
     void* Next();
+    // The same where the item lies, valid until the next call of Next or
+    // NextInPlace.
+    const uint8_t* NextInPlace();
 
     int status() const { return status_; }
     uint32_t runsWritten() const { return runs_; }
@@ -270,13 +255,46 @@ public:
     // when it gave none.
     uint32_t osError() const { return stream_ != nullptr ? stream_->osError() : 0; }
 
+    // An item by its 8 bytes after the shared ones as a number (most
+    // significant first, zero past the compare length), beside where it
+    // lies; for runs, a reader too.
+    struct Slot {
+        uint64_t prefix;
+        const uint8_t* item;
+        RunReader* reader;
+    };
+
 private:
+    uint64_t Prefix(const uint8_t* item) const;
+    bool Less(const Slot& a, const Slot& b) const;
+    void SortRun();
     void WriteRun();
+    void SiftDown(size_t i);
+    bool AdvanceTop();
     void Fail(int status);
 
-    RunTraits runTraits_;
-    SortHeap heap_;
+    FixedItemTraits& traits_;
+    const uint32_t itemSize_;
+    const uint32_t compareLength_;
+    // The first item's compared bytes, and how many leading bytes of them
+    // every item added so far has too: the slots of one sort or one merge
+    // are all made with the same count.
+    std::vector<uint8_t> first_;
+    uint32_t shared_ = 0;
+    // The current run: its items in arrival order, and in sorted order once
+    // sorted.
+    std::vector<uint8_t> run_;
+    uint32_t runItems_ = 0;
+    std::vector<Slot> order_;
+    size_t nextInOrder_ = 0;
+    std::vector<uint8_t> sorted_;
     std::unique_ptr<SpillStream> stream_;
+    // The merge: the readers (declared after the stream they read, so they
+    // go first), and the heap of their current items. The top's reader moves
+    // on at the next call, so that the item handed out stays in place.
+    std::vector<std::unique_ptr<RunReader>> readers_;
+    std::vector<Slot> heap_;
+    bool advanceTop_ = false;
     uint32_t runBytes_ = 0;
     uint32_t runs_ = 0;
     int status_ = kSorterOk;

@@ -25,6 +25,8 @@ namespace {
 
 // A stored data record whose value is not the record length.
 constexpr int32_t kBadDataRecord = 2610;
+// The record tree's own code for an insert of a key it holds.
+constexpr int32_t kEqualKeyInserted = 706;
 // The code with which a build abandons its operation when the host closed
 // the file during a progress event.
 constexpr int32_t kAbandoned = -1;
@@ -129,25 +131,23 @@ void FinishBuild(BuildContext& build) {
 
 // Inserts the entry of one sorted item, or drops it when the key has it
 // already; a unique key that has the value for another record remembers the
-// smallest such record.
-void InsertItem(BuildContext& build, const uint8_t* item, uint32_t valueBytes) {
+// smallest such record. The items come in ascending order, so the appender
+// finds their place without a search for most of them, and tells at the same
+// time whether the entry is there already.
+void InsertItem(BuildContext& build, TreeAppender& appender, const uint8_t* item, uint32_t valueBytes) {
     Drv_KCB* key = build.key;
-    PwkFile& file = *key->file;
     OwnedEntry entry(BuildKeyEntry(build.table, key, nullptr));
     std::memcpy(entry->Key() + kKeyEntryPrefixLength, item, valueBytes);
     std::memcpy(KeyEntryRecordNumber(entry.get()), item + valueBytes, kRawNumberLength);
-    const bool duplicates = (key->flags & KEY_DUPLICATES) != 0;
-    if (duplicates && (key->flags & KEY_INDEX) != 0) {
-        InsertEntry(file, entry.release());
-        ++build.entryCount;
-        return;
-    }
-    const TreeEntry* found = FindExact(file, entry.get());
+    const TreeEntry* found = AppendEntry(*key->file, appender, entry.release());
     if (found == nullptr) {
-        InsertEntry(file, entry.release());
         ++build.entryCount;
         return;
     }
+    const bool duplicates = (key->flags & KEY_DUPLICATES) != 0;
+    // An index with duplicates inserts without looking first: an entry that
+    // is there already is the tree's equal key inserted.
+    if (duplicates && (key->flags & KEY_INDEX) != 0) RaiseInternalError(kEqualKeyInserted);
     if (duplicates || found->totalLength < kRawNumberLength ||
         std::memcmp(KeyEntryRecordNumber(found), item + valueBytes, kRawNumberLength) == 0) {
         return;
@@ -172,6 +172,8 @@ void RunPass(BuildContext& build) {
     // A dynamic index is never committed: its pages stay in memory.
     const bool dynamic = (key->flags & KEY_DYNAMIC_INDEX) != 0;
     uint32_t counter = 0xFFFFFFFFu;
+    std::vector<uint8_t> item(itemSize);
+    TreeAppender appender;
 
     uint8_t position[4];
     NativeToRaw(build.startRecord - 1, position);
@@ -183,10 +185,9 @@ void RunPass(BuildContext& build) {
             std::memcpy(buffer, record->Value(), length);
             ConvertRecordStrings(table, buffer, 0);
             if (build.filter == nullptr || Hol$EvalS(build.filter, 1) != 1) {
-                uint8_t* item = traits.NewItem();
-                EncodeKey(table, key, item, buffer);
-                std::memcpy(item + valueBytes, position, sizeof position);
-                if (!sorter.Add(item)) {
+                EncodeKey(table, key, item.data(), buffer);
+                std::memcpy(item.data() + valueBytes, position, sizeof position);
+                if (!sorter.AddCopy(item.data())) {
                     build.error = ERR_NO_MEMORY;
                     return;
                 }
@@ -203,10 +204,9 @@ void RunPass(BuildContext& build) {
         return;
     }
     while (build.error == 0) {
-        auto* item = static_cast<uint8_t*>(sorter.Next());
-        if (item == nullptr) break;
-        InsertItem(build, item, valueBytes);
-        traits.DisposeItem(item);
+        const uint8_t* sorted = sorter.NextInPlace();
+        if (sorted == nullptr) break;
+        InsertItem(build, appender, sorted, valueBytes);
         if (!dynamic && key->file->dirtyCount >= kCheckpointDirtyPages) FinishBuild(build);
     }
     if (sorter.status() != kSorterOk && build.error == 0) build.error = SorterError(sorter);

@@ -440,6 +440,79 @@ void InsertAtLevel(PwkFile& file, TreeEntry* entry, int level) {
     SplitCheck(file, page);
 }
 
+// The leaf on the path to the key, with the least separator above the key
+// on the way down (the tightest bound is met last) as the fence.
+static CachedPage* DescendForAppend(PwkFile& file, TreeAppender& appender, const TreeEntry* key) {
+    appender.fenceOpen = true;
+    CachedPage* page = FetchRoot(file);
+    while (page->level > 0) {
+        TreeEntry* separator = FloorSeparator(file, page, key->Key(), key->keyLength);
+        if (const TreeEntry* next = Higher(page->entries, file.emptyNode, key->Key(), key->keyLength)) {
+            appender.fence.assign(next->Key(), next->Key() + next->keyLength);
+            appender.fenceOpen = false;
+        }
+        page = FetchChild(file, page->level, separator->childPage);
+    }
+    return page;
+}
+
+// Whether the entry belongs in the appender's leaf right after its last
+// entry.
+static bool FollowsLast(TreeAppender& appender, const TreeEntry* entry, TreeEntry* empty) {
+    TreeEntry* last = appender.last.entry;
+    if (appender.last.page == nullptr || last == nullptr || CompareKeys(entry, last) <= 0) return false;
+    if (const TreeEntry* successor = Successor(last, empty)) return CompareKeys(entry, successor) < 0;
+    return appender.fenceOpen || CompareKeys(entry->Key(), entry->keyLength, appender.fence.data(),
+                                             static_cast<uint32_t>(appender.fence.size())) < 0;
+}
+
+TreeEntry* AppendEntry(PwkFile& file, TreeAppender& appender, TreeEntry* entry) {
+    OwnedEntry owned(entry);
+    if (file.readMode) RaiseInternalError(1194);
+    TreeEntry* empty = file.emptyNode;
+    if (appender.last.file != &file) CursorInit(appender.last, file);
+    if (JournalOf(file) != nullptr) {
+        Release(appender.last);
+        if (TreeEntry* found = FindExact(file, entry)) return found;
+        InsertEntry(file, owned.release());
+        return nullptr;
+    }
+    if (file.SyncHeader() != 0) RaiseInternalError(232);
+    CachedPage* leaf = appender.last.page;
+    if (!FollowsLast(appender, entry, empty)) {
+        Release(appender.last);
+        leaf = DescendForAppend(file, appender, entry);
+        TreeEntry* floor = Floor(leaf->entries, empty, entry->Key(), entry->keyLength);
+        if (floor != nullptr && CompareKeys(floor, entry) == 0) return floor;
+    }
+    Release(appender.last);
+    file.changed = true;
+    const uint32_t cost = EntryCost(entry, 0);
+    const uint32_t estimate = leaf->sizeEstimate + cost;
+    const bool full = estimate > kSplitAlways ||
+                      (estimate > kSplitCrowded && leaf->entries->subtreeSize + 1 > kCrowdedEntries);
+    const TreeEntry* lastOfLeaf = Last(leaf->entries, empty);
+    if (full && leaf->pageNumber != file.header.rootPage && lastOfLeaf != nullptr &&
+        CompareKeys(entry, lastOfLeaf) > 0) {
+        // A new leaf after this one, which stays as it is: its keys and the
+        // fence are unchanged, and the new leaf's separator lies between.
+        CachedPage* fresh = NewPage(file, 0);
+        EntryTreeInsert(&fresh->entries, owned.release(), empty);
+        fresh->sizeEstimate += cost;
+        InsertSeparator(file, fresh);
+        leaf = fresh;
+    } else {
+        EntryTreeInsert(&leaf->entries, owned.release(), empty);
+        MarkDirty(leaf);
+        leaf->sizeEstimate = estimate;
+        // A split moves entries between leaves: the next entry descends.
+        if (SplitCheck(file, leaf)) return nullptr;
+    }
+    Pin(appender.last, leaf);
+    appender.last.entry = entry;
+    return nullptr;
+}
+
 void DeleteEntry(PwkFile& file, TreeEntry* entry) {
     if (entry == nullptr) return;
     if (file.readMode) RaiseInternalError(1203);

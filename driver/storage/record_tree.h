@@ -37,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "storage/pwk_file.h"
 #include "storage/tree_entry.h"
@@ -122,6 +123,26 @@ bool ReplaceValue(PwkFile& file, CachedPage* leaf, TreeEntry* entry, const uint8
 void CursorInsert(TreeCursor& cursor, TreeEntry* entry);
 // Removes the cursor's entry and moves the cursor to the previous entry.
 void CursorDeleteBack(TreeCursor& cursor);
+
+// ------------------------------------------------------------------ appending
+
+// Inserts entries that come in ascending key order without a descent for
+// each: the leaf of the last entry inserted is kept (pinned by a cursor, so
+// any change that could move it lets go) with the least key that belongs to
+// a later leaf, and an entry between the two goes straight into that leaf.
+// An entry past the end of a full leaf starts a new leaf after it instead of
+// splitting it in the middle, so that leaves filled in order stay full. The
+// pages end as valid as InsertEntry leaves them: below the split thresholds,
+// each separator the first key of its child. While the call keeps a journal
+// for the file, every entry goes through InsertEntry.
+struct TreeAppender {
+    TreeCursor last;             // on the last entry inserted, pinned to its leaf
+    std::vector<uint8_t> fence;  // the least key beyond that leaf
+    bool fenceOpen = true;       // no key is: the leaf is the tree's last
+};
+// Inserts the entry (the tree takes it) and returns null, or, when the tree
+// holds an entry with its key, frees it and returns that entry.
+TreeEntry* AppendEntry(PwkFile& file, TreeAppender& appender, TreeEntry* entry);
 
 // Whether the page exceeds a split threshold.
 bool NeedsSplit(const CachedPage* page);

@@ -248,23 +248,33 @@ int32_t MaintainKeys(Drv_FCB* block, const uint8_t* newImage, const uint8_t* old
     return 0;
 }
 
+// From the key's last entry backwards: a removal at the end of a page leaves
+// its first key, and so its separator, alone, and goes on in the same page
+// without a search; only a page's last entry left is removed through a
+// search (freeing the page). Ascending removals took the first entry of a page
+// each time, replacing its separator.
 uint32_t TruncateKey(Drv_FCB* block, Drv_KCB* key, uint32_t n) {
     PwkFile& file = *key->file;
     const uint8_t kind = static_cast<uint8_t>(key->kind);
-    OwnedEntry position = KindProbe(block->tableNumber, kind);
+    OwnedEntry end = KindEndProbe(block->tableNumber, kind);
+    TreeCursor cursor;
+    CursorInit(cursor, file);
+    const TreeEntry* last = PreviousEntry(file, end.get());
+    CursorPark(cursor, last != nullptr ? CopyKey(last) : nullptr, false);
     uint32_t kept = 0;
     for (;;) {
-        TreeEntry* entry = NextEntry(file, position.get());
+        TreeEntry* entry = CursorCurrent(cursor);
         if (entry == nullptr || !IsTableEntryOfKind(entry, block->tableNumber, kind) ||
             entry->totalLength < kKeyEntryPrefixLength + kRawNumberLength) {
             break;
         }
-        position.reset(CopyKey(entry));
         if (static_cast<int32_t>(RawToNative(KeyEntryRecordNumber(entry))) >= static_cast<int32_t>(n)) {
-            DeleteEntry(file, entry);
-        } else {
-            ++kept;
+            CursorDeleteBack(cursor);
+            continue;
         }
+        ++kept;
+        const TreeEntry* previous = PreviousEntry(file, entry);
+        CursorPark(cursor, previous != nullptr ? CopyKey(previous) : nullptr, false);
     }
     return kept;
 }

@@ -168,6 +168,28 @@ TEST_F(BuildTest, BuildAfterAppendMatchesRecordByRecordAdds) {
     }
 }
 
+// Records appended inside a batch of writes and built in the same batch: the
+// build meets a file with uncommitted changes (so its changes are journaled
+// for the call) and still ends with exactly the entries that record-by-record
+// adds make, kept after the batch ends and the file is closed.
+TEST_F(BuildTest, BuildInsideABatchAfterItsAppends) {
+    Table added(Driver(), CreateTable("added.pwk"), people_);
+    ASSERT_EQ(added.Open(), 0);
+    Fill(added, 300, false);
+    Table appended(Driver(), CreateTable("appended.pwk"), people_);
+    ASSERT_EQ(appended.Open(), 0);
+    ASSERT_EQ(appended.Error(OP_BEGIN_BATCH), 0);
+    Fill(appended, 300, true);
+    ASSERT_EQ(appended.Error(OP_BUILD_ALL_KEYS), 0);
+    ASSERT_EQ(appended.Error(OP_END_BATCH), 0);
+    for (int key = 0; key < kKeyCount; ++key) EXPECT_EQ(appended.KeyCount(key), added.KeyCount(key));
+    const TableDump want = CloseAndDump(added, "added.pwk");
+    const TableDump got = CloseAndDump(appended, "appended.pwk");
+    EXPECT_EQ(got.records, want.records);
+    EXPECT_EQ(got.keys, want.keys);
+    EXPECT_EQ(got.statistics, want.statistics);
+}
+
 // A pending key is built from its rebuild-from number on: an entry missing
 // below it stays missing, those from it on are made. The full-build option
 // rebuilds from the first record, and the build switches it off.

@@ -141,6 +141,80 @@ TEST_F(SorterTest, ManyRunsMergeInOnePass) {
     EXPECT_EQ(sorter.Next(), nullptr);
 }
 
+// Items that share long leading bytes, first all of them and later fewer (a
+// prefix that shrinks between runs, and within the last one), with compare
+// lengths shorter and longer than the 8 bytes compared as a number: the
+// output is in order of the compared bytes, in memory and through merged
+// runs, with every item back whole.
+TEST_F(SorterTest, SharedLeadingBytesDecideNothing) {
+    struct Case {
+        uint32_t size;
+        uint32_t compareLength;
+        size_t count;
+        size_t sharedUntil;  // items before this one share all but their last 3 compared bytes
+    };
+    const Case cases[] = {
+        {24, 24, 30000, 30000}, {24, 24, 90000, 50000}, {24, 24, 90000, 89999},  {24, 20, 90000, 1},
+        {24, 11, 90000, 45000}, {24, 9, 50000, 41667},  {12, 5, 200000, 130000}, {24, 24, 3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "size " << c.size << " compare " << c.compareLength << " count "
+                                        << c.count << " shared until " << c.sharedUntil);
+        std::mt19937 random(static_cast<uint32_t>(c.count + c.compareLength));
+        std::vector<Item> items;
+        for (size_t i = 0; i < c.count; ++i) {
+            Item item(c.size, 0x41);
+            // Bytes from here on vary; before it they are the common ones.
+            const size_t from = i < c.sharedUntil ? c.compareLength - std::min<uint32_t>(3, c.compareLength)
+                                                  : random() % c.compareLength;
+            for (size_t b = from; b < c.size; ++b) item[b] = static_cast<uint8_t>(random() % 4 + 0x40);
+            items.push_back(std::move(item));
+        }
+        FixedItemTraits traits(c.compareLength, c.size);
+        ExternalSorter sorter(traits);
+        AddAll(sorter, traits, items);
+        ASSERT_EQ(sorter.Finish(), kSorterOk);
+        EXPECT_EQ(sorter.HasTemporaryFile(), c.count * c.size > kRunBytes);
+        std::vector<Item> out = Drain(sorter, c.size);
+        EXPECT_EQ(sorter.status(), kSorterOk);
+        ASSERT_EQ(out.size(), items.size());
+        auto compared = [&](const Item& a, const Item& b) {
+            return std::memcmp(a.data(), b.data(), c.compareLength) < 0;
+        };
+        EXPECT_TRUE(std::is_sorted(out.begin(), out.end(), compared));
+        std::sort(out.begin(), out.end());
+        std::sort(items.begin(), items.end());
+        EXPECT_TRUE(out == items);
+    }
+}
+
+// The merge serves items in place from each run's buffer, of sizes that
+// divide it, leave part of an item at its end, or exceed it: items that the
+// buffer holds only in part are read again whole.
+TEST_F(SorterTest, MergedItemsAreServedWholeInPlace) {
+    for (uint32_t size : {7u, 24u, 100u, 1000u, 8192u, 9000u}) {
+        SCOPED_TRACE(size);
+        FixedItemTraits traits(size, size);
+        const std::vector<Item> items = RandomItems(kRunBytes / size * 3 + 11, size, size);
+        ExternalSorter sorter(traits);
+        AddAll(sorter, traits, items);
+        ASSERT_EQ(sorter.Finish(), kSorterOk);
+        const size_t perRun = (kRunBytes + size - 1) / size;
+        EXPECT_EQ(sorter.runsWritten(), (items.size() + perRun - 1) / perRun);
+        std::vector<Item> sorted = items;
+        std::sort(sorted.begin(), sorted.end());
+        size_t n = 0;
+        while (const uint8_t* item = sorter.NextInPlace()) {
+            ASSERT_LT(n, sorted.size());
+            ASSERT_TRUE(std::equal(sorted[n].begin(), sorted[n].end(), item)) << n;
+            ++n;
+        }
+        EXPECT_EQ(n, sorted.size());
+        EXPECT_EQ(sorter.NextInPlace(), nullptr);
+        EXPECT_EQ(sorter.status(), kSorterOk);
+    }
+}
+
 // A sorter destroyed with items left, in the heap and in its runs, releases
 // them (the sanitizers check) and leaves no temporary file.
 TEST_F(SorterTest, DestroyWithItemsLeftRemovesTheFile) {

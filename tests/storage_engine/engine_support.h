@@ -19,6 +19,7 @@
 #include "storage/page_cache.h"
 #include "storage/pwk_file.h"
 #include "storage/record_tree.h"
+#include "storage/savepoint.h"
 
 namespace engine_test {
 

@@ -155,6 +155,124 @@ TEST_F(TreeTest, AscendingInsertsGrowTheRoot) {
     EXPECT_EQ(ReadAll(*file), model);
 }
 
+// Entries appended in ascending order between other entries, of sizes that
+// reach either split threshold, while pages are committed, searched away from
+// the cache, and changed next to the appender's leaf: every invariant holds,
+// and an entry that is there already is returned and stays as it was.
+TEST_F(TreeTest, AppendedEntriesKeepEveryInvariant) {
+    for (int i = 0; i < 400; ++i) {
+        PutBoth(B("a" + std::to_string(i)), Bytes(20, 1));
+        PutBoth(B("z" + std::to_string(i)), Bytes(20, 1));
+    }
+    Commit();
+    auto inRange = [](int i, const char* tail = "") {
+        char key[24];
+        snprintf(key, sizeof key, "m%06d%s", i, tail);
+        return B(key);
+    };
+    auto size = [](int i) { return i % 500 < 20 ? size_t{3000} : size_t{18}; };
+    PutBoth(inRange(700), Bytes(5, 9));  // there already when the appender comes
+    std::mt19937 random(5);
+    pwk::TreeAppender appender;
+    for (int i = 0; i < 6000; ++i) {
+        const Bytes key = inRange(i);
+        const Bytes value(size(i), static_cast<uint8_t>(i));
+        TreeEntry* found = pwk::AppendEntry(*file, appender, MakeEntry(key, value));
+        if (i == 700) {
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(Bytes(found->Value(), found->Value() + found->ValueLength()), Bytes(5, 9));
+        } else {
+            ASSERT_EQ(found, nullptr) << i;
+            model[key] = value;
+        }
+        switch (i % 997) {
+            case 100:
+                Commit();
+                break;
+            case 200:
+                for (int k = 0; k < 40; ++k) Find(*file, B("a" + std::to_string(random() % 400)));
+                break;
+            case 300:
+                EraseBoth(inRange(i - 1));
+                PutBoth(inRange(i, "0"), Bytes(7, 7));  // just after the last one appended
+                break;
+            case 500: {
+                // Far ahead, past every entry: not into the appender's leaf.
+                const Bytes ahead = B("zz" + std::to_string(i));
+                ASSERT_EQ(pwk::AppendEntry(*file, appender, MakeEntry(ahead, {})), nullptr);
+                model[ahead] = {};
+                break;
+            }
+            case 400:
+                // Behind the appender: it descends for it and carries on.
+                ASSERT_EQ(pwk::AppendEntry(*file, appender, MakeEntry(inRange(i - 50, "1"), {})), nullptr);
+                model[inRange(i - 50, "1")] = {};
+                break;
+        }
+    }
+    Check();
+    Commit();
+    CheckRegions(*file, Check());
+    Reopen();
+    EXPECT_EQ(ReadAll(*file), model);
+}
+
+// Entries appended at the end of the tree fill each leaf up to a split
+// threshold before they start the next, where ordinary inserts in the same
+// order split each full leaf in the middle and leave it half full.
+TEST_F(TreeTest, AppendedEntriesFillLeaves) {
+    pwk::test::TempDir other;
+    auto ordinary = OpenFile(other.File("ordinary.pwk"));
+    ordinary->EnterWriteMode();
+    pwk::TreeAppender appender;
+    for (int i = 0; i < 20000; ++i) {
+        const Bytes value(i % 300 < 10 ? 2000 : 16, 7);
+        ASSERT_EQ(pwk::AppendEntry(*file, appender, MakeEntry(Numbered(i), value)), nullptr);
+        pwk::InsertEntry(*ordinary, MakeEntry(Numbered(i), value));
+        model[Numbered(i)] = value;
+    }
+    const TreeShape appended = Check();
+    Model contents;
+    const TreeShape inserted = CheckTree(*ordinary, &contents);
+    EXPECT_EQ(contents, model);
+    EXPECT_LT(appended.leaves.size() * 10, inserted.leaves.size() * 6)
+        << appended.leaves.size() << " leaves against " << inserted.leaves.size();
+    Commit();
+    CheckRegions(*file, Check());
+
+    // Entries right after each of the first ones: many follow the last entry
+    // of a leaf and the next one goes past the next leaf's first key, which
+    // bounds the leaf kept.
+    pwk::TreeAppender between;
+    for (int i = 0; i < 3000; ++i) {
+        Bytes key = Numbered(i);
+        key.push_back('5');
+        ASSERT_EQ(pwk::AppendEntry(*file, between, MakeEntry(key, {})), nullptr);
+        model[key] = {};
+    }
+    Check();
+}
+
+// A call that keeps a journal (the file held uncommitted changes when it
+// began) appends through the ordinary insert, and undoing the call takes the
+// appended entries back.
+TEST_F(TreeTest, AppendedEntriesAreJournaled) {
+    for (int i = 0; i < 3000; i += 2) PutBoth(Numbered(i), Bytes(30, 1));
+    {
+        pwk::Savepoint call;
+        pwk::TreeAppender appender;
+        for (int i = 1; i < 3000; i += 2) {
+            ASSERT_EQ(pwk::AppendEntry(*file, appender, MakeEntry(Numbered(i), Bytes(30, 2))), nullptr);
+        }
+        ASSERT_NE(pwk::AppendEntry(*file, appender, MakeEntry(Numbered(2998), {})), nullptr);
+        call.Undo();
+    }
+    Check();
+    Commit();
+    Reopen();
+    EXPECT_EQ(ReadAll(*file), model);
+}
+
 TEST_F(TreeTest, SplitThresholds) {
     // Twenty entries (the empty key and 19 of 700 bytes) stay on one page,
     // since its estimate is below 15095.
