@@ -234,6 +234,16 @@ public:
     TreeEntry* lastNeighbour = nullptr;
     CachedPage* lastNeighbourPage = nullptr;
     uint64_t lastNeighbourEpoch = 0;
+    // The entries that the last exact searches found, each with its leaf (none
+    // once forgotten), the oldest replaced first: a search for the same key, or
+    // the removal of such an entry, needs no descent (record_tree.cpp).
+    struct FoundEntry {
+        TreeEntry* entry = nullptr;
+        CachedPage* page = nullptr;
+    };
+    static constexpr uint32_t kFoundEntries = 4;
+    FoundEntry found[kFoundEntries];
+    uint32_t nextFound = 0;
     // The last header read from disk that passed the checks, as bytes and decoded.
     uint8_t lastHeaderBytes[kHeaderLength] = {};
     FileHeader lastHeader;
