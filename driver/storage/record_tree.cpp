@@ -281,6 +281,32 @@ static void ForgetFoundOn(PwkFile& file, const CachedPage* page) {
     for (PwkFile::FoundEntry& slot : file.found) {
         if (slot.page == page) slot = {};
     }
+    if (file.missLeaf == page) file.missLeaf = nullptr;
+}
+
+// A search that misses its key is often followed by the insert of that key
+// (a unique key is checked, then added). While no entry of any page has moved
+// since (the entry shape epoch is unchanged), every separator is as it was, so
+// the key still belongs in the leaf where the search ended.
+static void RememberMiss(PwkFile& file, CachedPage* leaf, const uint8_t* key, uint32_t keyLength) {
+    file.missLeaf = leaf;
+    file.missEpoch = entryShapeEpoch;
+    file.missKey.assign(key, key + keyLength);
+}
+
+// The leaf for an insert of the key when the last search missed that key and
+// nothing moved since, fetched again as a descent would fetch it; none
+// otherwise, or when the fetch let the leaf go.
+static CachedPage* LeafOfMiss(PwkFile& file, const TreeEntry* entry) {
+    CachedPage* leaf = file.missLeaf;
+    if (leaf == nullptr || file.missEpoch != entryShapeEpoch ||
+        CompareKeys(file.missKey.data(), static_cast<uint32_t>(file.missKey.size()), entry->Key(),
+                    entry->keyLength) != 0) {
+        return nullptr;
+    }
+    if (file.SyncHeader() != 0) RaiseInternalError(1013);
+    if (FetchPage(file, leaf->pageNumber) != leaf || file.missLeaf != leaf) return nullptr;
+    return leaf;
 }
 
 static PwkFile::FoundEntry* FoundSlotOf(PwkFile& file, const TreeEntry* entry) {
@@ -318,7 +344,10 @@ TreeEntry* FindExactWithPage(PwkFile& file, const uint8_t* key, uint32_t keyLeng
     }
     *leaf = page;
     TreeEntry* entry = Floor(page->entries, file.emptyNode, key, keyLength);
-    if (entry == nullptr || CompareKeys(entry->Key(), entry->keyLength, key, keyLength) != 0) return nullptr;
+    if (entry == nullptr || CompareKeys(entry->Key(), entry->keyLength, key, keyLength) != 0) {
+        RememberMiss(file, page, key, keyLength);
+        return nullptr;
+    }
     return RememberFound(file, entry, page);
 }
 
@@ -473,10 +502,13 @@ void InsertEntry(PwkFile& file, TreeEntry* entry) {
 
 void InsertAtLevel(PwkFile& file, TreeEntry* entry, int level) {
     OwnedEntry owned(entry);
-    CachedPage* page = FetchRoot(file);
-    while (page->level > level) {
-        TreeEntry* separator = FloorSeparator(file, page, entry->Key(), entry->keyLength);
-        page = FetchChild(file, page->level, separator->childPage);
+    CachedPage* page = level == 0 ? LeafOfMiss(file, entry) : nullptr;
+    if (page == nullptr) {
+        page = FetchRoot(file);
+        while (page->level > level) {
+            TreeEntry* separator = FloorSeparator(file, page, entry->Key(), entry->keyLength);
+            page = FetchChild(file, page->level, separator->childPage);
+        }
     }
     // A separator for a level the tree does not have: the tree is damaged.
     if (page->level != level) RaiseInternalError(2421);

@@ -382,6 +382,52 @@ TEST_F(TreeTest, AFoundEntryIsKnownAgainUntilItsLeafChanges) {
     Check();
 }
 
+// The insert of a key that a search has just missed goes into the leaf where
+// that search ended, fetching only that leaf; once any entry has moved, the
+// leaf has gone, or the key is another, the insert descends. Wherever the
+// entry went, the tree keeps every invariant and the model's contents.
+TEST_F(TreeTest, AnInsertAfterASearchThatMissedItsKeyGoesWhereTheSearchEnded) {
+    for (int i = 0; i < 40000; i += 2) PutBoth(Numbered(i), Bytes(30, 1));
+    Commit();
+    const int levels = Check().levels;
+    ASSERT_GE(levels, 3);
+    struct Case {
+        const char* what;
+        std::function<void(int at)> between;
+        int inserted;      // the key inserted, as an offset from the one searched
+        uint32_t fetches;  // the clean pages the insert fetches: 1 exactly, or at least this many
+    };
+    const uint32_t path = static_cast<uint32_t>(levels);
+    const Case cases[] = {
+        {"nothing in between", [](int) {}, 0, 1},
+        {"another key inserted", [](int) {}, 2, path},
+        {"an entry inserted elsewhere", [&](int at) { PutBoth(Numbered(at + 5001), B("x")); }, 0, 0},
+        {"the leaf left the cache", [&](int) { EXPECT_EQ(ReadAll(*file), model); }, 0, path},
+    };
+    int at = 1001;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        at += 2000;
+        ASSERT_EQ(Find(*file, Numbered(at)), nullptr);
+        c.between(at);
+        const Bytes key = Numbered(at + c.inserted);
+        const uint32_t clock = file->cache.useClock;
+        pwk::InsertEntry(*file, MakeEntry(key, B("new")));
+        model[key] = B("new");
+        const uint32_t fetched = file->cache.useClock - clock;
+        if (c.fetches == 1) {
+            EXPECT_EQ(fetched, 1u);
+        } else {
+            EXPECT_GE(fetched, c.fetches);
+        }
+        Check();
+        Commit();
+        file->EnterWriteMode();
+    }
+    Reopen();
+    Check();
+}
+
 TEST_F(TreeTest, CursorDeleteBack) {
     for (int i = 0; i < 3000; ++i) PutBoth(Numbered(i), Bytes(30, 1));
     Commit();
