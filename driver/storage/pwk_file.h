@@ -75,6 +75,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "storage/os_file.h"
 #include "storage/page_cache.h"
@@ -234,6 +235,22 @@ public:
     TreeEntry* lastNeighbour = nullptr;
     CachedPage* lastNeighbourPage = nullptr;
     uint64_t lastNeighbourEpoch = 0;
+    // The entries that the last exact searches found, each with its leaf (none
+    // once forgotten), the oldest replaced first: a search for the same key, or
+    // the removal of such an entry, needs no descent (record_tree.cpp).
+    struct FoundEntry {
+        TreeEntry* entry = nullptr;
+        CachedPage* page = nullptr;
+    };
+    static constexpr uint32_t kFoundEntries = 4;
+    FoundEntry found[kFoundEntries];
+    uint32_t nextFound = 0;
+    // The leaf where the last exact search ended without finding its key, the
+    // entry shape epoch then, and the key: an insert of that key while no
+    // entry has moved belongs in that leaf (none once forgotten).
+    CachedPage* missLeaf = nullptr;
+    uint64_t missEpoch = 0;
+    std::vector<uint8_t> missKey;
     // The last header read from disk that passed the checks, as bytes and decoded.
     uint8_t lastHeaderBytes[kHeaderLength] = {};
     FileHeader lastHeader;

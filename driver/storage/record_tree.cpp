@@ -269,9 +269,81 @@ CachedPage* FetchRoot(PwkFile& file) {
     return root;
 }
 
+// A record is usually found by its key and then read, changed or removed by
+// further operations that search for it again. An entry stays a node of its
+// leaf until an entry leaves that leaf (a removal, a split) or the leaf leaves
+// the cache, and every one of those detaches the leaf's cursors first: so a
+// found entry is remembered as a cursor would be, and DetachCursors forgets
+// it. While it is remembered, it is known without a descent.
+static TreeEntry* RememberFound(PwkFile& file, TreeEntry* found, CachedPage* leaf) {
+    if (found == nullptr) return nullptr;
+    PwkFile::FoundEntry& slot = file.found[file.nextFound];
+    file.nextFound = (file.nextFound + 1) % PwkFile::kFoundEntries;
+    slot.entry = found;
+    slot.page = leaf;
+    return found;
+}
+
+static void ForgetFoundOn(PwkFile& file, const CachedPage* page) {
+    for (PwkFile::FoundEntry& slot : file.found) {
+        if (slot.page == page) slot = {};
+    }
+    if (file.missLeaf == page) file.missLeaf = nullptr;
+}
+
+// A search that misses its key is often followed by the insert of that key
+// (a unique key is checked, then added). While no entry of any page has moved
+// since (the entry shape epoch is unchanged), every separator is as it was, so
+// the key still belongs in the leaf where the search ended.
+static void RememberMiss(PwkFile& file, CachedPage* leaf, const uint8_t* key, uint32_t keyLength) {
+    file.missLeaf = leaf;
+    file.missEpoch = entryShapeEpoch;
+    file.missKey.assign(key, key + keyLength);
+}
+
+// The leaf for an insert of the key when the last search missed that key and
+// nothing moved since, fetched again as a descent would fetch it; none
+// otherwise, or when the fetch let the leaf go.
+static CachedPage* LeafOfMiss(PwkFile& file, const TreeEntry* entry) {
+    CachedPage* leaf = file.missLeaf;
+    if (leaf == nullptr || file.missEpoch != entryShapeEpoch ||
+        CompareKeys(file.missKey.data(), static_cast<uint32_t>(file.missKey.size()), entry->Key(),
+                    entry->keyLength) != 0) {
+        return nullptr;
+    }
+    if (file.SyncHeader() != 0) RaiseInternalError(1013);
+    if (FetchPage(file, leaf->pageNumber) != leaf || file.missLeaf != leaf) return nullptr;
+    return leaf;
+}
+
+static PwkFile::FoundEntry* FoundSlotOf(PwkFile& file, const TreeEntry* entry) {
+    for (PwkFile::FoundEntry& slot : file.found) {
+        if (slot.page != nullptr && slot.entry == entry) return &slot;
+    }
+    return nullptr;
+}
+
+// The remembered entry with the key, its leaf fetched again as a descent would
+// fetch it (so that the leaf is the most recently used page, which the trim
+// rule keeps as it keeps a leaf a search just reached); none when no entry
+// with the key is remembered or the fetch let its leaf go.
+static TreeEntry* FoundWithKey(PwkFile& file, const uint8_t* key, uint32_t keyLength, CachedPage** leaf) {
+    for (PwkFile::FoundEntry& slot : file.found) {
+        if (slot.page == nullptr) continue;
+        TreeEntry* entry = slot.entry;
+        if (CompareKeys(entry->Key(), entry->keyLength, key, keyLength) != 0) continue;
+        CachedPage* page = slot.page;
+        if (FetchPage(file, page->pageNumber) != page || slot.page != page) return nullptr;
+        *leaf = page;
+        return entry;
+    }
+    return nullptr;
+}
+
 TreeEntry* FindExactWithPage(PwkFile& file, const uint8_t* key, uint32_t keyLength, CachedPage** leaf) {
     *leaf = nullptr;
     if (NoTreeToRead(file)) return nullptr;
+    if (TreeEntry* known = FoundWithKey(file, key, keyLength, leaf)) return known;
     CachedPage* page = FetchRoot(file);
     while (page->level > 0) {
         TreeEntry* separator = FloorSeparator(file, page, key, keyLength);
@@ -279,8 +351,11 @@ TreeEntry* FindExactWithPage(PwkFile& file, const uint8_t* key, uint32_t keyLeng
     }
     *leaf = page;
     TreeEntry* entry = Floor(page->entries, file.emptyNode, key, keyLength);
-    if (entry == nullptr || CompareKeys(entry->Key(), entry->keyLength, key, keyLength) != 0) return nullptr;
-    return entry;
+    if (entry == nullptr || CompareKeys(entry->Key(), entry->keyLength, key, keyLength) != 0) {
+        RememberMiss(file, page, key, keyLength);
+        return nullptr;
+    }
+    return RememberFound(file, entry, page);
 }
 
 TreeEntry* FindExact(PwkFile& file, const uint8_t* key, uint32_t keyLength) {
@@ -388,7 +463,15 @@ void CursorPark(TreeCursor& cursor, TreeEntry* entry, bool insert) {
 
 void CursorReset(TreeCursor& cursor) { CursorPark(cursor, nullptr, false); }
 
+void CursorPinAt(TreeCursor& cursor, CachedPage* leaf, TreeEntry* entry) {
+    Release(cursor);
+    if (leaf == nullptr) return;
+    Pin(cursor, leaf);
+    cursor.entry = entry;
+}
+
 void DetachCursors(CachedPage* page) {
+    ForgetFoundOn(*page->owner, page);
     for (TreeCursor* cursor = page->cursors; cursor != nullptr;) {
         TreeCursor* next = cursor->next;
         Detach(cursor);
@@ -426,10 +509,13 @@ void InsertEntry(PwkFile& file, TreeEntry* entry) {
 
 void InsertAtLevel(PwkFile& file, TreeEntry* entry, int level) {
     OwnedEntry owned(entry);
-    CachedPage* page = FetchRoot(file);
-    while (page->level > level) {
-        TreeEntry* separator = FloorSeparator(file, page, entry->Key(), entry->keyLength);
-        page = FetchChild(file, page->level, separator->childPage);
+    CachedPage* page = level == 0 ? LeafOfMiss(file, entry) : nullptr;
+    if (page == nullptr) {
+        page = FetchRoot(file);
+        while (page->level > level) {
+            TreeEntry* separator = FloorSeparator(file, page, entry->Key(), entry->keyLength);
+            page = FetchChild(file, page->level, separator->childPage);
+        }
     }
     // A separator for a level the tree does not have: the tree is damaged.
     if (page->level != level) RaiseInternalError(2421);
@@ -513,6 +599,23 @@ TreeEntry* AppendEntry(PwkFile& file, TreeAppender& appender, TreeEntry* entry) 
     return nullptr;
 }
 
+// Removes an entry that an exact search found, in its leaf, when that
+// is all the removal from the root would do: the entry is not its leaf's
+// first, so the leaf neither empties nor changes the first key that its
+// separator above repeats. False, and nothing changed, otherwise.
+static bool RemoveFromKnownLeaf(PwkFile& file, TreeEntry* entry) {
+    const PwkFile::FoundEntry* slot = FoundSlotOf(file, entry);
+    if (slot == nullptr) return false;
+    TreeEntry* empty = file.emptyNode;
+    if (Predecessor(entry, empty) == nullptr) return false;
+    CachedPage* page = slot->page;
+    EntryTreeRemove(&page->entries, entry, empty);
+    MarkDirty(page);
+    SubtractCost(page, entry, empty);
+    DetachCursors(page);
+    return true;
+}
+
 void DeleteEntry(PwkFile& file, TreeEntry* entry) {
     if (entry == nullptr) return;
     if (file.readMode) RaiseInternalError(1203);
@@ -521,7 +624,9 @@ void DeleteEntry(PwkFile& file, TreeEntry* entry) {
     FileChanges* changes = JournalOf(file);
     file.changed = true;
     if (changes != nullptr) changes->Reserve();
-    Journaled(changes, [&] { Removal(file, entry, FetchRoot(file), 0); });
+    Journaled(changes, [&] {
+        if (!RemoveFromKnownLeaf(file, entry)) Removal(file, entry, FetchRoot(file), 0);
+    });
     if (changes != nullptr) {
         changes->Record(FileChanges::kDeleted, entry);
     } else {
@@ -625,6 +730,7 @@ void CursorDeleteBack(TreeCursor& cursor) {
         }
         page->cursors = &cursor;
         cursor.next = nullptr;
+        ForgetFoundOn(file, page);
         MarkDirty(page);
     });
     if (changes != nullptr) {

@@ -97,7 +97,11 @@ TreeEntry* CursorCurrent(TreeCursor& cursor);
 // on by the cursor, or none) becomes the position.
 void CursorPark(TreeCursor& cursor, TreeEntry* entry, bool insert);
 void CursorReset(TreeCursor& cursor);
-// Unpins every cursor of the page, each keeping a key copy of its entry.
+// Drops the cursor's position and pins it to an entry that a search has just
+// found in `leaf` (or to none there).
+void CursorPinAt(TreeCursor& cursor, CachedPage* leaf, TreeEntry* entry);
+// Unpins every cursor of the page, each keeping a key copy of its entry, and
+// forgets the entries that exact searches found on it.
 void DetachCursors(CachedPage* page);
 // Before the value bytes of the cursor's entry change in place (with its
 // lengths unchanged): marks its page dirty, and keeps the entry as it was for

@@ -44,6 +44,18 @@ private:
     size_t size_ = 0;
 };
 
+// Asks the memory for both children of a node on a walk down, their links and
+// the first bytes of their keys (which often start on the next cache line),
+// before the comparison at the node decides between them: the next step's
+// cache misses then overlap this one's comparison instead of following it.
+// The empty node's children are itself; a prefetch never faults.
+inline void RequestChildren(const TreeEntry* t) {
+    __builtin_prefetch(t->left);
+    __builtin_prefetch(t->right);
+    __builtin_prefetch(t->left->Key() + 15);
+    __builtin_prefetch(t->right->Key() + 15);
+}
+
 // The rebalancing step at the node held in `slot`, run on the way back up from
 // an insert: a single rotation when the heavier side's outer grandchild is at
 // least as large as the lighter side, otherwise only a fix.
@@ -77,6 +89,7 @@ TreeEntry* Bound(TreeEntry* root, const TreeEntry* empty, const uint8_t* key, ui
                  Remember remember, bool thenRight) {
     TreeEntry* found = nullptr;
     for (TreeEntry* t = root; t != empty;) {
+        RequestChildren(t);
         bool keep = remember(CompareKeys(t->Key(), t->keyLength, key, keyLength));
         if (keep) found = t;
         t = keep == thenRight ? t->right : t->left;
@@ -203,6 +216,7 @@ void EntryTreeInsert(TreeEntry** slot, TreeEntry* x, TreeEntry* empty) {
     PathStack<TreeEntry**> path;
     while (*slot != empty) {
         TreeEntry* t = *slot;
+        RequestChildren(t);
         int c = CompareKeys(x, t);
         if (c == 0) RaiseInternalError(706);
         path.Push(slot);

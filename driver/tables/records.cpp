@@ -115,8 +115,9 @@ OwnedEntry StoredForm(const Drv_FCB* block, const uint8_t record[4], const uint8
 
 // The stored data record of R copied into image in the program's character
 // set; false when there is none.
-bool ReadStored(Drv_FCB* block, const uint8_t record[4], uint8_t* image, TreeEntry** stored) {
-    TreeEntry* data = FindDataRecord(*block->file, block->tableNumber, record);
+bool ReadStored(Drv_FCB* block, const uint8_t record[4], uint8_t* image, TreeEntry** stored,
+                CachedPage** leaf) {
+    TreeEntry* data = FindDataRecord(*block->file, block->tableNumber, record, leaf);
     *stored = data;
     if (data == nullptr) return false;
     if (data->ValueLength() != block->recordLength) RaiseInternalError(kBadDataRecord);
@@ -345,7 +346,12 @@ int32_t UpdateRecord(Drv_FCB* block) {
 
     int32_t result = 0;
     TreeEntry* stored = nullptr;
-    if (!ReadStored(block, record, block->scratchImage, &stored)) {
+    CachedPage* leaf = nullptr;
+    // The stored record stays where a cursor pinned to it is, through the key
+    // maintenance below, unless its page changes shape or leaves the cache.
+    TreeCursor storedAt;
+    CursorInit(storedAt, *block->file);
+    if (!ReadStored(block, record, block->scratchImage, &stored, &leaf)) {
         result = ERR_NO_RECORD;
     } else if ((block->openFlags & OPEN_WATCH_VALID) != 0 &&
                (std::memcmp(block->scratchImage, block->savedImage, length) != 0 ||
@@ -353,19 +359,19 @@ int32_t UpdateRecord(Drv_FCB* block) {
         result = ERR_CHANGED;
     } else {
         if (std::memcmp(block->recordBuffer, block->scratchImage, length) != 0) {
+            CursorPinAt(storedAt, leaf, stored);
             result =
                 MaintainKeys(block, block->recordBuffer, block->scratchImage, record, false, block->keyCount);
             if (result == 0) {
                 std::memcpy(block->savedImage, block->recordBuffer, length);
                 // The searches of the key maintenance may have evicted the
-                // stored record's page: it is found again. A stored form of
-                // the same length takes the old one's place.
+                // stored record's page: the cursor then finds it again. A
+                // stored form of the same length takes the old one's place.
                 PwkFile& file = *block->file;
                 OwnedEntry replacement = StoredForm(block, record, block->recordBuffer);
-                CachedPage* leaf = nullptr;
-                TreeEntry* current = FindDataRecord(file, block->tableNumber, record, &leaf);
-                if (current == nullptr ||
-                    !ReplaceValue(file, leaf, current, replacement->Value(), replacement->ValueLength())) {
+                TreeEntry* current = CursorCurrent(storedAt);
+                if (current == nullptr || !ReplaceValue(file, storedAt.page, current, replacement->Value(),
+                                                        replacement->ValueLength())) {
                     DeleteEntry(file, current);
                     InsertEntry(file, replacement.release());
                 }
@@ -390,9 +396,10 @@ int32_t DeleteRecord(Drv_FCB* block) {
     uint8_t record[4];
     std::memcpy(record, block->currentRecord, sizeof record);
     TreeEntry* stored = nullptr;
+    CachedPage* leaf = nullptr;
     // The saved image takes the stored record in the form its keys were
     // built from.
-    if (!ReadStored(block, record, block->savedImage, &stored)) {
+    if (!ReadStored(block, record, block->savedImage, &stored, &leaf)) {
         // A hold taken only for this delete does not outlive it.
         if (tookHold) DropCurrentHold(block);
         return ERR_NO_RECORD;

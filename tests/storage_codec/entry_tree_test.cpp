@@ -80,6 +80,46 @@ TEST(TreeEntryTest, KeysCompareAsUnsignedBytesShorterFirst) {
     FreeEntry(y);
 }
 
+// Every length up to three words and every place of the first difference,
+// both ways, against the byte-by-byte order: the word-wise comparison must
+// decide on the first differing byte wherever it lies in a word or in the
+// tail, and on the length when one key is a prefix of the other.
+TEST(TreeEntryTest, KeysCompareByTheirFirstDifferingByteAtEveryPosition) {
+    const auto expected = [](const Bytes& a, const Bytes& b) {
+        for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+            if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+        }
+        return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+    };
+    const auto sign = [](const Bytes& a, const Bytes& b) {
+        const int r =
+            CompareKeys(a.data(), static_cast<uint32_t>(a.size()), b.data(), static_cast<uint32_t>(b.size()));
+        return (r > 0) - (r < 0);
+    };
+    for (size_t length = 0; length <= 24; ++length) {
+        Bytes a(length);
+        for (size_t i = 0; i < length; ++i) a[i] = static_cast<uint8_t>(0x31 + i);
+        SCOPED_TRACE(length);
+        EXPECT_EQ(sign(a, a), 0);
+        for (size_t at = 0; at < length; ++at) {
+            // A larger byte at `at` and smaller bytes after it, so that a
+            // comparison that looks past the first difference gets it wrong.
+            Bytes b = a;
+            b[at] = static_cast<uint8_t>(a[at] + 0x80);
+            for (size_t j = at + 1; j < length; ++j) b[j] = 0;
+            EXPECT_EQ(sign(a, b), expected(a, b)) << at;
+            EXPECT_EQ(sign(b, a), expected(b, a)) << at;
+        }
+        // One key a prefix of the other, by a byte of each value.
+        for (uint8_t extra : {uint8_t{0x00}, uint8_t{0xFF}}) {
+            Bytes longer = a;
+            longer.push_back(extra);
+            EXPECT_EQ(sign(a, longer), -1);
+            EXPECT_EQ(sign(longer, a), 1);
+        }
+    }
+}
+
 Bytes NumberKey(uint32_t n) {
     Bytes k(4);
     StoreBE32(k.data(), n);

@@ -20,6 +20,15 @@ PWK_CHILD(CommitOther) {
     return static_cast<int>(file.EndOperation());
 }
 
+// args: file, key, value. Commits the entry with the value.
+PWK_CHILD(CommitKeyValue) {
+    pwk::PwkFile file;
+    if (file.Open(args[0].c_str(), kSharedMode, nullptr) != 0) return 1;
+    file.EnterWriteMode();
+    Put(file, B(args[1]), B(args[2]));
+    return static_cast<int>(file.EndOperation());
+}
+
 class TreeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -416,6 +425,123 @@ TEST_F(TreeTest, CursorsSurviveEvictionSplitsAndDeletion) {
     model[Numbered(4000)] = B("Back");
     Check();
     Commit();
+    Reopen();
+    Check();
+}
+
+// An entry that an exact search found is found again without a descent (its
+// leaf the only page fetched) while nothing took an entry out of its leaf.
+// Whatever did (a removal, a split, the leaf leaving the cache, another
+// process's commit), the search returns the entry in the leaf that holds it
+// now: a value changed through that leaf must reach the file.
+TEST_F(TreeTest, AFoundEntryIsKnownAgainUntilItsLeafChanges) {
+    for (int i = 0; i < 20000; ++i) PutBoth(Numbered(i), Bytes(30, 1));
+    Commit();
+    ASSERT_GE(Check().levels, 3);
+    const auto keyAfter = [](int i, const std::string& tail) {
+        Bytes key = Numbered(i);
+        key.insert(key.end(), tail.begin(), tail.end());
+        return key;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(int at)> change;
+        bool known;  // the entry is known again without a descent
+    };
+    const Case cases[] = {
+        {"nothing in between", [](int) {}, true},
+        {"an insert into its leaf", [&](int at) { PutBoth(keyAfter(at + 1, "a"), B("x")); }, true},
+        {"an insert into another leaf", [&](int at) { PutBoth(keyAfter(at + 5000, "a"), B("x")); }, true},
+        {"a neighbour removed from its leaf", [&](int at) { EraseBoth(Numbered(at + 1)); }, false},
+        {"its leaf split",
+         [&](int at) {
+             for (int i = 0; i < 120; ++i) PutBoth(keyAfter(at, std::to_string(100 + i)), Bytes(60, 2));
+         },
+         false},
+        {"its leaf left the cache", [&](int) { EXPECT_EQ(ReadAll(*file), model); }, false},
+        {"another process's commit changed it",
+         [&](int at) {
+             Commit();
+             const Bytes key = Numbered(at);
+             ASSERT_EQ(
+                 pwk::test::RunChild("CommitKeyValue", {name, std::string(key.begin(), key.end()), "theirs"}),
+                 0);
+             model[Numbered(at)] = B("theirs");
+             file->EnterWriteMode();
+         },
+         false},
+    };
+    int at = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        at += 2000;
+        const Bytes key = Numbered(at);
+        CachedPage* leaf = nullptr;
+        TreeEntry* first = pwk::FindExactWithPage(*file, key.data(), 7, &leaf);
+        ASSERT_NE(first, nullptr);
+        c.change(at);
+        const uint32_t clock = file->cache.useClock;
+        TreeEntry* again = pwk::FindExactWithPage(*file, key.data(), 7, &leaf);
+        ASSERT_NE(again, nullptr);
+        ASSERT_EQ(Bytes(again->Key(), again->Key() + again->keyLength), key);
+        EXPECT_EQ(Bytes(again->Value(), again->Value() + again->ValueLength()), model[key]);
+        EXPECT_EQ(pwk::Floor(leaf->entries, file->emptyNode, key.data(), 7), again);
+        if (c.known) {
+            EXPECT_EQ(again, first);
+            EXPECT_EQ(file->cache.useClock - clock, leaf->dirty ? 0u : 1u);
+        }
+        const Bytes mine(again->ValueLength(), 'm');
+        ASSERT_TRUE(pwk::ReplaceValue(*file, leaf, again, mine.data(), static_cast<uint32_t>(mine.size())));
+        model[key] = mine;
+        Commit();
+        file->EnterWriteMode();
+    }
+    Reopen();
+    Check();
+}
+
+// The insert of a key that a search has just missed goes into the leaf where
+// that search ended, fetching only that leaf; once any entry has moved, the
+// leaf has gone, or the key is another, the insert descends. Wherever the
+// entry went, the tree keeps every invariant and the model's contents.
+TEST_F(TreeTest, AnInsertAfterASearchThatMissedItsKeyGoesWhereTheSearchEnded) {
+    for (int i = 0; i < 40000; i += 2) PutBoth(Numbered(i), Bytes(30, 1));
+    Commit();
+    const int levels = Check().levels;
+    ASSERT_GE(levels, 3);
+    struct Case {
+        const char* what;
+        std::function<void(int at)> between;
+        int inserted;      // the key inserted, as an offset from the one searched
+        uint32_t fetches;  // the clean pages the insert fetches: 1 exactly, or at least this many
+    };
+    const uint32_t path = static_cast<uint32_t>(levels);
+    const Case cases[] = {
+        {"nothing in between", [](int) {}, 0, 1},
+        {"another key inserted", [](int) {}, 2, path},
+        {"an entry inserted elsewhere", [&](int at) { PutBoth(Numbered(at + 5001), B("x")); }, 0, 0},
+        {"the leaf left the cache", [&](int) { EXPECT_EQ(ReadAll(*file), model); }, 0, path},
+    };
+    int at = 1001;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        at += 2000;
+        ASSERT_EQ(Find(*file, Numbered(at)), nullptr);
+        c.between(at);
+        const Bytes key = Numbered(at + c.inserted);
+        const uint32_t clock = file->cache.useClock;
+        pwk::InsertEntry(*file, MakeEntry(key, B("new")));
+        model[key] = B("new");
+        const uint32_t fetched = file->cache.useClock - clock;
+        if (c.fetches == 1) {
+            EXPECT_EQ(fetched, 1u);
+        } else {
+            EXPECT_GE(fetched, c.fetches);
+        }
+        Check();
+        Commit();
+        file->EnterWriteMode();
+    }
     Reopen();
     Check();
 }
