@@ -547,7 +547,7 @@ void PrintCeilings(const Options& options, const MachineCosts& machine,
     const bool shared = (options.pinewickAccess & 0x30) == 0;
     std::printf(
         "\nMachine: a 4 KiB write in place and its fsync take %.3f ms (median of 200); locking a byte, "
-        "reading 512 bytes and unlocking take %.2f us (mean of 100,000).\n",
+        "copying the 512-byte header from a mapping and unlocking take %.2f us (mean of 100,000).\n",
         1e3 * machine.flushSeconds, 1e6 * machine.protocolSeconds);
     std::printf(
         "\n| workload | pinewick ops/s | floor: flushes | floor: operation locks%s | ceiling ops/s | "

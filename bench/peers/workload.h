@@ -188,7 +188,7 @@ IoCounts operator-(const IoCounts& after, const IoCounts& before);
 struct MachineCosts {
     bool measured = false;
     double flushSeconds = 0;     // a 4 KiB write in place and fsync, median of 200
-    double protocolSeconds = 0;  // lock a byte, read 512 bytes, unlock: mean of 100,000
+    double protocolSeconds = 0;  // lock a byte, copy 512 bytes from a mapping, unlock: mean of 100,000
 };
 MachineCosts MeasureMachine(const std::string& dir);
 
