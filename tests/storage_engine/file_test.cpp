@@ -413,7 +413,9 @@ TEST_F(FileTest, ReaderTestsTheCommitGateEveryFewOperations) {
     while (takeSlot() == 0) ASSERT_LE(++tries, pwk::kGateProbeInterval) << "the reader never tested the gate";
     EXPECT_EQ(takeSlot(), 33u) << "a reader that found the gate held tests it again";
     committer->osFile->UnlockRange(pwk::kCommitGate, 1);
-    ASSERT_EQ(takeSlot(), 0u) << "the gate is open again";
+    ASSERT_EQ(reader->Lock(0, PwkFile::kReaderSlotLock, false), 0u) << "the gate is open again";
+    EXPECT_NE(committer->Lock(0, PwkFile::kAllSlotsLock, false), 0u) << "the reader holds its slot";
+    reader->Unlock(0, PwkFile::kReaderSlotLock);
 
     // From a test that found the gate open, the reader takes its next slots
     // without a test, and finds the gate at the test after them.
