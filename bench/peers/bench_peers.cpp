@@ -82,6 +82,9 @@ struct Options {
     int reps = 3;
     int timeLimit = 1800;  // seconds per child
     uint32_t pinewickAccess = 0x42;
+    // Our store of decoded pages, in MiB per file and per process; 0 keeps the
+    // driver's defaults. The store rows of the random reads choose their own.
+    uint32_t pinewickStore = 0;
     std::string dir = ".";
     std::vector<System> systems{std::begin(kAllSystems), std::end(kAllSystems)};
     std::vector<Workload> workloads{std::begin(kAllWorkloads), std::end(kAllWorkloads)};
@@ -98,6 +101,7 @@ void Usage() {
                  "                   [--deletes N] [--reps N] [--time-limit SECONDS] [--dir DIR]\n"
                  "                   [--systems pinewick,sqlite,lmdb] [--workloads NAME,...]\n"
                  "                   [--pinewick-access MODE]   (default 0x42: read-write, shared)\n"
+                 "                   [--pinewick-store MB]      (default: the driver's, 16 per file)\n"
                  "workloads:");
     for (Workload workload : kAllWorkloads) std::fprintf(stderr, " %s", WorkloadName(workload));
     std::fprintf(stderr, "\n");
@@ -159,6 +163,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
             const unsigned long mode = std::strtoul(argv[++i], &end, 0);
             if (end == argv[i] || *end != 0 || mode > 0xFF) return false;
             options->pinewickAccess = static_cast<uint32_t>(mode);
+        } else if (arg == "--pinewick-store") {
+            if (!ParseCount(argv[++i], &options->pinewickStore)) return false;
         } else if (arg == "--dir") {
             options->dir = argv[++i];
         } else if (!ParseCount(argv[++i], &count)) {
@@ -200,8 +206,8 @@ int RunChild(const Options& options) {
     Outcome outcome;
     switch (options.childSystem) {
         case System::Pinewick:
-            outcome =
-                RunPinewick(options.childWorkload, options.sizes, options.childPath, options.pinewickAccess);
+            outcome = RunPinewick(options.childWorkload, options.sizes, options.childPath,
+                                  options.pinewickAccess, options.pinewickStore);
             break;
         case System::Sqlite:
             outcome = RunSqlite(options.childWorkload, options.sizes, options.childPath);
@@ -255,6 +261,18 @@ std::string SelfPath() {
     return error ? std::string("bench_peers") : self.string();
 }
 
+uint64_t FileSize(const std::string& path) {
+    std::error_code error;
+    const uintmax_t size = fs::file_size(path, error);
+    return error ? 0 : static_cast<uint64_t>(size);
+}
+
+// The store of decoded pages of our run of the workload on the file at path,
+// in MiB (0: the driver's defaults).
+uint32_t StoreFor(const Options& options, Workload workload, const std::string& path) {
+    return HoldsTableInStore(workload) ? StoreHoldingTable(FileSize(path)) : options.pinewickStore;
+}
+
 // Runs this program with --child and the arguments, collects its line and
 // its resource use.
 Run SpawnChild(const Options& options, System system, Workload workload, const std::string& path) {
@@ -268,6 +286,13 @@ Run SpawnChild(const Options& options, System system, Workload workload, const s
                                      std::to_string(options.timeLimit),
                                      "--pinewick-access",
                                      std::to_string(options.pinewickAccess)};
+    if (system == System::Pinewick) {
+        const uint32_t store = StoreFor(options, workload, path);
+        if (store != 0) {
+            args.push_back("--pinewick-store");
+            args.push_back(std::to_string(store));
+        }
+    }
     for (const std::string& arg : SizeArguments(options.sizes)) args.push_back(arg);
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -344,14 +369,9 @@ void RemoveStoreFiles(const std::string& path) {
     for (const char* suffix : {"", "-journal", "-lock"}) fs::remove(path + suffix, error);
 }
 
-uint64_t FileSize(const std::string& path) {
-    std::error_code error;
-    const uintmax_t size = fs::file_size(path, error);
-    return error ? 0 : static_cast<uint64_t>(size);
-}
-
 struct Cell {
     std::vector<Run> runs;
+    uint32_t storeMebibytes = 0;        // our store of decoded pages in the last run (0: the defaults)
     std::vector<uint64_t> loadedBytes;  // bulk load: the file size of each run
 };
 
@@ -448,6 +468,15 @@ std::string RowLabel(Workload workload, uint32_t access) {
     const std::string name = WorkloadName(workload);
     if (InOneTransaction(workload)) return name + " (one transaction)";
     if (AppendsThenBuilds(workload)) return name + " (one transaction, then one build)";
+    if (HoldsTableInStore(workload)) {
+        char form[32] = "deny-write";
+        if (!OpensDenyWrite(workload) && (access & 0x30) == 0) {
+            std::snprintf(form, sizeof form, "shared");
+        } else if (!OpensDenyWrite(workload)) {
+            std::snprintf(form, sizeof form, "open 0x%02X", access);
+        }
+        return name + " (" + form + ", store holds the table)";
+    }
     if (OpensDenyWrite(workload)) return name + " (deny-write)";
     for (Workload other : kAllWorkloads) {
         if (other == workload || CommonForm(other) != workload) continue;
@@ -518,7 +547,7 @@ void PrintCeilings(const Options& options, const MachineCosts& machine,
     const bool shared = (options.pinewickAccess & 0x30) == 0;
     std::printf(
         "\nMachine: a 4 KiB write in place and its fsync take %.3f ms (median of 200); locking a byte, "
-        "reading 512 bytes and unlocking take %.2f us (mean of 100,000).\n",
+        "copying the 512-byte header from a mapping and unlocking take %.2f us (mean of 100,000).\n",
         1e3 * machine.flushSeconds, 1e6 * machine.protocolSeconds);
     std::printf(
         "\n| workload | pinewick ops/s | floor: flushes | floor: operation locks%s | ceiling ops/s | "
@@ -546,6 +575,19 @@ void PrintCeilings(const Options& options, const MachineCosts& machine,
 void PrintTables(const Options& options, std::map<std::pair<Workload, System>, Cell>& cells) {
     std::printf("\nOur driver opened its file with access mode 0x%02X, in the deny-write rows with 0x%02X.\n",
                 options.pinewickAccess, DenyWriteAccess(options.pinewickAccess));
+    if (options.pinewickStore != 0) {
+        std::printf("Our store of decoded pages: %u MiB per file and per process.\n", options.pinewickStore);
+    } else {
+        std::printf(
+            "Our store of decoded pages: the driver's defaults (16 MiB per file, 64 MiB per process).\n");
+    }
+    for (Workload workload : options.workloads) {
+        const uint32_t store = cells[{workload, System::Pinewick}].storeMebibytes;
+        if (HoldsTableInStore(workload) && store != 0) {
+            std::printf("In %s it is %u MiB for the file and the process: four times the loaded file.\n",
+                        WorkloadName(workload), store);
+        }
+    }
     std::printf(
         "\nSizes: %u records loaded, %u adds with a commit each, %u random reads, %u updates, %u deletes; "
         "%d repetitions.\n\n",
@@ -691,6 +733,8 @@ int RunParent(const Options& options) {
                     run = SpawnChild(options, system, workload, target);
                 }
                 Cell& cell = cells[{workload, system}];
+                if (system == System::Pinewick)
+                    cell.storeMebibytes = StoreFor(options, workload, loadedPath(system));
                 if (CommonForm(workload) == Workload::BulkAdd) cell.loadedBytes.push_back(FileSize(path));
                 if (workload == Workload::BulkAdd) {
                     RemoveStoreFiles(loadedPath(system));

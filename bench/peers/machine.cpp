@@ -3,6 +3,7 @@
 // open. Measured on a scratch file in the benchmark's folder, so on the disk
 // the stores use.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -60,16 +62,26 @@ MachineCosts MeasureMachine(const std::string& dir) {
         costs.flushSeconds = flushes[flushes.size() / 2];
     }
 
-    // Lock a reader slot, read the 512-byte header, unlock: what every
-    // operation of a shared open does before and after its work.
+    // Lock a reader slot, take the 512-byte header, unlock: what every
+    // operation of a shared open must do before and after its work, and no
+    // more. The slot lock is exclusive, as a read-write open takes it; the
+    // header comes from a shared mapping of the file's first page, as our
+    // driver reads it on a local file (where a read call would add its own
+    // cost, which the protocol does not ask for).
+    void* view = ok ? mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    ok = view != MAP_FAILED;
     char header[512];
+    volatile char seen = 0;  // keeps the copies
     constexpr int kRounds = 100000;
     const double start = Now();
     for (int i = 0; i < kRounds && ok; ++i) {
-        ok = LockByte(fd, F_RDLCK) && pread(fd, header, sizeof header, 0) == sizeof header &&
-             LockByte(fd, F_UNLCK);
+        ok = LockByte(fd, F_WRLCK);
+        std::memcpy(header, view, sizeof header);
+        seen = static_cast<char>(seen ^ header[i % sizeof header]);
+        ok = ok && LockByte(fd, F_UNLCK);
     }
     if (ok) costs.protocolSeconds = (Now() - start) / kRounds;
+    if (view != MAP_FAILED) munmap(view, 4096);
     close(fd);
     costs.measured = ok;
     return costs;

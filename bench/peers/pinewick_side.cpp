@@ -5,7 +5,8 @@
 // when its own limits say so; inside a transaction (operations 22 and 8) it
 // commits once, at the end. The deny-write forms of the reading workloads open
 // the file so that others may only read it, so the driver takes no lock around
-// each operation.
+// each operation. The store forms of the random reads give the driver's store
+// of decoded pages a budget that holds the whole table.
 //
 // Flushes are the flush count of the platform's fault plan, which counts every
 // flush of every file without changing what the driver does.
@@ -238,7 +239,8 @@ void RewriteRecords(Table& table, const Sizes& sizes, bool update, const WriteGr
 
 }  // namespace
 
-Outcome RunPinewick(Workload workload, const Sizes& sizes, const std::string& path, uint32_t access) {
+Outcome RunPinewick(Workload workload, const Sizes& sizes, const std::string& path, uint32_t access,
+                    uint32_t storeMebibytes) {
     if (workload == Workload::Import) return ImportWithTool(sizes, path);
     Outcome outcome;
     pwk::os::FaultPlan::Reset();
@@ -246,6 +248,12 @@ Outcome RunPinewick(Workload workload, const Sizes& sizes, const std::string& pa
     {
         Table table(path, !NeedsLoadedTable(workload),
                     OpensDenyWrite(workload) ? DenyWriteAccess(access) : access);
+        if (storeMebibytes != 0) {
+            // The process budget first: the file's store never holds more than it.
+            const std::string size = std::to_string(storeMebibytes);
+            table.Command(("PROCESSSTORE=" + size).c_str());
+            table.Command(("PAGESTORE=" + size).c_str());
+        }
         const Workload common = CommonForm(workload);
         switch (common) {
             case Workload::AddCommitEach:

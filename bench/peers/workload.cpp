@@ -20,6 +20,8 @@ constexpr NamedWorkload kNames[] = {
     {Workload::AppendBuild, "append-build"},
     {Workload::ReadRandom, "read-random"},
     {Workload::ReadRandomDenyWrite, "read-random-dw"},
+    {Workload::ReadRandomStore, "read-random-store"},
+    {Workload::ReadRandomStoreDenyWrite, "read-random-store-dw"},
     {Workload::ScanIdForward, "scan-id-forward"},
     {Workload::ScanIdForwardDenyWrite, "scan-id-forward-dw"},
     {Workload::ScanIdBackward, "scan-id-backward"},
@@ -121,7 +123,21 @@ bool InOneTransaction(Workload workload) {
 bool AppendsThenBuilds(Workload workload) { return workload == Workload::AppendBuild; }
 
 bool OpensDenyWrite(Workload workload) {
-    return !InOneTransaction(workload) && !AppendsThenBuilds(workload) && CommonForm(workload) != workload;
+    return !InOneTransaction(workload) && !AppendsThenBuilds(workload) && CommonForm(workload) != workload &&
+           workload != Workload::ReadRandomStore;
+}
+
+bool HoldsTableInStore(Workload workload) {
+    return workload == Workload::ReadRandomStore || workload == Workload::ReadRandomStoreDenyWrite;
+}
+
+// Decoded, a page's entries with their records take a little over twice its
+// block (measured: random reads over the 1,000,000 records of a 94 MB file
+// with every page kept take the process to 212 MiB); four times leaves room
+// for tables whose blocks are fuller.
+uint32_t StoreHoldingTable(uint64_t fileBytes) {
+    constexpr uint64_t kMebibyte = uint64_t{1} << 20;
+    return static_cast<uint32_t>(std::max<uint64_t>(16, (4 * fileBytes + kMebibyte - 1) / kMebibyte));
 }
 
 uint32_t DenyWriteAccess(uint32_t access) { return (access & ~0x70u) | 0x20u; }
@@ -136,6 +152,8 @@ Workload CommonForm(Workload workload) {
         case Workload::DeleteRandomTransaction:
             return Workload::DeleteRandom;
         case Workload::ReadRandomDenyWrite:
+        case Workload::ReadRandomStore:
+        case Workload::ReadRandomStoreDenyWrite:
             return Workload::ReadRandom;
         case Workload::ScanIdForwardDenyWrite:
             return Workload::ScanIdForward;

@@ -23,6 +23,8 @@ enum class Workload {
     AppendBuild,         // add without key entries in one transaction, then build the keys
     ReadRandom,          // read by the unique key, random keys
     ReadRandomDenyWrite,
+    ReadRandomStore,  // the same with a store of decoded pages that holds the whole table
+    ReadRandomStoreDenyWrite,
     ScanIdForward,  // every record in unique-key order
     ScanIdForwardDenyWrite,
     ScanIdBackward,
@@ -45,6 +47,7 @@ inline constexpr Workload kAllWorkloads[] = {
     Workload::AddCommitEach,      Workload::BulkAdd,
     Workload::BulkAddTransaction, Workload::AppendBuild,
     Workload::ReadRandom,         Workload::ReadRandomDenyWrite,
+    Workload::ReadRandomStore,    Workload::ReadRandomStoreDenyWrite,
     Workload::ScanIdForward,      Workload::ScanIdForwardDenyWrite,
     Workload::ScanIdBackward,     Workload::ScanIdBackwardDenyWrite,
     Workload::ScanNameForward,    Workload::ScanNameForwardDenyWrite,
@@ -78,13 +81,21 @@ bool AppendsThenBuilds(Workload workload);
 // the file, so the driver takes no per-operation locks. The peers run both the
 // same way.
 bool OpensDenyWrite(Workload workload);
+// Random reads come in a third form on our driver: with the store of decoded
+// pages (the driver commands PROCESSSTORE and PAGESTORE) large enough to hold
+// the whole table (StoreHoldingTable), shared or deny-write; the default rows
+// keep the driver's default store. The peers run their reads as ever.
+bool HoldsTableInStore(Workload workload);
+// The store, in MiB, that holds every page of a table whose file has
+// `fileBytes` bytes: its pages take more room decoded than in the file.
+uint32_t StoreHoldingTable(uint64_t fileBytes);
 // The open mode of a deny-write form: `access` with its sharing bits saying
 // that others may only read.
 uint32_t DenyWriteAccess(uint32_t access);
 // The workload as the peers run it, which is also what it does on our driver:
 // the batched form of a transaction workload or of an append-then-build load,
-// the form in the given open of a deny-write workload, else the workload
-// itself.
+// the form in the given open and with the default store of a deny-write or
+// store workload, else the workload itself.
 Workload CommonForm(Workload workload);
 
 struct Sizes {
@@ -136,8 +147,11 @@ struct Outcome {
 // table) when NeedsLoadedTable, and does not exist otherwise.
 // `access` is the open's access mode: 0x42 read-write shared, 0x12 read-write
 // exclusive (no other opener, so no operation locks); the deny-write forms open
-// with DenyWriteAccess(access).
-Outcome RunPinewick(Workload workload, const Sizes& sizes, const std::string& path, uint32_t access);
+// with DenyWriteAccess(access). `storeMebibytes` is the budget of our store of
+// decoded pages, for the file and for the process alike (0: the driver's
+// defaults, nothing sent).
+Outcome RunPinewick(Workload workload, const Sizes& sizes, const std::string& path, uint32_t access,
+                    uint32_t storeMebibytes);
 Outcome RunSqlite(Workload workload, const Sizes& sizes, const std::string& path);
 Outcome RunLmdb(Workload workload, const Sizes& sizes, const std::string& path);
 
@@ -174,7 +188,7 @@ IoCounts operator-(const IoCounts& after, const IoCounts& before);
 struct MachineCosts {
     bool measured = false;
     double flushSeconds = 0;     // a 4 KiB write in place and fsync, median of 200
-    double protocolSeconds = 0;  // lock a byte, read 512 bytes, unlock: mean of 100,000
+    double protocolSeconds = 0;  // lock a byte, copy 512 bytes from a mapping, unlock: mean of 100,000
 };
 MachineCosts MeasureMachine(const std::string& dir);
 

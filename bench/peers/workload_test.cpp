@@ -83,12 +83,13 @@ TEST(WorkloadForms, EachSecondFormRunsItsCommonFormAnotherWay) {
                       int{AppendsThenBuilds(workload)},
                   1);
         // A workload is its own common form exactly when it is no second form.
-        EXPECT_EQ(common == workload,
-                  !InOneTransaction(workload) && !OpensDenyWrite(workload) && !AppendsThenBuilds(workload));
+        EXPECT_EQ(common == workload, !InOneTransaction(workload) && !OpensDenyWrite(workload) &&
+                                          !AppendsThenBuilds(workload) && !HoldsTableInStore(workload));
         EXPECT_EQ(NeedsLoadedTable(workload), NeedsLoadedTable(common));
         EXPECT_EQ(ChangesTable(workload), ChangesTable(common));
-        // Only reading work opens deny-write; only writing work commits in one transaction.
-        if (OpensDenyWrite(workload)) {
+        // Only reading work opens deny-write or chooses its store; only writing
+        // work commits in one transaction.
+        if (OpensDenyWrite(workload) || HoldsTableInStore(workload)) {
             EXPECT_TRUE(NeedsLoadedTable(workload));
             EXPECT_FALSE(ChangesTable(workload));
         }
@@ -105,6 +106,7 @@ TEST(WorkloadForms, WhatEachKindOfWorkNeedsAndChanges) {
          {Case{Workload::AddCommitEach, false, false}, Case{Workload::BulkAddTransaction, false, false},
           Case{Workload::AppendBuild, false, false}, Case{Workload::BuildKey, true, true},
           Case{Workload::Import, false, false}, Case{Workload::ReadRandomDenyWrite, true, false},
+          Case{Workload::ReadRandomStore, true, false}, Case{Workload::ReadRandomStoreDenyWrite, true, false},
           Case{Workload::ScanRecordOrder, true, false}, Case{Workload::UpdateName, true, true},
           Case{Workload::UpdateNameTransaction, true, true}, Case{Workload::DeleteRandom, true, true},
           Case{Workload::DeleteRandomTransaction, true, true}}) {
@@ -113,7 +115,8 @@ TEST(WorkloadForms, WhatEachKindOfWorkNeedsAndChanges) {
         EXPECT_EQ(ChangesTable(c.workload), c.changesTable);
     }
     Workload workload;
-    for (const char* name : {"", "read-random-", "Read-Random", "read-random-dw2", "bulk-add-txn "}) {
+    for (const char* name :
+         {"", "read-random-", "Read-Random", "read-random-dw2", "bulk-add-txn ", "read-random-dw-store"}) {
         EXPECT_FALSE(WorkloadFromName(name, &workload)) << '"' << name << '"';
     }
 }
@@ -161,6 +164,24 @@ TEST(WorkloadForms, DenyWriteKeepsTheAccessAndLetsOthersOnlyRead) {
     for (const Case& c : {Case{0x42, 0x22}, Case{0x40, 0x20}, Case{0x12, 0x22}, Case{0x00, 0x20},
                           Case{0x32, 0x22}, Case{0x142, 0x122}}) {
         EXPECT_EQ(DenyWriteAccess(c.access), c.denyWrite) << std::hex << c.access;
+    }
+}
+
+// The store forms keep the access of the default rows except where they are
+// deny-write, and ask for a store larger than the file, whole MiB, never
+// less than the driver's default.
+TEST(WorkloadForms, StoreFormsHoldTheTable) {
+    EXPECT_FALSE(OpensDenyWrite(Workload::ReadRandomStore));
+    EXPECT_TRUE(OpensDenyWrite(Workload::ReadRandomStoreDenyWrite));
+    EXPECT_FALSE(HoldsTableInStore(Workload::ReadRandom));
+    EXPECT_FALSE(HoldsTableInStore(Workload::ReadRandomDenyWrite));
+    struct Case {
+        uint64_t fileBytes;
+        uint32_t mebibytes;
+    };
+    for (const Case& c : {Case{0, 16}, Case{1 << 20, 16}, Case{4 << 20, 16}, Case{(4 << 20) + 1, 17},
+                          Case{93925888, 359}, Case{uint64_t{1} << 30, 4096}}) {
+        EXPECT_EQ(StoreHoldingTable(c.fileBytes), c.mebibytes) << c.fileBytes;
     }
 }
 

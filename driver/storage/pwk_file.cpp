@@ -396,16 +396,18 @@ void LockRangeOf(uint64_t n, int kind, uint32_t readerSlot, uint64_t* offset, ui
 
 }  // namespace
 
-// One try, without waiting. A reader first passes the commit gate: while a
-// committer waits for the slots (or holds them) the gate is locked, and the
-// reader takes no slot.
+// One try, without waiting. A reader first passes the commit gate when it is
+// its turn to test it (pwk_file.h): while a committer waits for the slots (or
+// holds them) the gate is locked, and the reader takes no slot and tests again
+// at its next try.
 uint32_t PwkFile::TryLock(uint64_t n, int kind) {
     uint64_t offset = 0;
     uint64_t length = 0;
     LockRangeOf(n, kind, osFile->readerSlot, &offset, &length);
     const bool readerSlot = n == 0 && kind == kReaderSlotLock;
-    if (readerSlot) {
+    if (readerSlot && locksUntilGateProbe_-- == 0) {
         const uint32_t gate = osFile->ProbeSharedRange(kCommitGate, 1);
+        locksUntilGateProbe_ = gate == 0 ? kGateProbeInterval - 1 : 0;
         if (gate != 0) return gate;
     }
     const uint32_t error = osFile->LockRange(offset, length);

@@ -52,9 +52,15 @@
 // stream of readers, each holding some slot at almost every moment, would
 // otherwise keep the commit from ever finding all slots free. The committer
 // takes the gate (exclusive, waiting) before it waits for the slots and keeps
-// it until it releases them; our readers test it before they try a slot (as a
-// shared lock would, without taking one) and back off while a committer has
-// it. The gate is no hold lock (hold numbers start at 1), so other
+// it until it releases them; our readers test it (as a shared lock would,
+// without taking one) before they try a slot in every kGateProbeInterval-th
+// operation, and in every try after a test found it held, and back off while
+// a committer has it. Priority needs no more: a reader that keeps the slots
+// busy meets its next test within that many operations, and every reader then
+// waits, holding no slot, until the commit is done; a reader that tests
+// seldom leaves the slots free between its operations anyway. So an operation
+// makes two lock calls (its slot and its unlock) and a test only now and
+// then. The gate is no hold lock (hold numbers start at 1), so other
 // implementations of the format never touch it: their readers ignore it and
 // simply compete as before, their writers never meet it. Lock order: the
 // writer byte, then the gate, then the slots. No deadlock comes of it: a reader tests the gate only while
@@ -91,6 +97,8 @@ constexpr uint64_t kLockBase = 0x80000000u;
 constexpr uint32_t kReaderSlots = 1023;
 constexpr uint64_t kWriterByte = kLockBase + kReaderSlots;
 constexpr uint64_t kCommitGate = kLockBase + 1024;
+// Reader-slot locks per test of the commit gate (above).
+constexpr uint32_t kGateProbeInterval = 16;
 // Data, shadow areas and header copies stay below the lock area.
 constexpr uint64_t kDataLimit = kLockBase;
 // The number counter has issued its last number: an ordinary error, not
@@ -267,6 +275,8 @@ private:
     // locked, nothing cached.
     void ForgetFailedOpen();
     uint32_t TryLock(uint64_t n, int kind);
+    // Reader-slot locks to go until the next one tests the commit gate.
+    uint32_t locksUntilGateProbe_ = 0;
 };
 
 }  // namespace pwk

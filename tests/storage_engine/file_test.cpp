@@ -395,6 +395,40 @@ TEST_F(FileTest, LocksBetweenTwoHandles) {
     EXPECT_EQ(InternalErrorOf([&] { a->Unlock(3, PwkFile::kAllSlotsLock); }), 2352);
 }
 
+// A committer that waits at the commit gate holds back a reader within a
+// bounded number of its operations, although the reader does not test the gate
+// at every one; while the gate is held, every try tests it again.
+TEST_F(FileTest, ReaderTestsTheCommitGateEveryFewOperations) {
+    auto reader = OpenFile(name);
+    auto committer = OpenFile(name);
+    reader->EndOperation();
+    committer->EndOperation();
+    const auto takeSlot = [&] {
+        const uint32_t error = reader->Lock(0, PwkFile::kReaderSlotLock, false);
+        if (error == 0) reader->Unlock(0, PwkFile::kReaderSlotLock);
+        return error;
+    };
+    ASSERT_EQ(committer->osFile->LockRange(pwk::kCommitGate, 1), 0u);
+    uint32_t tries = 1;
+    while (takeSlot() == 0) ASSERT_LE(++tries, pwk::kGateProbeInterval) << "the reader never tested the gate";
+    EXPECT_EQ(takeSlot(), 33u) << "a reader that found the gate held tests it again";
+    committer->osFile->UnlockRange(pwk::kCommitGate, 1);
+    ASSERT_EQ(reader->Lock(0, PwkFile::kReaderSlotLock, false), 0u) << "the gate is open again";
+    EXPECT_NE(committer->Lock(0, PwkFile::kAllSlotsLock, false), 0u) << "the reader holds its slot";
+    reader->Unlock(0, PwkFile::kReaderSlotLock);
+
+    // From a test that found the gate open, the reader takes its next slots
+    // without a test, and finds the gate at the test after them.
+    ASSERT_EQ(committer->osFile->LockRange(pwk::kCommitGate, 1), 0u);
+    uint32_t untested = 0;
+    while (takeSlot() == 0) ASSERT_LE(++untested, pwk::kGateProbeInterval);
+    EXPECT_GT(untested, 0u) << "a reader tests the gate only now and then";
+    EXPECT_EQ(untested, pwk::kGateProbeInterval - 1);
+    committer->osFile->UnlockRange(pwk::kCommitGate, 1);
+    EXPECT_EQ(committer->Lock(0, PwkFile::kAllSlotsLock, false), 0u) << "no reader holds a slot";
+    committer->Unlock(0, PwkFile::kAllSlotsLock);
+}
+
 TEST_F(FileTest, SharedFileReloadsAfterAnotherCommit) {
     auto writer = OpenFile(name);
     auto reader = OpenFile(name);
