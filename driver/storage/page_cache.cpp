@@ -23,12 +23,8 @@ namespace {
 // Multiplicative hashing: the top bits of the number times 2^32 / phi. Doubling
 // the table splits chain i into chains 2i and 2i + 1, halving it merges them
 // back, so a resize walks each chain once and keeps its order.
-uint32_t HashIndex(int32_t pageNumber, uint32_t indexShift) {
-    return (static_cast<uint32_t>(pageNumber) * 0x9E3779B9u) >> indexShift;
-}
-
 uint32_t ChainIndex(const PageTable& table, int32_t pageNumber) {
-    return HashIndex(pageNumber, table.indexShift);
+    return (static_cast<uint32_t>(pageNumber) * 0x9E3779B9u) >> table.indexShift;
 }
 
 // Rebuilds the chains for 2^(32 - indexShift) chains, each chain appended in
@@ -124,9 +120,10 @@ size_t processBudget = kDefaultProcessStoreBudget;
 
 // What a general-purpose allocator adds to each allocation (its header and
 // rounding), about; and what a record of the store costs beside its page
-// (the record and its share of the chain heads, at most two per record).
+// (the map's node with its links, and its bucket).
 constexpr size_t kAllocationOverhead = 16;
-constexpr size_t kRetainedRecordBytes = sizeof(RetainedPage) + 2 * sizeof(void*) + kAllocationOverhead;
+constexpr size_t kRetainedRecordBytes =
+    sizeof(std::pair<const int32_t, RetainedPage>) + 2 * sizeof(void*) + kAllocationOverhead;
 
 void LinkNewest(RetainedPages& retained, RetainedPage* page) {
     page->older = retained.newest;
@@ -151,7 +148,7 @@ void FreeRetained(PwkFile& file, RetainedPage* page) {
     RetainedPages& retained = file.cache.retained;
     Unlink(retained, page);
     FreePageEntries(page->entries, file.emptyNode, page->pristineBlock);
-    retained.pages.Remove(page);
+    retained.pages.erase(page->pageNumber);
 }
 
 // Evicts the least recently retained pages while the file is over its budget,
@@ -177,14 +174,12 @@ void Retain(PwkFile& file, CachedPage* page) {
         RetainedBytes(page->entries, file.emptyNode, page->pristineBlock, page->sizeEstimate) +
         kRetainedRecordBytes;
     if (bytes > retained.budget || bytes > processBudget) return;
-    if (RetainedPage* existing = retained.pages.Find(page->pageNumber)) FreeRetained(file, existing);
-    RetainedPage* kept = retained.pages.Add(page->pageNumber);
-    kept->entries = page->entries;
-    kept->pristineBlock = page->pristineBlock;
-    kept->level = page->level;
-    kept->sizeEstimate = page->sizeEstimate;
-    kept->bytes = bytes;
-    LinkNewest(retained, kept);
+    auto existing = retained.pages.find(page->pageNumber);
+    if (existing != retained.pages.end()) FreeRetained(file, &existing->second);
+    RetainedPage& kept = retained.pages[page->pageNumber];
+    kept = RetainedPage{page->entries, page->pristineBlock, page->pageNumber,
+                        page->level,   page->sizeEstimate,  bytes};
+    LinkNewest(retained, &kept);
     retained.bytes += bytes;
     processRetained += bytes;
     page->entries = nullptr;
@@ -196,14 +191,15 @@ void Retain(PwkFile& file, CachedPage* page) {
 bool TakeRetained(PwkFile& file, CachedPage* page) {
     RetainedPages& retained = file.cache.retained;
     if (retained.pages.empty()) return false;
-    RetainedPage* kept = retained.pages.Find(page->pageNumber);
-    if (kept == nullptr) return false;
-    page->entries = kept->entries;
-    page->pristineBlock = kept->pristineBlock;
-    page->level = kept->level;
-    page->sizeEstimate = kept->sizeEstimate;
-    Unlink(retained, kept);
-    retained.pages.Remove(kept);
+    auto at = retained.pages.find(page->pageNumber);
+    if (at == retained.pages.end()) return false;
+    RetainedPage& kept = at->second;
+    page->entries = kept.entries;
+    page->pristineBlock = kept.pristineBlock;
+    page->level = kept.level;
+    page->sizeEstimate = kept.sizeEstimate;
+    Unlink(retained, &kept);
+    retained.pages.erase(at);
     return true;
 }
 
@@ -269,75 +265,6 @@ void CreateRootLeaf(PwkFile& file, CachedPage* page) {
 }
 
 }  // namespace
-
-RetainedTable::RetainedTable() : chains_(kMinimumPageChains), indexShift_(32 - kMinimumPageChainBits) {}
-
-RetainedTable::~RetainedTable() { Clear(); }
-
-uint32_t RetainedTable::ChainOf(int32_t pageNumber) const { return HashIndex(pageNumber, indexShift_); }
-
-RetainedPage* RetainedTable::Find(int32_t pageNumber) const {
-    for (RetainedPage* page = chains_[ChainOf(pageNumber)]; page != nullptr; page = page->chainNext) {
-        if (page->pageNumber == pageNumber) return page;
-    }
-    return nullptr;
-}
-
-RetainedPage* RetainedTable::Add(int32_t pageNumber) {
-    RetainedPage* page = new RetainedPage;
-    page->pageNumber = pageNumber;
-    RetainedPage*& head = chains_[ChainOf(pageNumber)];
-    page->chainNext = head;
-    head = page;
-    if (++count_ > chains_.size()) Rehash(indexShift_ - 1);
-    return page;
-}
-
-void RetainedTable::Remove(RetainedPage* page) {
-    for (RetainedPage** link = &chains_[ChainOf(page->pageNumber)]; *link != nullptr;
-         link = &(*link)->chainNext) {
-        if (*link != page) continue;
-        *link = page->chainNext;
-        delete page;
-        --count_;
-        if (chains_.size() > kMinimumPageChains && count_ < chains_.size() / 4) Rehash(indexShift_ + 1);
-        return;
-    }
-}
-
-void RetainedTable::Clear() {
-    for (RetainedPage*& head : chains_) {
-        while (head != nullptr) {
-            RetainedPage* next = head->chainNext;
-            delete head;
-            head = next;
-        }
-    }
-    count_ = 0;
-    if (chains_.size() > kMinimumPageChains) Rehash(32 - kMinimumPageChainBits);
-}
-
-// Like the page table's, a resize only keeps chains short: without memory for
-// it the table stays as it is, so that neither adding nor removing fails for it.
-void RetainedTable::Rehash(uint32_t indexShift) {
-    std::vector<RetainedPage*> chains;
-    try {
-        chains.resize(size_t{1} << (32 - indexShift), nullptr);
-    } catch (const std::bad_alloc&) {
-        return;
-    }
-    chains.swap(chains_);
-    indexShift_ = indexShift;
-    for (RetainedPage* page : chains) {
-        while (page != nullptr) {
-            RetainedPage* next = page->chainNext;
-            RetainedPage*& head = chains_[ChainOf(page->pageNumber)];
-            page->chainNext = head;
-            head = page;
-            page = next;
-        }
-    }
-}
 
 CachedPage* FindCachedPage(const PwkFile& file, int32_t pageNumber) {
     const PageTable& table = file.cache.table;
@@ -453,9 +380,9 @@ void DiscardAllAfterOwnCommit(PwkFile& file) {
 
 void ForgetRetained(PwkFile& file) {
     RetainedPages& retained = file.cache.retained;
-    for (RetainedPage* page = retained.oldest; page != nullptr; page = page->newer)
-        FreePageEntries(page->entries, file.emptyNode, page->pristineBlock);
-    retained.pages.Clear();
+    for (auto& [number, page] : retained.pages)
+        FreePageEntries(page.entries, file.emptyNode, page.pristineBlock);
+    retained.pages.clear();
     retained.oldest = nullptr;
     retained.newest = nullptr;
     processRetained -= retained.bytes;

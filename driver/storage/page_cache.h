@@ -97,41 +97,6 @@ struct RetainedPage {
     size_t bytes = 0;  // memory held: the entries with their allocations, and this record
     RetainedPage* older = nullptr;
     RetainedPage* newer = nullptr;
-    RetainedPage* chainNext = nullptr;  // RetainedTable
-};
-
-// The store's records by page number: singly linked chains (through
-// chainNext) hashed as the page table's are, their number a power of two that
-// doubles when the records outnumber the chains and halves when they fall
-// below a quarter of them. A lookup reads one chain head and about one record,
-// where a general map reads a bucket, a node before the one it wants and that
-// node. A table owns its records; every number is in it once at the most.
-class RetainedTable {
-public:
-    RetainedTable();
-    ~RetainedTable();
-    RetainedTable(const RetainedTable&) = delete;
-    RetainedTable& operator=(const RetainedTable&) = delete;
-
-    RetainedPage* Find(int32_t pageNumber) const;
-    // A new record, its fields at their defaults but the number, for a number
-    // that the table does not hold.
-    RetainedPage* Add(int32_t pageNumber);
-    // Removes the record and frees it.
-    void Remove(RetainedPage* page);
-    // Frees every record.
-    void Clear();
-    size_t size() const { return count_; }
-    bool empty() const { return count_ == 0; }
-    size_t count(int32_t pageNumber) const { return Find(pageNumber) != nullptr ? 1 : 0; }
-
-private:
-    uint32_t ChainOf(int32_t pageNumber) const;
-    void Rehash(uint32_t indexShift);
-
-    std::vector<RetainedPage*> chains_;
-    uint32_t indexShift_;
-    size_t count_ = 0;
 };
 
 // The budgets of the store, in bytes of memory actually held (see
@@ -143,7 +108,8 @@ constexpr size_t kDefaultStoreBudget = size_t{16} << 20;
 constexpr size_t kDefaultProcessStoreBudget = size_t{64} << 20;
 
 struct RetainedPages {
-    RetainedTable pages;
+    // The records live in the map's nodes, which never move while in it.
+    std::unordered_map<int32_t, RetainedPage> pages;
     RetainedPage* oldest = nullptr;
     RetainedPage* newest = nullptr;
     size_t bytes = 0;

@@ -49,38 +49,6 @@ std::vector<int32_t> RecencyOrder(const pwk::PwkFile& file) {
     return order;
 }
 
-// The table of the store's records finds every number it holds and none
-// other, through growing far past its first chains and shrinking back.
-TEST(RetainedTable, FindsWhatItHoldsThroughGrowingAndShrinking) {
-    pwk::RetainedTable table;
-    constexpr int32_t kPages = 5000;
-    // Numbers far apart as well as neighbours, as a file's pages are.
-    const auto number = [](int32_t i) { return i % 2 == 0 ? i : i * 977 + 0x100000; };
-    for (int32_t i = 0; i < kPages; ++i) {
-        ASSERT_EQ(table.Find(number(i)), nullptr);
-        RetainedPage* page = table.Add(number(i));
-        ASSERT_EQ(page->pageNumber, number(i));
-        page->bytes = static_cast<size_t>(i);
-    }
-    EXPECT_EQ(table.size(), static_cast<size_t>(kPages));
-    for (int32_t i = 0; i < kPages; ++i) {
-        const RetainedPage* page = table.Find(number(i));
-        ASSERT_NE(page, nullptr) << number(i);
-        EXPECT_EQ(page->bytes, static_cast<size_t>(i));
-    }
-    EXPECT_EQ(table.Find(1), nullptr);
-    EXPECT_EQ(table.Find(-2), nullptr);
-    // All but every hundredth go, which shrinks the chains again.
-    for (int32_t i = 0; i < kPages; ++i) {
-        if (i % 100 != 0) table.Remove(table.Find(number(i)));
-    }
-    EXPECT_EQ(table.size(), static_cast<size_t>(kPages / 100));
-    for (int32_t i = 0; i < kPages; ++i) EXPECT_EQ(table.count(number(i)), i % 100 == 0 ? 1u : 0u) << i;
-    table.Clear();
-    EXPECT_TRUE(table.empty());
-    EXPECT_EQ(table.Find(0), nullptr);
-}
-
 class PageStoreTest : public ::testing::Test {
 protected:
     void TearDown() override { pwk::SetProcessStoreBudget(pwk::kDefaultProcessStoreBudget); }
@@ -133,8 +101,8 @@ TEST_F(PageStoreTest, BudgetCountsTheMemoryThatTheDecodedEntriesHold) {
     const RetainedPages& retained = reader->cache.retained;
     ASSERT_GT(retained.pages.size(), 10u) << "the walk left pages in the store";
     size_t held = 0;
-    for (const RetainedPage* page = retained.oldest; page != nullptr; page = page->newer)
-        held += EntryBytesAtLeast(page->entries, reader->emptyNode);
+    for (const auto& [number, page] : retained.pages)
+        held += EntryBytesAtLeast(page.entries, reader->emptyNode);
     RecencyOrder(*reader);
     EXPECT_LE(retained.bytes, kBudget);
     EXPECT_LE(held, kBudget) << "the entries held exceed the budget";
@@ -159,9 +127,9 @@ TEST_F(PageStoreTest, PagesACommitWroteHomeAreCountedByABound) {
     ASSERT_GT(retained.pages.size(), 10u) << "the commit left its pages retained";
     size_t separate = 0;
     size_t held = 0;
-    for (const RetainedPage* page = retained.oldest; page != nullptr; page = page->newer) {
-        if (page->pristineBlock == nullptr) ++separate;
-        held += EntryBytesAtLeast(page->entries, writer->emptyNode);
+    for (const auto& [number, page] : retained.pages) {
+        if (page.pristineBlock == nullptr) ++separate;
+        held += EntryBytesAtLeast(page.entries, writer->emptyNode);
     }
     EXPECT_GT(separate, 10u);
     RecencyOrder(*writer);  // no page counted below what its entries hold
@@ -193,7 +161,7 @@ TEST_F(PageStoreTest, EvictsTheLeastRecentlyRetainedAndAFetchTakesAPageBack) {
     const RetainedPages& retained = reader->cache.retained;
     size_t newestFive = 0;
     for (size_t i = expected.size() - 5; i < expected.size(); ++i)
-        newestFive += retained.pages.Find(expected[i])->bytes;
+        newestFive += retained.pages.at(expected[i]).bytes;
     pwk::SetStoreBudget(*reader, newestFive);
     EXPECT_EQ(RecencyOrder(*reader), std::vector<int32_t>(expected.end() - 5, expected.end()));
     EXPECT_LE(retained.bytes, newestFive);
