@@ -83,6 +83,15 @@ void SubtractCost(CachedPage* page, const TreeEntry* entry, TreeEntry* empty) {
     }
 }
 
+// Takes the entry out of the page's own entries; the page's cursors let go,
+// as the entry's neighbours have changed.
+void RemoveFromPage(CachedPage* page, TreeEntry* entry, TreeEntry* empty) {
+    EntryTreeRemove(&page->entries, entry, empty);
+    MarkDirty(page);
+    SubtractCost(page, entry, empty);
+    DetachCursors(page);
+}
+
 TreeEntry* HigherInSubtree(PwkFile& file, CachedPage* page, const uint8_t* k, uint32_t length,
                            CachedPage** leaf) {
     if (page->level == 0) {
@@ -181,10 +190,7 @@ CachedPage* DescendToLevel(PwkFile& file, const uint8_t* key, uint32_t keyLength
 CachedPage* Removal(PwkFile& file, TreeEntry* x, CachedPage* page, int level) {
     TreeEntry* empty = file.emptyNode;
     if (page->level <= level) {
-        EntryTreeRemove(&page->entries, x, empty);
-        MarkDirty(page);
-        SubtractCost(page, x, empty);
-        DetachCursors(page);
+        RemoveFromPage(page, x, empty);
         return page;
     }
     int pageLevel = page->level;
@@ -223,10 +229,12 @@ CachedPage* Removal(PwkFile& file, TreeEntry* x, CachedPage* page, int level) {
 
 }  // namespace
 
-bool NeedsSplit(const CachedPage* page) {
-    return page->sizeEstimate > kSplitAlways ||
-           (page->sizeEstimate > kSplitCrowded && page->entries->subtreeSize > kCrowdedEntries);
+// The split rule for a page of the given size estimate and entry count.
+static bool TooFull(uint32_t sizeEstimate, uint32_t entries) {
+    return sizeEstimate > kSplitAlways || (sizeEstimate > kSplitCrowded && entries > kCrowdedEntries);
 }
+
+bool NeedsSplit(const CachedPage* page) { return TooFull(page->sizeEstimate, page->entries->subtreeSize); }
 
 TreeCursor::~TreeCursor() { Release(*this); }
 
@@ -575,8 +583,7 @@ TreeEntry* AppendEntry(PwkFile& file, TreeAppender& appender, TreeEntry* entry) 
     file.changed = true;
     const uint32_t cost = EntryCost(entry, 0);
     const uint32_t estimate = leaf->sizeEstimate + cost;
-    const bool full = estimate > kSplitAlways ||
-                      (estimate > kSplitCrowded && leaf->entries->subtreeSize + 1 > kCrowdedEntries);
+    const bool full = TooFull(estimate, leaf->entries->subtreeSize + 1);
     const TreeEntry* lastOfLeaf = Last(leaf->entries, empty);
     if (full && leaf->pageNumber != file.header.rootPage && lastOfLeaf != nullptr &&
         CompareKeys(entry, lastOfLeaf) > 0) {
@@ -608,11 +615,7 @@ static bool RemoveFromKnownLeaf(PwkFile& file, TreeEntry* entry) {
     if (slot == nullptr) return false;
     TreeEntry* empty = file.emptyNode;
     if (Predecessor(entry, empty) == nullptr) return false;
-    CachedPage* page = slot->page;
-    EntryTreeRemove(&page->entries, entry, empty);
-    MarkDirty(page);
-    SubtractCost(page, entry, empty);
-    DetachCursors(page);
+    RemoveFromPage(slot->page, entry, empty);
     return true;
 }
 
